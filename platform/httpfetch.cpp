@@ -1,0 +1,401 @@
+#include "platform/httpfetch.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <cerrno>
+#include <chrono>
+#include <curl/curl.h>
+#include <limits>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough not to spin, short enough that clicks during a fetch feel
+// immediate and a cancel ends it at once.
+constexpr int passWaitMs = 20;
+constexpr long maxRedirects = 5;
+
+bool curlReady()
+{
+    // curl_global_init must run once before any other libcurl call and must
+    // not race with itself; a function-local static gives both.
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+QString seconds(int ms)
+{
+    return QString::number(ms / 1000.0) + QStringLiteral(" s");
+}
+
+bool isSchemeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// The server probe is asked for by host and path alone; it must still go out
+// as plain HTTP like every other lookup, not be guessed at by the library.
+QByteArray withScheme(const QByteArray& url)
+{
+    const bool startsAlpha =
+        !url.isEmpty() && ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
+    if (startsAlpha) {
+        qsizetype i = 1;
+        while (i < url.size() && isSchemeChar(url[i]))
+            ++i;
+        if (url.mid(i, 3) == "://")
+            return url;
+    }
+    return QByteArrayLiteral("http://") + url;
+}
+
+// The URL never appears in these texts: it may carry a user name and password.
+QString curlFailureText(CURLcode code, long osErrno)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        if (osErrno == ECONNREFUSED)
+            return QStringLiteral("connection refused");
+        if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH)
+            return QStringLiteral("server unreachable");
+        return QStringLiteral("could not connect to the server");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("unknown server name");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QStringLiteral("unknown proxy name");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return QStringLiteral("not an http or https address");
+    case CURLE_URL_MALFORMAT:
+        return QStringLiteral("malformed address");
+    case CURLE_TOO_MANY_REDIRECTS:
+        return QStringLiteral("too many redirects");
+    case CURLE_GOT_NOTHING:
+        return QStringLiteral("connection closed without an answer");
+    case CURLE_PARTIAL_FILE:
+        return QStringLiteral("answer cut short");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return QStringLiteral("connection broken");
+    case CURLE_WEIRD_SERVER_REPLY:
+        return QStringLiteral("not an HTTP answer");
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return QStringLiteral("server certificate not trusted");
+    case CURLE_SSL_CONNECT_ERROR:
+        return QStringLiteral("secure connection failed");
+    default:
+        return QString::fromLatin1(curl_easy_strerror(code));
+    }
+}
+
+} // namespace
+
+FetchLimits fetchLimitsFromSettings()
+{
+    FetchLimits limits;
+    const QSettings ini(QStringLiteral("settings.ini"), QSettings::IniFormat);
+    const auto positive = [&ini](const char* key, qint64 fallback, qint64 max) {
+        bool ok = false;
+        const qint64 value = ini.value(QLatin1String(key)).toLongLong(&ok);
+        if (!ok || value <= 0)
+            return fallback;
+        return std::min(value, max);
+    };
+    constexpr qint64 intMax = std::numeric_limits<int>::max();
+    limits.timeoutMs = int(positive("FetchTimeoutMs", limits.timeoutMs, intMax));
+    limits.stallMs = int(positive("FetchStallMs", limits.stallMs, intMax));
+    limits.maxBodyBytes =
+        positive("FetchMaxBytes", limits.maxBodyBytes, std::numeric_limits<qint64>::max());
+    return limits;
+}
+
+struct HttpClient::Private
+{
+    FetchLimits limits;
+    std::function<void()> yield;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    bool busy = false;
+
+    // State of the fetch in progress, touched by libcurl's callbacks.
+    FetchLimits active;
+    QByteArray body;
+    bool overflow = false;
+    bool serverError = false;
+    bool connected = false; // a request went out on an open connection
+    bool answered = false;  // a byte of the answer to that request came back
+    Clock::time_point lastActivity;
+
+    void begin(const FetchLimits& fetchLimits)
+    {
+        active = fetchLimits;
+        body = QByteArray();
+        overflow = false;
+        serverError = false;
+        connected = false;
+        answered = false;
+        lastActivity = Clock::now();
+    }
+
+    void noteActivity()
+    {
+        answered = true;
+        lastActivity = Clock::now();
+    }
+
+    long responseCode() const
+    {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    QString timeLimitText() const
+    {
+        if (!connected) {
+            const bool connectFirst =
+                active.connectTimeoutMs > 0 &&
+                (active.timeoutMs <= 0 || active.connectTimeoutMs < active.timeoutMs);
+            return QStringLiteral("no connection within ") +
+                   seconds(connectFirst ? active.connectTimeoutMs : active.timeoutMs);
+        }
+        if (!answered)
+            return QStringLiteral("no answer within ") + seconds(active.timeoutMs);
+        return QStringLiteral("answer not complete within ") + seconds(active.timeoutMs);
+    }
+
+    QString stallText() const
+    {
+        if (!answered)
+            return QStringLiteral("no answer within ") + seconds(active.stallMs);
+        return QStringLiteral("answer stalled");
+    }
+
+    QString oversizeText() const
+    {
+        return QStringLiteral("answer larger than %1 bytes").arg(active.maxBodyBytes);
+    }
+
+    static int onRequestReady(void* self, char*, char*, int, int)
+    {
+        auto* d = static_cast<Private*>(self);
+        d->connected = true;
+        d->answered = false;
+        d->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto* d = static_cast<Private*>(self);
+        const size_t n = size * count;
+        d->noteActivity();
+        const bool headersEnd =
+            (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+        if (!headersEnd)
+            return n;
+        const long code = d->responseCode();
+        if (code >= 500) {
+            // The body of a server error is never used, so do not wait for it.
+            d->serverError = true;
+            return 0;
+        }
+        if (code >= 300 && code < 400) {
+            // A followed redirect may open a new connection; its connect time
+            // must not count as a stall of this answer.
+            d->connected = false;
+        }
+        return n;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto* d = static_cast<Private*>(self);
+        const size_t n = size * count;
+        d->noteActivity();
+        if (d->active.maxBodyBytes > 0 &&
+            qint64(n) > d->active.maxBodyBytes - qint64(d->body.size())) {
+            d->overflow = true;
+            return 0;
+        }
+        d->body.append(data, qsizetype(n));
+        return n;
+    }
+
+    bool takeFinished(CURLcode* code)
+    {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                *code = msg->data.result;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    FetchResult finish(CURLcode code)
+    {
+        FetchResult result;
+        result.httpStatus = responseCode();
+        if (serverError || (code == CURLE_OK && result.httpStatus >= 500)) {
+            result.error = QStringLiteral("HTTP status %1").arg(result.httpStatus);
+        } else if (overflow || code == CURLE_FILESIZE_EXCEEDED) {
+            result.error = oversizeText();
+        } else if (code == CURLE_OPERATION_TIMEDOUT) {
+            result.error = timeLimitText();
+        } else if (code != CURLE_OK) {
+            long osErrno = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            result.error = curlFailureText(code, osErrno);
+        } else {
+            result.status = FetchStatus::Ok;
+            result.body = std::exchange(body, QByteArray());
+        }
+        body = QByteArray();
+        return result;
+    }
+
+    FetchResult failed(const QString& error)
+    {
+        FetchResult result;
+        result.httpStatus = responseCode();
+        result.error = error;
+        body = QByteArray();
+        return result;
+    }
+};
+
+HttpClient::HttpClient(FetchLimits limits) : d(std::make_unique<Private>())
+{
+    d->limits = limits;
+    if (!curlReady())
+        return;
+    d->multi = curl_multi_init();
+    d->easy = curl_easy_init();
+    if (!d->multi || !d->easy)
+        return;
+    CURL* easy = d->easy;
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, d.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, d.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onRequestReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, d.get());
+}
+
+HttpClient::~HttpClient()
+{
+    if (d->easy)
+        curl_easy_cleanup(d->easy);
+    if (d->multi)
+        curl_multi_cleanup(d->multi);
+}
+
+FetchResult HttpClient::fetch(const QByteArray& url, const std::function<bool()>& cancelled)
+{
+    if (d->busy) {
+        FetchResult busy;
+        busy.error = QStringLiteral("busy");
+        return busy;
+    }
+    if (!d->multi || !d->easy) {
+        FetchResult broken;
+        broken.error = QStringLiteral("transfer library not available");
+        return broken;
+    }
+
+    struct Busy
+    {
+        Private* d;
+        explicit Busy(Private* p) : d(p) { d->busy = true; }
+        ~Busy() { d->busy = false; }
+    } busy(d.get());
+
+    // Copies, so that a yield that changes them takes effect with the next
+    // fetch instead of pulling them from under this one.
+    const FetchLimits limits = d->limits;
+    const std::function<void()> yield = d->yield;
+    d->begin(limits);
+
+    const QByteArray target = withScheme(url);
+    CURL* easy = d->easy;
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max(limits.timeoutMs, 0)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::max(limits.connectTimeoutMs, 0)));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     curl_off_t(std::max<qint64>(limits.maxBodyBytes, 0)));
+
+    if (curl_multi_add_handle(d->multi, easy) != CURLM_OK)
+        return d->failed(QStringLiteral("transfer could not start"));
+    // Removing the handle is also what drops a cancelled or failed transfer.
+    struct Attached
+    {
+        CURLM* multi;
+        CURL* easy;
+        ~Attached() { curl_multi_remove_handle(multi, easy); }
+    } attached{d->multi, easy};
+
+    const auto start = Clock::now();
+    const auto exceeded = [](Clock::time_point since, Clock::time_point now, int limitMs) {
+        return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
+    };
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(d->multi, &running) != CURLM_OK)
+            return d->failed(QStringLiteral("transfer failed"));
+        CURLcode code = CURLE_OK;
+        if (d->takeFinished(&code))
+            return d->finish(code);
+
+        const auto now = Clock::now();
+        if (exceeded(start, now, limits.timeoutMs))
+            return d->failed(d->timeLimitText());
+        if (d->connected && exceeded(d->lastActivity, now, limits.stallMs))
+            return d->failed(d->stallText());
+
+        curl_multi_poll(d->multi, nullptr, 0, passWaitMs, nullptr);
+        if (yield)
+            yield();
+        else if (QCoreApplication::instance())
+            QCoreApplication::processEvents();
+        if (cancelled && cancelled()) {
+            d->body = QByteArray();
+            FetchResult result;
+            result.status = FetchStatus::Cancelled;
+            return result;
+        }
+    }
+}
+
+bool HttpClient::stillExecuting() const
+{
+    return d->busy;
+}
+
+void HttpClient::setYield(std::function<void()> yield)
+{
+    d->yield = std::move(yield);
+}
+
+void HttpClient::setLimits(const FetchLimits& limits)
+{
+    d->limits = limits;
+}
+
+FetchLimits HttpClient::limits() const
+{
+    return d->limits;
+}
+
+} // namespace platform

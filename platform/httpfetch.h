@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+/// Bounds on one fetch. A value of 0 or less switches that bound off.
+struct FetchLimits
+{
+    int timeoutMs = 30000; // the whole request, redirects included
+    int connectTimeoutMs = 10000;
+    int stallMs = 10000; // no byte from a connected server for this long
+    qint64 maxBodyBytes = 64 * 1024 * 1024;
+};
+
+/// The limits from settings.ini in the working directory ([General] keys
+/// FetchTimeoutMs, FetchStallMs, FetchMaxBytes). A missing, non-numeric or
+/// non-positive value keeps its default.
+FetchLimits fetchLimitsFromSettings();
+
+enum class FetchStatus
+{
+    Ok,
+    Cancelled,
+    Failed
+};
+
+struct FetchResult
+{
+    FetchStatus status = FetchStatus::Failed;
+    QByteArray body;     // only for Ok
+    long httpStatus = 0; // of the last answer, 0 when none came
+    QString error;       // plain words for the user when Failed; never holds the URL
+};
+
+/// The HTTP side of a window's internet-transfer component: one synchronous
+/// GET at a time, driven from the calling thread. The connection to the
+/// server stays open between fetches.
+class HttpClient
+{
+public:
+    explicit HttpClient(FetchLimits limits = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    /// GETs url (http:// or https://; a URL without a scheme is http://,
+    /// up to 5 redirects within those two are followed). While waiting it
+    /// yields about every 20 ms and then asks `cancelled`; when that says
+    /// true the transfer is dropped and the result is Cancelled at once.
+    ///
+    /// Ok: the server answered with a status below 500, and the body is its
+    /// whole answer (a 404 page is an Ok body). Failed: no connection, no
+    /// answer, a stalled, cut-short or oversized answer, a status of 500 or
+    /// above, or a fetch asked for while another one runs ("busy").
+    ///
+    /// The client must outlive the call, so neither the yield nor `cancelled`
+    /// may destroy it.
+    FetchResult fetch(const QByteArray& url, const std::function<bool()>& cancelled = {});
+
+    /// True while fetch() runs, also when asked from inside its yield.
+    bool stillExecuting() const;
+
+    /// What fetch() calls once per pass of its wait. The default, also
+    /// restored by an empty function, lets the application's pending events
+    /// be processed when a QCoreApplication exists, and does nothing
+    /// otherwise.
+    void setYield(std::function<void()> yield);
+
+    void setLimits(const FetchLimits& limits);
+    FetchLimits limits() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace platform
