@@ -1,0 +1,148 @@
+#include "platform/textfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace platform {
+
+QList<QByteArray> splitLines(const QByteArray& bytes)
+{
+    QList<QByteArray> lines;
+    qsizetype start = 0;
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = bytes.at(i);
+        if (c != '\r' && c != '\n')
+            continue;
+        lines.append(bytes.mid(start, i - start));
+        if (c == '\r' && i + 1 < n && bytes.at(i + 1) == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(bytes.mid(start));
+    return lines;
+}
+
+LineReader::LineReader(QIODevice& device) : m_device(device) {}
+
+bool LineReader::fill()
+{
+    if (m_pos > 0) {
+        m_buffer.remove(0, m_pos);
+        m_pos = 0;
+    }
+    const qsizetype before = m_buffer.size();
+    constexpr qint64 Chunk = 256 * 1024;
+    m_buffer.resize(before + Chunk);
+    const qint64 got = m_device.read(m_buffer.data() + before, Chunk);
+    m_buffer.resize(before + (got > 0 ? got : 0));
+    return got > 0;
+}
+
+bool LineReader::readLine(QByteArray* line, bool inputComplete)
+{
+    for (;;) {
+        const char* data = m_buffer.constData();
+        const qsizetype n = m_buffer.size();
+        qsizetype i = m_pos;
+        while (i < n && data[i] != '\r' && data[i] != '\n')
+            ++i;
+        if (i == n) {
+            if (fill())
+                continue;
+            if (!inputComplete || m_pos >= n)
+                return false;
+            *line = m_buffer.mid(m_pos);
+            m_consumed += n - m_pos;
+            m_pos = n;
+            return true;
+        }
+        qsizetype end = i + 1;
+        if (data[i] == '\r') {
+            if (end == n) {
+                // A CR at the end of the buffer may be the first half of CR LF.
+                if (fill())
+                    continue;
+                if (!inputComplete)
+                    return false;
+            } else if (data[end] == '\n') {
+                ++end;
+            }
+        }
+        *line = m_buffer.mid(m_pos, i - m_pos);
+        m_consumed += end - m_pos;
+        m_pos = end;
+        return true;
+    }
+}
+
+bool LineReader::atEnd() const
+{
+    return m_pos >= m_buffer.size() && m_device.atEnd();
+}
+
+bool readFirstLine(const QString& path, QByteArray* line, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    LineReader reader(file);
+    if (!reader.readLine(line)) {
+        if (error)
+            *error = QStringLiteral("the file holds no line");
+        return false;
+    }
+    return true;
+}
+
+bool writeLines(const QString& path, const QList<QByteArray>& lines, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    QByteArray out;
+    for (const QByteArray& l : lines)
+        out += l + LineEnd;
+    if (file.write(out) != out.size() || !file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool appendLine(const QString& path, const QByteArray& line, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QByteArray out = line + LineEnd;
+    if (file.write(out) != out.size() || !file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void deleteMatching(const QString& folder, const QString& pattern)
+{
+    QDir dir(folder);
+    const QStringList names =
+        dir.entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive);
+    for (const QString& name : names)
+        dir.remove(name);
+}
+
+} // namespace platform

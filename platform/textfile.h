@@ -1,0 +1,59 @@
+#pragma once
+
+// Exchange and data files are byte strings. Writers end lines with CR LF;
+// readers end a line at CR LF, at a lone CR and at a lone LF.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QIODevice;
+
+namespace platform {
+
+inline constexpr char LineEnd[] = "\r\n";
+
+/// Splits bytes into lines. A last line without an end is kept; an empty
+/// input gives no lines.
+QList<QByteArray> splitLines(const QByteArray& bytes);
+
+/// Reads lines from a device that may still be growing: a line counts only
+/// once its end has arrived, unless the caller says the input is complete.
+class LineReader
+{
+public:
+    explicit LineReader(QIODevice& device);
+
+    /// Takes the next line. When the buffered input holds no complete line,
+    /// reads more; with `inputComplete` a last line without an end is given
+    /// too. Returns false when no line is available now.
+    bool readLine(QByteArray* line, bool inputComplete = true);
+    /// True when the device and the buffer are exhausted.
+    bool atEnd() const;
+    /// Bytes taken from the device so far, line ends included.
+    qint64 consumed() const { return m_consumed; }
+
+private:
+    bool fill();
+
+    QIODevice& m_device;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    qint64 m_consumed = 0;
+};
+
+/// Reads the first line of a file; false when the file cannot be read or
+/// holds no line.
+bool readFirstLine(const QString& path, QByteArray* line, QString* error = nullptr);
+
+/// Writes the lines, each ended by CR LF, replacing the file.
+bool writeLines(const QString& path, const QList<QByteArray>& lines, QString* error = nullptr);
+
+/// Appends one line ended by CR LF (the file is opened, written and closed).
+bool appendLine(const QString& path, const QByteArray& line, QString* error = nullptr);
+
+/// Deletes the files of a folder whose names match a wildcard pattern
+/// ("map*.bat", "*.map"); a pattern that matches nothing is passed over.
+void deleteMatching(const QString& folder, const QString& pattern);
+
+} // namespace platform
