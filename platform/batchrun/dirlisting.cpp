@@ -1,0 +1,284 @@
+#include "platform/batchrun/dirlisting.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace batchrun {
+
+namespace {
+
+constexpr std::size_t BufferSize = 1 << 20;
+
+char foldAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool wildcardMatch(const char* p, std::size_t pn, const char* s, std::size_t sn)
+{
+    constexpr std::size_t None = static_cast<std::size_t>(-1);
+    std::size_t pi = 0, si = 0, starP = None, starS = 0;
+    while (si < sn) {
+        if (pi < pn && p[pi] == '*') {
+            starP = pi++;
+            starS = si;
+        } else if (pi < pn && (p[pi] == '?' || foldAscii(p[pi]) == foldAscii(s[si]))) {
+            ++pi;
+            ++si;
+        } else if (starP != None) {
+            // Let the last star swallow one more byte and try again from there.
+            pi = starP + 1;
+            si = ++starS;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pn && p[pi] == '*')
+        ++pi;
+    return pi == pn;
+}
+
+// A path as it can stand on one line of a report: the bytes that would break
+// the line or the terminal are shown as escapes, the rest unchanged.
+std::string printable(const std::string& path)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += Hex[u >> 4];
+            out += Hex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct Entry
+{
+    std::size_t offset; // into the folder's name buffer, NUL-terminated there
+    std::size_t size;
+    unsigned char type; // d_type
+};
+
+class Walker
+{
+public:
+    Walker(const ListOptions& options, OutputWriter& out, std::FILE* errors, dev_t rootDev)
+        : m_options(options), m_out(out), m_errors(errors), m_rootDev(rootDev)
+    {}
+
+    // Lists the folder open on fd, whose path is path (empty for "/"), and
+    // closes fd.
+    void walk(int fd, std::string& path)
+    {
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            report("passed over folder", path, std::strerror(errno));
+            ::close(fd);
+            return;
+        }
+        std::vector<char> names;
+        std::vector<Entry> entries;
+        errno = 0;
+        while (const dirent* de = ::readdir(dir)) {
+            const char* n = de->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+                continue;
+            const std::size_t size = std::strlen(n);
+            entries.push_back({names.size(), size, de->d_type});
+            names.insert(names.end(), n, n + size + 1);
+            errno = 0;
+        }
+        if (errno != 0)
+            report("could not read all of folder", path, std::strerror(errno));
+
+        std::sort(entries.begin(), entries.end(), [&names](const Entry& a, const Entry& b) {
+            return std::strcmp(&names[a.offset], &names[b.offset]) < 0;
+        });
+
+        const int dfd = ::dirfd(dir);
+        const std::size_t base = path.size();
+        for (const Entry& e : entries) {
+            const char* name = &names[e.offset];
+            if (!m_options.allEntries && name[0] == '.')
+                continue;
+            path.resize(base);
+            path += '/';
+            path.append(name, e.size);
+
+            unsigned char type = e.type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0)
+                    type = static_cast<unsigned char>(IFTODT(st.st_mode));
+            }
+
+            const bool matches =
+                matchesPattern(m_options.pattern.data(), m_options.pattern.size(), name, e.size);
+            const bool enters = m_options.recursive && type == DT_DIR;
+            if (std::memchr(name, '\n', e.size) || std::memchr(name, '\r', e.size)) {
+                // Such a name cannot be one line of the list, nor can any path
+                // below it, so the whole entry is left out, but never silently.
+                if (matches || enters)
+                    report(type == DT_DIR ? "left out folder, and all in it, whose name holds a "
+                                            "line break"
+                                          : "left out entry whose name holds a line break",
+                           path, nullptr);
+                continue;
+            }
+
+            if (matches) {
+                m_out.append(path.data(), path.size());
+                m_out.append("\r\n", 2);
+            }
+            if (enters)
+                descend(dfd, name, path);
+        }
+        path.resize(base);
+        ::closedir(dir);
+    }
+
+private:
+    void descend(int dfd, const char* name, std::string& path)
+    {
+        struct stat st;
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+            report("passed over folder", path, std::strerror(errno));
+            return;
+        }
+        // Another file system mounted here is another drive, and a name that
+        // is no longer a folder has been replaced since the folder was read.
+        if (!S_ISDIR(st.st_mode) || st.st_dev != m_rootDev)
+            return;
+        const int fd =
+            ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            report("passed over folder", path, std::strerror(errno));
+            return;
+        }
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            report("passed over folder", path, "replaced while being listed");
+            ::close(fd);
+            return;
+        }
+        walk(fd, path);
+    }
+
+    void report(const char* what, const std::string& path, const char* why)
+    {
+        const std::string shown = printable(path.empty() ? std::string("/") : path);
+        if (why)
+            std::fprintf(m_errors, "batchrun: %s %s: %s\n", what, shown.c_str(), why);
+        else
+            std::fprintf(m_errors, "batchrun: %s: %s\n", what, shown.c_str());
+    }
+
+    const ListOptions& m_options;
+    OutputWriter& m_out;
+    std::FILE* m_errors;
+    dev_t m_rootDev;
+};
+
+} // namespace
+
+OutputWriter::OutputWriter(int fd, bool ownsFd) : m_fd(fd), m_ownsFd(ownsFd)
+{
+    m_buffer.resize(BufferSize);
+}
+
+OutputWriter::~OutputWriter()
+{
+    if (m_ownsFd && m_fd >= 0)
+        ::close(m_fd);
+}
+
+void OutputWriter::append(const char* data, std::size_t size)
+{
+    if (size > m_buffer.size() - m_used) {
+        flush();
+        if (size > m_buffer.size())
+            m_buffer.resize(size);
+    }
+    std::memcpy(m_buffer.data() + m_used, data, size);
+    m_used += size;
+}
+
+void OutputWriter::flush()
+{
+    std::size_t done = 0;
+    while (done < m_used && m_error == 0 && m_fd >= 0) {
+        const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_used - done);
+        if (n < 0) {
+            if (errno != EINTR)
+                m_error = errno;
+            continue;
+        }
+        if (n == 0) {
+            m_error = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    m_used = 0;
+}
+
+bool OutputWriter::finish()
+{
+    flush();
+    if (m_ownsFd && m_fd >= 0) {
+        // Linux releases the descriptor even when close reports EINTR; only a
+        // real error (a full disk on a network file system) counts.
+        if (::close(m_fd) != 0 && errno != EINTR && m_error == 0)
+            m_error = errno;
+        m_fd = -1;
+    }
+    return m_error == 0;
+}
+
+bool matchesPattern(const char* pattern, std::size_t patternSize, const char* name,
+                    std::size_t nameSize)
+{
+    if (wildcardMatch(pattern, patternSize, name, nameSize))
+        return true;
+    return patternSize >= 2 && pattern[patternSize - 2] == '.' && pattern[patternSize - 1] == '*' &&
+           wildcardMatch(pattern, patternSize - 2, name, nameSize);
+}
+
+bool listFolder(const std::string& root, const ListOptions& options, OutputWriter& out,
+                std::FILE* errors)
+{
+    // The root is the drive as configured, so a symbolic link there is the
+    // administrator's choice and is followed; nothing below it is.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        std::fprintf(errors, "batchrun: cannot list %s: %s\n", printable(root).c_str(),
+                     std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    std::string path = root == "/" ? std::string() : root;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path == "/")
+        path.clear();
+    Walker(options, out, errors, st.st_dev).walk(fd, path);
+    return true;
+}
+
+} // namespace batchrun

@@ -1,0 +1,150 @@
+// batchrun: the suite's own command interpreter for its listing batches.
+//
+// It runs "dir" lines only, each listing a drive of the drive table into a
+// file of the working directory, and refuses everything else before running
+// anything: no line of a batch ever reaches a shell. The lines run in order,
+// each output file is complete and closed before the next line starts, which
+// is what a reader waiting for a later line's file relies on.
+//
+// Output always has one native absolute path per line, with or without "/b":
+// nothing in the suite reads the long listing format, so it is not produced.
+//
+// Exit status: 0 when every line ran; 1 when a line could not do its work
+// (unknown drive, output not written); 2 when the batch was refused or could
+// not be read, in which case nothing ran.
+
+#include "platform/batchrun/batchline.h"
+#include "platform/batchrun/dirlisting.h"
+#include "platform/drives.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct NumberedCommand
+{
+    int lineNumber;
+    batchrun::DirCommand command;
+};
+
+bool readWholeFile(const char* name, QByteArray* text)
+{
+    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return n == 0;
+        }
+        text->append(chunk, n);
+    }
+}
+
+// Each folder on the way down holds a descriptor until its contents are
+// listed, so a deep tree needs as many as it has levels.
+void raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool runCommand(const char* batchName, const NumberedCommand& numbered,
+                const QList<platform::Drive>& drives)
+{
+    const batchrun::DirCommand& command = numbered.command;
+    int fd = STDOUT_FILENO;
+    if (!command.outputFile.isEmpty()) {
+        const int mode = command.append ? O_APPEND : O_TRUNC;
+        fd = ::open(command.outputFile.constData(),
+                    O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | mode, 0666);
+        if (fd < 0) {
+            std::fprintf(stderr, "batchrun: %s:%d: cannot write %s: %s\n", batchName,
+                         numbered.lineNumber, command.outputFile.constData(), std::strerror(errno));
+            return false;
+        }
+    }
+    // Like the system's interpreter, the output file exists even when the
+    // listing fails, so a reader waiting for it is not held for good.
+    batchrun::OutputWriter out(fd, fd != STDOUT_FILENO);
+    bool ok = true;
+    const auto drive = platform::findDrive(drives, QString::fromLatin1(command.driveText));
+    if (!drive) {
+        std::fprintf(stderr, "batchrun: %s:%d: The system cannot find the drive specified: %s\n",
+                     batchName, numbered.lineNumber, command.driveText.constData());
+        ok = false;
+    } else {
+        batchrun::ListOptions options;
+        options.pattern = command.pattern.toStdString();
+        options.allEntries = command.allEntries;
+        options.recursive = command.recursive;
+        ok = batchrun::listFolder(drive->root.toStdString(), options, out, stderr);
+    }
+    if (!out.finish()) {
+        std::fprintf(
+            stderr, "batchrun: %s:%d: writing %s failed: %s\n", batchName, numbered.lineNumber,
+            command.outputFile.isEmpty() ? "standard output" : command.outputFile.constData(),
+            std::strerror(out.error()));
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: batchrun <file.bat>\n");
+        return 2;
+    }
+    const char* batchName = argv[1];
+    QByteArray text;
+    if (!readWholeFile(batchName, &text)) {
+        std::fprintf(stderr, "batchrun: cannot read %s: %s\n", batchName, std::strerror(errno));
+        return 2;
+    }
+
+    std::vector<NumberedCommand> commands;
+    bool refused = false;
+    const QList<QByteArray> lines = batchrun::splitBatchLines(text);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (batchrun::isBlankLine(lines.at(i)))
+            continue;
+        QByteArray reason;
+        const auto command = batchrun::parseBatchLine(lines.at(i), &reason);
+        if (!command) {
+            std::fprintf(stderr, "batchrun: %s:%lld: refused, %s\n", batchName,
+                         static_cast<long long>(i + 1), reason.constData());
+            refused = true;
+            continue;
+        }
+        commands.push_back({static_cast<int>(i + 1), *command});
+    }
+    if (refused) {
+        std::fprintf(stderr, "batchrun: %s: nothing was run\n", batchName);
+        return 2;
+    }
+
+    raiseDescriptorLimit();
+    const QList<platform::Drive> drives = platform::driveTable();
+    bool ok = true;
+    for (const NumberedCommand& command : commands)
+        ok = runCommand(batchName, command, drives) && ok;
+    return ok ? 0 : 1;
+}
