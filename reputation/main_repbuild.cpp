@@ -1,0 +1,120 @@
+// repbuild: builds a reputation server tree from hash lists.
+
+#include "reputation/digestlists.h"
+#include "reputation/treebuilder.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <cstdio>
+
+namespace {
+
+void printLine(std::FILE* stream, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+}
+
+bool readList(const QString& path, QByteArray* bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printLine(stderr,
+                  QStringLiteral("repbuild: cannot read %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    *bytes = file.readAll();
+    if (file.error() != QFile::NoError) {
+        printLine(stderr,
+                  QStringLiteral("repbuild: cannot read %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("repbuild"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Builds the folder tree a reputation server serves: whitelist/ and blacklist/ bucket "
+        "files from hash lists, plus the list resources of a resource folder.\n\n"
+        "Known-good list: one MD5 digest per line (md5sum output works as is).\n"
+        "Known-bad list: one line per digest, \"DIGEST name\" or \"DIGEST:size:name\".\n"
+        "Blank lines and lines beginning with # are passed over."));
+    parser.addHelpOption();
+    const QCommandLineOption goodOption(
+        {QStringLiteral("g"), QStringLiteral("known-good")},
+        QStringLiteral("A list of known-good digests (may be given more than once)."),
+        QStringLiteral("file"));
+    const QCommandLineOption badOption(
+        {QStringLiteral("b"), QStringLiteral("known-bad")},
+        QStringLiteral("A list of known-bad digests and names (may be given more than once)."),
+        QStringLiteral("file"));
+    const QCommandLineOption resourceOption(
+        {QStringLiteral("r"), QStringLiteral("resources")},
+        QStringLiteral("Copy installation.db, API/main.db, API/<code> and ports/<port> from "
+                       "this folder."),
+        QStringLiteral("folder"));
+    parser.addOption(goodOption);
+    parser.addOption(badOption);
+    parser.addOption(resourceOption);
+    parser.addPositionalArgument(QStringLiteral("tree"),
+                                 QStringLiteral("The folder to write; an earlier tree there is "
+                                                "replaced in one step."));
+    parser.process(app);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) {
+        printLine(stderr, QStringLiteral("repbuild: give exactly one tree folder"));
+        printLine(stderr, parser.helpText());
+        return 2;
+    }
+
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    const QStringList goodPaths = parser.values(goodOption);
+    for (const QString& path : goodPaths) {
+        QByteArray bytes;
+        if (!readList(path, &bytes))
+            return 1;
+        lists.addKnownGood(bytes, path, &warnings);
+    }
+    const QStringList badPaths = parser.values(badOption);
+    for (const QString& path : badPaths) {
+        QByteArray bytes;
+        if (!readList(path, &bytes))
+            return 1;
+        lists.addKnownBad(bytes, path, &warnings);
+    }
+
+    QMap<QString, QByteArray> files = lists.bucketFiles();
+    QString error;
+    if (parser.isSet(resourceOption) &&
+        !reputation::collectResources(parser.value(resourceOption), &files, &warnings, &error)) {
+        for (const QString& warning : std::as_const(warnings))
+            printLine(stderr, QStringLiteral("repbuild: warning: ") + warning);
+        printLine(stderr, QStringLiteral("repbuild: ") + error);
+        return 1;
+    }
+    for (const QString& warning : std::as_const(warnings))
+        printLine(stderr, QStringLiteral("repbuild: warning: ") + warning);
+
+    const QString target = positional.constFirst();
+    if (!reputation::publishTree(target, files, &error)) {
+        printLine(stderr, QStringLiteral("repbuild: ") + error);
+        return 1;
+    }
+    printLine(stdout, QStringLiteral("repbuild: wrote %1: %2 known-good and %3 known-bad digests, "
+                                     "%4 files")
+                          .arg(target)
+                          .arg(lists.knownGoodCount())
+                          .arg(lists.knownBadCount())
+                          .arg(files.size()));
+    return 0;
+}

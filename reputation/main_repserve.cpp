@@ -1,0 +1,160 @@
+// repserve: serves a reputation tree over HTTP, on loopback unless told otherwise.
+
+#include "reputation/staticserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSaveFile>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+constexpr int DefaultPort = 8480;
+
+void printLine(std::FILE* stream, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+int fail(const QString& text)
+{
+    printLine(stderr, QStringLiteral("repserve: ") + text);
+    return 1;
+}
+
+bool writePortFile(const QString& path, int port, QString* error)
+{
+    // Written whole and renamed into place, so a script polling for it
+    // never reads a half-written number.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(port) + '\n') < 0 ||
+        !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("repserve"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Serves a reputation tree (built by repbuild) as static text files. Missing resources "
+        "are answered with status 404 and an HTML page. Listens on 127.0.0.1 unless told "
+        "otherwise."));
+    parser.addHelpOption();
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"),
+        QStringLiteral("The address to listen on (default 127.0.0.1). An address that is not "
+                       "loopback needs --listen-any."),
+        QStringLiteral("address"));
+    const QCommandLineOption anyOption(
+        QStringLiteral("listen-any"),
+        QStringLiteral("Allow listening on addresses other machines can reach; alone, listens "
+                       "on all (0.0.0.0). Use https in front of it for other machines."));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"),
+        QStringLiteral("The port (default %1); 0 takes a free one.").arg(DefaultPort),
+        QStringLiteral("port"));
+    const QCommandLineOption portFileOption(
+        QStringLiteral("port-file"), QStringLiteral("Write the port listened on to this file."),
+        QStringLiteral("file"));
+    const QCommandLineOption logOption(
+        QStringLiteral("log"),
+        QStringLiteral("Log every request (method, path, status) to this file; - for standard "
+                       "output."),
+        QStringLiteral("file"));
+    parser.addOptions({listenOption, anyOption, portOption, portFileOption, logOption});
+    parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
+    parser.process(app);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) {
+        printLine(stderr, parser.helpText());
+        return fail(QStringLiteral("give exactly one tree folder"));
+    }
+    const QFileInfo root(positional.constFirst());
+    if (!root.isDir())
+        return fail(QStringLiteral("%1 is not a folder").arg(root.filePath()));
+
+    const bool listenAny = parser.isSet(anyOption);
+    QString host = parser.isSet(listenOption)
+                       ? parser.value(listenOption)
+                       : (listenAny ? QStringLiteral("0.0.0.0") : QStringLiteral("127.0.0.1"));
+    if (host == QStringLiteral("localhost"))
+        host = QStringLiteral("127.0.0.1");
+    const QHostAddress address(host);
+    if (address.isNull())
+        return fail(QStringLiteral("%1 is not an IP address").arg(host));
+    if (!address.isLoopback() && !listenAny) {
+        return fail(QStringLiteral("%1 is not a loopback address; other machines could ask "
+                                   "this server, so add --listen-any if that is meant")
+                        .arg(host));
+    }
+
+    int port = DefaultPort;
+    if (parser.isSet(portOption)) {
+        bool ok = false;
+        port = parser.value(portOption).toInt(&ok);
+        if (!ok || port < 0 || port > 65535)
+            return fail(QStringLiteral("%1 is not a port number").arg(parser.value(portOption)));
+    }
+
+    std::FILE* log = nullptr;
+    if (parser.isSet(logOption)) {
+        const QString logPath = parser.value(logOption);
+        log = logPath == QStringLiteral("-")
+                  ? stdout
+                  : std::fopen(QFile::encodeName(logPath).constData(), "a");
+        if (!log)
+            return fail(QStringLiteral("cannot open the log %1").arg(logPath));
+    }
+
+    // Blocked here so that every server thread inherits the mask and only
+    // the waiting thread below takes SIGINT and SIGTERM.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    reputation::StaticServer server(QFile::encodeName(root.absoluteFilePath()).toStdString(), log);
+    std::string bindError;
+    if (!server.bind(host.toStdString(), port, &bindError))
+        return fail(QString::fromStdString(bindError));
+    if (parser.isSet(portFileOption)) {
+        QString error;
+        if (!writePortFile(parser.value(portFileOption), server.port(), &error))
+            return fail(QStringLiteral("cannot write the port file: %1").arg(error));
+    }
+    const QString shownHost =
+        address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host + u']' : host;
+    printLine(stdout, QStringLiteral("repserve: serving %1 on http://%2:%3/")
+                          .arg(root.absoluteFilePath(), shownHost)
+                          .arg(server.port()));
+
+    std::thread signalWaiter([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    signalWaiter.detach();
+
+    const bool ok = server.run();
+    if (log && log != stdout)
+        std::fclose(log);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,430 @@
+#include "reputation/digestlists.h"
+#include "reputation/treebuilder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Files = QMap<QString, QByteArray>;
+
+namespace {
+
+// The line numbers the warnings name ("list:7: ..."), in order.
+QList<int> warnedLines(const QStringList& warnings)
+{
+    static const QRegularExpression prefix(QStringLiteral("^list:(\\d+):"));
+    QList<int> lines;
+    for (const QString& warning : warnings) {
+        const QRegularExpressionMatch match = prefix.match(warning);
+        lines.append(match.hasMatch() ? match.captured(1).toInt() : -1);
+    }
+    return lines;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Every regular file below `root`, by relative path.
+Files treeOf(const QString& root)
+{
+    Files files;
+    QDir dir(root);
+    const QStringList entries =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : entries) {
+        const QString path = root + u'/' + name;
+        if (QFileInfo(path).isDir()) {
+            const Files below = treeOf(path);
+            for (auto it = below.cbegin(); it != below.cend(); ++it)
+                files.insert(name + u'/' + it.key(), it.value());
+        } else {
+            files.insert(name, readFile(path));
+        }
+    }
+    return files;
+}
+
+const QByteArray Probe = QByteArrayLiteral("\n");
+
+} // namespace
+
+class TestRepBuild : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bucketAndTail_data();
+    void bucketAndTail();
+    void knownGood_data();
+    void knownGood();
+    void knownBad_data();
+    void knownBad();
+    void listedOnBothWarns();
+    void probeBodyHoldsNoTail();
+    void publishReplacesEarlierTree();
+    void publishRefusesForeignFolder_data();
+    void publishRefusesForeignFolder();
+    void collectResources();
+    void collectResourcesMissingFolder();
+    void commandLine();
+};
+
+void TestRepBuild::bucketAndTail_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("digest");
+    QTest::addColumn<QByteArray>("bucket");
+    QTest::addColumn<QByteArray>("tail");
+
+    QTest::newRow("worked example")
+        << QByteArray("0123456789ABCDEF0123456789ABCDEF")
+        << QByteArray("0123456789ABCDEF0123456789ABCDEF") << QByteArray("0/1234")
+        << QByteArray("56789ABCDEF0123456789ABCDEF");
+    QTest::newRow("lower case") << QByteArray("44d88612fea8a8f36de82e1278abb02f")
+                                << QByteArray("44D88612FEA8A8F36DE82E1278ABB02F")
+                                << QByteArray("4/4D88")
+                                << QByteArray("612FEA8A8F36DE82E1278ABB02F");
+    QTest::newRow("mixed case") << QByteArray("fFfFf00000000000000000000000000a")
+                                << QByteArray("FFFFF00000000000000000000000000A")
+                                << QByteArray("F/FFFF")
+                                << QByteArray("00000000000000000000000000A");
+    QTest::newRow("31 digits") << QByteArray("0123456789ABCDEF0123456789ABCDE") << QByteArray()
+                               << QByteArray() << QByteArray();
+    QTest::newRow("33 digits") << QByteArray("0123456789ABCDEF0123456789ABCDEF0") << QByteArray()
+                               << QByteArray() << QByteArray();
+    QTest::newRow("not hexadecimal") << QByteArray("0123456789ABCDEG0123456789ABCDEF")
+                                     << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestRepBuild::bucketAndTail()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, digest);
+    QFETCH(QByteArray, bucket);
+    QFETCH(QByteArray, tail);
+
+    const std::optional<QByteArray> normalised = reputation::normaliseDigest(input);
+    QCOMPARE(normalised.has_value(), !digest.isEmpty());
+    if (!normalised)
+        return;
+    QCOMPARE(*normalised, digest);
+    QCOMPARE(reputation::digestBucket(*normalised), bucket);
+    QCOMPARE(reputation::digestTail(*normalised), tail);
+    QCOMPARE(reputation::digestTail(*normalised).size(), reputation::TailLength);
+}
+
+void TestRepBuild::knownGood_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<Files>("files");
+    QTest::addColumn<QList<int>>("warned");
+
+    QTest::newRow("worked example")
+        << QByteArray("0123456789ABCDEF0123456789ABCDEF\n")
+        << Files{{QStringLiteral("whitelist/0/1234"), "56789ABCDEF0123456789ABCDEF\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    QTest::newRow("md5sum output, lower case, CR LF")
+        << QByteArray("d41d8cd98f00b204e9800998ecf8427e  empty file\r\n"
+                      "b1946ac92492d2347c6235b4d2611184\thello.txt\r\n")
+        << Files{{QStringLiteral("whitelist/D/41D8"), "CD98F00B204E9800998ECF8427E\n"},
+                 {QStringLiteral("whitelist/B/1946"), "AC92492D2347C6235B4D2611184\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    QTest::newRow("two in one bucket, sorted, duplicate once")
+        << QByteArray("01234FFFFFFFFFFFFFFFFFFFFFFFFFFF\n"
+                      "0123456789ABCDEF0123456789ABCDEF\n"
+                      "0123456789abcdef0123456789abcdef\n")
+        << Files{{QStringLiteral("whitelist/0/1234"),
+                  "56789ABCDEF0123456789ABCDEF\nFFFFFFFFFFFFFFFFFFFFFFFFFFF\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    QTest::newRow("comments, blanks and malformed lines")
+        << QByteArray("# known good\n"
+                      "\n"
+                      "   \n"
+                      "0123456789ABCDEF0123456789ABCDE\n"
+                      "0123456789ABCDEF0123456789ABCDEFF\n"
+                      "0123456789ABCDEF0123456789ABCDEZ\n"
+                      "  0123456789ABCDEF0123456789ABCDEF  \n"
+                      "0123456789ABCDEF:123:name\n"
+                      "no digest here")
+        << Files{{QStringLiteral("whitelist/0/1234"), "56789ABCDEF0123456789ABCDEF\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{4, 5, 6, 8, 9};
+    QTest::newRow("empty list") << QByteArray()
+                                << Files{{QStringLiteral("blacklist/0/0000"), Probe}}
+                                << QList<int>{};
+}
+
+void TestRepBuild::knownGood()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(Files, files);
+    QFETCH(QList<int>, warned);
+
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    lists.addKnownGood(list, QStringLiteral("list"), &warnings);
+    QCOMPARE(lists.bucketFiles(), files);
+    QCOMPARE(warnedLines(warnings), warned);
+}
+
+void TestRepBuild::knownBad_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<Files>("files");
+    QTest::addColumn<QList<int>>("warned");
+
+    QTest::newRow("digest and name, no blank before the name")
+        << QByteArray("44D88612FEA8A8F36DE82E1278ABB02F Eicar-Test-Signature\n")
+        << Files{{QStringLiteral("blacklist/4/4D88"),
+                  "612FEA8A8F36DE82E1278ABB02FEicar-Test-Signature\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    QTest::newRow("hash-signature form, lower case")
+        << QByteArray("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\r\n")
+        << Files{{QStringLiteral("blacklist/4/4D88"),
+                  "612FEA8A8F36DE82E1278ABB02FEicar-Test-Signature\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    QTest::newRow("names keep inner blanks and colons")
+        << QByteArray("0123456789ABCDEF0123456789ABCDEF\t Trojan:Win32/Demo A  \n"
+                      "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF:0:Demo:with:colons\n")
+        << Files{{QStringLiteral("blacklist/0/1234"),
+                  "56789ABCDEF0123456789ABCDEFTrojan:Win32/Demo A\n"
+                  "FFFFFFFFFFFFFFFFFFFFFFFFFFFDemo:with:colons\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    QTest::newRow("probe bucket holds its digests")
+        << QByteArray("000000000000000000000000DEADBEEF Demo.Probe\n")
+        << Files{{QStringLiteral("blacklist/0/0000"), "0000000000000000000DEADBEEFDemo.Probe\n"}}
+        << QList<int>{};
+    QTest::newRow("a digest listed twice keeps its first name")
+        << QByteArray("0123456789ABCDEF0123456789ABCDEF First\n"
+                      "0123456789abcdef0123456789abcdef:10:Second\n"
+                      "0123456789ABCDEF0123456789ABCDEF First\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFFirst\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{2};
+    QTest::newRow("malformed lines skipped")
+        << QByteArrayLiteral("# known bad\n"
+                             "0123456789ABCDEF0123456789ABCDEF\n"
+                             "0123456789ABCDEF0123456789ABCDEF   \n"
+                             "0123456789ABCDEF0123456789ABCDE Short\n"
+                             "0123456789ABCDEF0123456789ABCDEX:12:NotHex\n"
+                             "0123456789ABCDEF0123456789ABCDEF:12\n"
+                             "0123456789ABCDEF0123456789ABCDEF:twelve:BadSize\n"
+                             "0123456789ABCDEF0123456789ABCDEF::NoSize\n"
+                             "0123456789ABCDEF0123456789ABCDEF:12:\n"
+                             "0123456789ABCDEF0123456789ABCDEF Nul\0Name\n"
+                             "\n"
+                             "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF Kept\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFKept\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{2, 3, 4, 5, 6, 7, 8, 9, 10};
+    QTest::newRow("a lone CR ends a line, so a name cannot hold one")
+        << QByteArray("0123456789ABCDEF0123456789ABCDEF Name\rRest\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFName\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{2};
+}
+
+void TestRepBuild::knownBad()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(Files, files);
+    QFETCH(QList<int>, warned);
+
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    lists.addKnownBad(list, QStringLiteral("list"), &warnings);
+    QCOMPARE(lists.bucketFiles(), files);
+    QCOMPARE(warnedLines(warnings), warned);
+}
+
+void TestRepBuild::listedOnBothWarns()
+{
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    lists.addKnownBad("0123456789ABCDEF0123456789ABCDEF Demo\n", QStringLiteral("bad"), &warnings);
+    lists.addKnownGood("\n0123456789ABCDEF0123456789ABCDEF\n", QStringLiteral("good"), &warnings);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(QStringLiteral("good:2:")), qPrintable(warnings.first()));
+    QVERIFY(warnings.first().contains(QStringLiteral("bad:1")));
+    // Both lists keep it: the verdict is the scanner's, which asks the whitelist first.
+    const Files files = lists.bucketFiles();
+    QCOMPARE(files.value(QStringLiteral("whitelist/0/1234")), "56789ABCDEF0123456789ABCDEF\n");
+    QCOMPARE(files.value(QStringLiteral("blacklist/0/1234")), "56789ABCDEF0123456789ABCDEFDemo\n");
+}
+
+void TestRepBuild::probeBodyHoldsNoTail()
+{
+    // The probe waits for a non-empty body; a lookup of any digest in the
+    // bucket must still miss, so the body may hold nothing a tail could match.
+    const reputation::ReputationLists lists;
+    const QByteArray body = lists.bucketFiles().value(QStringLiteral("blacklist/0/0000"));
+    QVERIFY(!body.isEmpty());
+    QVERIFY(!body.startsWith("<!"));
+    static const QRegularExpression anyTail(QStringLiteral("[0-9A-F]{27}"));
+    QVERIFY(!anyTail.match(QString::fromLatin1(body)).hasMatch());
+}
+
+void TestRepBuild::publishReplacesEarlierTree()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString target = tmp.path() + QStringLiteral("/tree");
+    QString error;
+
+    const Files first{{QStringLiteral("blacklist/0/0000"), Probe},
+                      {QStringLiteral("whitelist/0/1234"), "56789ABCDEF0123456789ABCDEF\n"},
+                      {QStringLiteral("ports/4444"), "first\r\n"}};
+    QVERIFY2(reputation::publishTree(target, first, &error), qPrintable(error));
+    QCOMPARE(treeOf(target), first);
+    QCOMPARE(QFileInfo(target + QStringLiteral("/whitelist/0")).permissions() & QFile::ExeOther,
+             QFile::ExeOther);
+    QCOMPARE(QFileInfo(target + QStringLiteral("/ports/4444")).permissions() & QFile::ReadOther,
+             QFile::ReadOther);
+
+    // A file the first tree held and the second does not must be gone.
+    const Files second{{QStringLiteral("blacklist/0/0000"), "0000000000000000000DEADBEEFDemo\n"},
+                       {QStringLiteral("ports/6667"), "second\r\n"}};
+    QVERIFY2(reputation::publishTree(target, second, &error), qPrintable(error));
+    QCOMPARE(treeOf(target), second);
+
+    // Nothing is left over beside the tree.
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("tree")});
+}
+
+void TestRepBuild::publishRefusesForeignFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder with other files") << QStringLiteral("folder");
+    QTest::newRow("plain file") << QStringLiteral("file");
+    QTest::newRow("symbolic link to a tree") << QStringLiteral("link");
+}
+
+void TestRepBuild::publishRefusesForeignFolder()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString target = tmp.path() + QStringLiteral("/target");
+    const QString elsewhere = tmp.path() + QStringLiteral("/elsewhere");
+    writeFile(elsewhere + QStringLiteral("/blacklist/0/0000"), Probe);
+    writeFile(elsewhere + QStringLiteral("/keep.txt"), "precious");
+    if (kind == QStringLiteral("folder"))
+        writeFile(target + QStringLiteral("/notes.txt"), "precious");
+    else if (kind == QStringLiteral("file"))
+        writeFile(target, "precious");
+    else
+        QVERIFY(QFile::link(elsewhere, target));
+    const Files before = treeOf(tmp.path());
+
+    QString error;
+    QVERIFY(
+        !reputation::publishTree(target, {{QStringLiteral("blacklist/0/0000"), Probe}}, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(treeOf(tmp.path()), before);
+}
+
+void TestRepBuild::collectResources()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString source = tmp.path();
+    writeFile(source + QStringLiteral("/installation.db"), "1\t/demo/\r\n");
+    writeFile(source + QStringLiteral("/API/main.db"), "CreateRemoteThread\t10\r\n");
+    writeFile(source + QStringLiteral("/API/1A"), "finding\r\n");
+    writeFile(source + QStringLiteral("/API/1a"), "never asked for\r\n");
+    writeFile(source + QStringLiteral("/ports/4444"), "interesting\r\n");
+    writeFile(source + QStringLiteral("/ports/http"), "not a port\r\n");
+    writeFile(source + QStringLiteral("/whitelist/0/1234"), "not a resource\n");
+    writeFile(tmp.path() + QStringLiteral("/outside"), "outside");
+    QVERIFY(QFile::link(tmp.path() + QStringLiteral("/outside"),
+                        source + QStringLiteral("/ports/8080")));
+
+    Files files{{QStringLiteral("blacklist/0/0000"), Probe}};
+    QStringList warnings;
+    QString error;
+    QVERIFY2(reputation::collectResources(source, &files, &warnings, &error), qPrintable(error));
+    const Files expected{{QStringLiteral("blacklist/0/0000"), Probe},
+                         {QStringLiteral("installation.db"), "1\t/demo/\r\n"},
+                         {QStringLiteral("API/main.db"), "CreateRemoteThread\t10\r\n"},
+                         {QStringLiteral("API/1A"), "finding\r\n"},
+                         {QStringLiteral("ports/4444"), "interesting\r\n"}};
+    QCOMPARE(files, expected);
+    QCOMPARE(warnings.size(), 3);
+    for (const QString& name :
+         {QStringLiteral("API/1a"), QStringLiteral("ports/http"), QStringLiteral("ports/8080")}) {
+        QVERIFY2(warnings.filter(name).size() == 1, qPrintable(warnings.join(u'\n')));
+    }
+}
+
+void TestRepBuild::collectResourcesMissingFolder()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    Files files;
+    QStringList warnings;
+    QString error;
+    QVERIFY(!reputation::collectResources(tmp.path() + QStringLiteral("/missing"), &files,
+                                          &warnings, &error));
+    QVERIFY(error.contains(QStringLiteral("missing")));
+}
+
+void TestRepBuild::commandLine()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.path() + QStringLiteral("/good.txt"),
+              "b1946ac92492d2347c6235b4d2611184  hello\n");
+    writeFile(tmp.path() + QStringLiteral("/bad.txt"),
+              "44D88612FEA8A8F36DE82E1278ABB02F Eicar-Test-Signature\nnonsense\n");
+    writeFile(tmp.path() + QStringLiteral("/res/ports/4444"), "demo\r\n");
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    const QString program = qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repbuild");
+
+    QProcess build;
+    build.start(program,
+                {QStringLiteral("--known-good"), tmp.path() + QStringLiteral("/good.txt"),
+                 QStringLiteral("--known-bad"), tmp.path() + QStringLiteral("/bad.txt"),
+                 QStringLiteral("--resources"), tmp.path() + QStringLiteral("/res"), tree});
+    QVERIFY(build.waitForFinished(30000));
+    const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    QCOMPARE(build.exitCode(), 0);
+    QVERIFY2(errors.contains(tmp.path() + QStringLiteral("/bad.txt:2:")), qPrintable(errors));
+    const Files expected{
+        {QStringLiteral("whitelist/B/1946"), "AC92492D2347C6235B4D2611184\n"},
+        {QStringLiteral("blacklist/4/4D88"), "612FEA8A8F36DE82E1278ABB02FEicar-Test-Signature\n"},
+        {QStringLiteral("blacklist/0/0000"), Probe},
+        {QStringLiteral("ports/4444"), "demo\r\n"}};
+    QCOMPARE(treeOf(tree), expected);
+
+    // A list that cannot be read fails the build and leaves the tree alone.
+    build.start(program,
+                {QStringLiteral("--known-bad"), tmp.path() + QStringLiteral("/none.txt"), tree});
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 1);
+    QCOMPARE(treeOf(tree), expected);
+}
+
+QTEST_GUILESS_MAIN(TestRepBuild)
+#include "tst_repbuild.moc"
