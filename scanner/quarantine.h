@@ -1,0 +1,56 @@
+#pragma once
+
+// The scanner's actions on a blacklisted file: copy it into the quarantine
+// folder under its digest text, move it there, or delete it.
+//
+// A scanned drive may belong to someone else, who can swap a detected file or
+// one of its folders for a symbolic link between the digest and the action.
+// Every action therefore reaches the file without following any link, acts
+// only while it is still the file that was digested, and copies from the
+// descriptor it checked, never from the path again.
+
+#include "scanner/fileidentity.h"
+
+#include <QByteArray>
+#include <QStringList>
+#include <optional>
+
+enum class MalwareAction
+{
+    Copy,
+    Move,
+    Delete
+};
+
+/// Identity of the file at path, reached without following any symbolic link;
+/// nullopt when it is not a regular file reachable that way.
+std::optional<FileIdentity> identifyFile(const QByteArray& path);
+
+struct ActionOutcome
+{
+    bool copied = false;  // the quarantine folder holds the complete copy under the digest name
+    bool deleted = false; // the detected file is gone
+    QStringList problems; // one results-pane line each: what failed, and why
+};
+
+/// Copies, moves or deletes the detected file at path (absolute native path),
+/// which must still be `expected`. quarantineDir is relative to the working
+/// directory and is never created here. A copy lands under its digest name
+/// only once complete, replacing an older copy of that digest; a move deletes
+/// only after its copy is complete.
+ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expected,
+                                const QByteArray& digestText, MalwareAction action,
+                                const QByteArray& quarantineDir = "quarantine");
+
+/// How a folder path is resolved without following symbolic links: by the
+/// kernel in one call, or one component at a time (the fallback for kernels
+/// without that call).
+enum class FolderResolution
+{
+    Kernel,
+    ComponentWalk
+};
+
+/// Opens the folder at path as an O_PATH descriptor, refusing a symbolic link
+/// in any of its components (errno ELOOP). Returns -1 with errno set on failure.
+int openFolderNoSymlinks(const QByteArray& path, FolderResolution how);
