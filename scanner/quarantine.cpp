@@ -197,12 +197,13 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
 {
     CopyResult result;
     if (!isDigestText(digest)) {
-        result.failure = QStringLiteral("its digest text could not be computed");
+        result.failure = QStringLiteral("it has no valid digest text");
         return result;
     }
 
-    Descriptor target(::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!target.valid()) {
+    Descriptor quarantineFolder(
+        ::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!quarantineFolder.valid()) {
         const int error = errno;
         const QString shown = QFile::decodeName(quarantineDir);
         if (error == ENOENT)
@@ -240,7 +241,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     Descriptor partial;
     for (int attempt = 0; attempt < 16 && !partial.valid(); ++attempt) {
         temporary = temporaryName(digest);
-        partial.reset(::openat(target.get(), temporary.constData(),
+        partial.reset(::openat(quarantineFolder.get(), temporary.constData(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!partial.valid() && errno != EEXIST)
             break;
@@ -254,7 +255,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     // failure before it only has to take the partial file away again.
     const auto discard = [&](const QString& why) {
         partial.reset();
-        ::unlinkat(target.get(), temporary.constData(), 0);
+        ::unlinkat(quarantineFolder.get(), temporary.constData(), 0);
         result.failure = why;
         return result;
     };
@@ -268,12 +269,13 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         return discard(QStringLiteral("it changed while it was being copied"));
     if (::close(partial.release()) != 0)
         return discard(errorText(errno));
-    if (::renameat(target.get(), temporary.constData(), target.get(), digest.constData()) != 0)
+    if (::renameat(quarantineFolder.get(), temporary.constData(), quarantineFolder.get(),
+                   digest.constData()) != 0)
         return discard(errorText(errno));
     result.copied = true;
 
     // The rename must be on disk before a move deletes the only other copy.
-    if (::fsync(target.get()) != 0 && errno != EINVAL) {
+    if (::fsync(quarantineFolder.get()) != 0 && errno != EINVAL) {
         result.durable = false;
         result.durabilityFailure = errorText(errno);
     }
