@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 
 class QWidget;
@@ -10,7 +9,11 @@ namespace platform {
 
 struct FileDialogRequest
 {
-    enum class Kind { Open, Save };
+    enum class Kind
+    {
+        Open,
+        Save
+    };
     Kind kind = Kind::Open;
     QString title;
     /// Filter in the pipe form "Description|pattern|Description|pattern|".

@@ -1,16 +1,31 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 
 class QWidget;
 
 namespace platform {
 
-enum class MessageButtons { Ok, YesNo };
-enum class MessageIcon { None, Question, Information, Warning, Critical };
-enum class MessageAnswer { Ok, Yes, No };
+enum class MessageButtons
+{
+    Ok,
+    YesNo
+};
+enum class MessageIcon
+{
+    None,
+    Question,
+    Information,
+    Warning,
+    Critical
+};
+enum class MessageAnswer
+{
+    Ok,
+    Yes,
+    No
+};
 
 struct MessageRequest
 {

@@ -29,6 +29,8 @@ LineReader::LineReader(QIODevice& device) : m_device(device) {}
 
 bool LineReader::fill()
 {
+    // Drop what has been taken already; positions before m_pos are never
+    // looked at again, and callers hold no index across a fill.
     if (m_pos > 0) {
         m_buffer.remove(0, m_pos);
         m_pos = 0;
@@ -52,11 +54,12 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
         if (i == n) {
             if (fill())
                 continue;
-            if (!inputComplete || m_pos >= n)
+            const qsizetype size = m_buffer.size();
+            if (!inputComplete || m_pos >= size)
                 return false;
             *line = m_buffer.mid(m_pos);
-            m_consumed += n - m_pos;
-            m_pos = n;
+            m_consumed += size - m_pos;
+            m_pos = size;
             return true;
         }
         qsizetype end = i + 1;
@@ -67,6 +70,11 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
                     continue;
                 if (!inputComplete)
                     return false;
+                // Nothing more can come: the CR ends the last line.
+                *line = m_buffer.mid(m_pos, m_buffer.size() - 1 - m_pos);
+                m_consumed += m_buffer.size() - m_pos;
+                m_pos = m_buffer.size();
+                return true;
             } else if (data[end] == '\n') {
                 ++end;
             }

@@ -1,13 +1,11 @@
 #include "scanner/basmd5.h"
 
-#include <openssl/evp.h>
-
+#include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 
 namespace {
 
@@ -80,7 +78,8 @@ QByteArray GetFileMD5(const QByteArray& path, FileIdentity* identity)
 
     // O_NONBLOCK keeps a FIFO or a device from holding the open; the type
     // test below then keeps anything but a regular file from being read.
-    Descriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    Descriptor fd(
+        ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return finish(ctx.get());
     struct stat st;

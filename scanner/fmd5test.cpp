@@ -81,7 +81,8 @@ Form5::Form5(QWidget* mainWindow) : QWidget(nullptr)
 }
 
 FMD5Test::FMD5Test(QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint | Qt::Tool), m_inet1(platform::fetchLimitsFromSettings())
+    : QWidget(parent, Qt::FramelessWindowHint | Qt::Tool),
+      m_inet1(platform::fetchLimitsFromSettings())
 {
     setObjectName(QStringLiteral("FMD5Test"));
     setWindowTitle(QStringLiteral("Ovrel Sentry"));
@@ -329,9 +330,9 @@ void FMD5Test::failScan(const QString& reason)
     if (!m_scanError.isEmpty())
         return;
     m_scanError = reason;
-    platform::messageBox({reason, versionText(), platform::MessageButtons::Ok,
-                          platform::MessageIcon::Warning},
-                         this);
+    platform::messageBox(
+        {reason, versionText(), platform::MessageButtons::Ok, platform::MessageIcon::Warning},
+        this);
 }
 
 void FMD5Test::setStatus(const QString& text)
@@ -439,12 +440,14 @@ void FMD5Test::Begin_Process(const QString& Output_File, const QString& Input_Fi
         return ready();
     };
     if (!waitForListing([&] { return QFileInfo::exists(Input_File); })) {
-        QString why = QString::fromLocal8Bit(m_listing ? m_listing->readAllStandardError() : QByteArray())
-                          .trimmed();
+        QString why =
+            QString::fromLocal8Bit(m_listing ? m_listing->readAllStandardError() : QByteArray())
+                .trimmed();
         if (m_listing && m_listing->error() == QProcess::FailedToStart)
             why = m_listing->errorString();
-        failScan(QStringLiteral("The drive %1 could not be listed: %2")
-                     .arg(driveText(), why.isEmpty() ? QStringLiteral("no listing was written") : why));
+        failScan(
+            QStringLiteral("The drive %1 could not be listed: %2")
+                .arg(driveText(), why.isEmpty() ? QStringLiteral("no listing was written") : why));
         return;
     }
     waitForListing([&] { return QFileInfo(Input_File).size() > 0; });
@@ -456,7 +459,8 @@ void FMD5Test::Begin_Process(const QString& Output_File, const QString& Input_Fi
     QByteArray extensions;
     QString error;
     if (!platform::readFirstLine(ExtensionFile, &extensions, &error)) {
-        failScan(QStringLiteral("The extension list %1 could not be read: %2").arg(ExtensionFile, error));
+        failScan(QStringLiteral("The extension list %1 could not be read: %2")
+                     .arg(ExtensionFile, error));
         return;
     }
     QFile::remove(DigestList);

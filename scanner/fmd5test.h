@@ -7,7 +7,6 @@
 #include <QPixmap>
 #include <QStringList>
 #include <QWidget>
-
 #include <memory>
 
 class QCheckBox;

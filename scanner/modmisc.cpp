@@ -9,7 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <QWindow>
-
 #include <cmath>
 
 namespace modMisc {

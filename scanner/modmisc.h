@@ -5,7 +5,6 @@
 // confirmation. Both programs compile this same file.
 
 #include <QString>
-
 #include <functional>
 
 class QIcon;

@@ -1,0 +1,373 @@
+// The scanner's main window on the offscreen platform: its controls, the scan
+// spine against a real server and the real command interpreter, Cancel and
+// the reset timer.
+
+#include "platform/messagebox.h"
+#include "scanner/basmd5.h"
+#include "scanner/fmd5test.h"
+#include "scanner/tests/testserver.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray EicarLikeDigest = "44D88612FEA8A8F36DE82E1278ABB02F";
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+} // namespace
+
+class TestFMD5Test : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void controls_data();
+    void controls();
+    void startupDeletesWorkingFiles();
+
+    void inventoryWritesDigestList();
+    void pluginCommandLines();
+    void unreachableServerStopsTheScan();
+    void missingExtensionFileStopsTheScan();
+    void cancelAndTimer();
+    void cancelWhileIdleThenScan();
+    void clickDuringScanIsIgnored();
+
+private:
+    QString workFile(const QString& name) const { return m_work->filePath(name); }
+    void writeSettings(const QString& baseUrl);
+    std::unique_ptr<FMD5Test> makeWindow();
+
+    QString m_startDir;
+    std::unique_ptr<QTemporaryDir> m_work;
+    std::unique_ptr<QTemporaryDir> m_drive;
+    std::unique_ptr<TestServer> m_server;
+    QList<platform::MessageRequest> m_messages;
+};
+
+void TestFMD5Test::initTestCase()
+{
+    m_startDir = QDir::currentPath();
+    QVERIFY(!qEnvironmentVariableIsEmpty("OVREL_SUITE_DIR"));
+}
+
+void TestFMD5Test::init()
+{
+    m_work = std::make_unique<QTemporaryDir>();
+    m_drive = std::make_unique<QTemporaryDir>();
+    m_server = std::make_unique<TestServer>();
+    m_messages.clear();
+    platform::setMessageBoxHandler([this](const platform::MessageRequest& r) {
+        m_messages.append(r);
+        return platform::MessageAnswer::Ok;
+    });
+    const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
+    QVERIFY(QFile::link(suite + QStringLiteral("/batchrun"), workFile(QStringLiteral("batchrun"))));
+    QDir(m_work->path()).mkpath(QStringLiteral("images"));
+    QVERIFY(QFile::copy(suite + QStringLiteral("/images/interface.bmp"),
+                        workFile(QStringLiteral("images/interface.bmp"))));
+    QDir(m_work->path()).mkpath(QStringLiteral("quarantine"));
+    writeFile(workFile(QStringLiteral("EXTSARC.DAT")), ".exe.com.dll\r\n");
+    writeSettings(m_server->baseUrl());
+    QVERIFY(QDir::setCurrent(m_work->path()));
+    m_server->setBody("blacklist/0/0000", "\n");
+}
+
+void TestFMD5Test::cleanup()
+{
+    QDir::setCurrent(m_startDir);
+    platform::setMessageBoxHandler({});
+    m_server.reset();
+}
+
+void TestFMD5Test::writeSettings(const QString& baseUrl)
+{
+    QSettings s(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    s.setValue(QStringLiteral("ServerBaseUrl"), baseUrl);
+    s.setValue(QStringLiteral("FetchTimeoutMs"), 3000);
+    s.setValue(QStringLiteral("Drives/t"), m_drive->path());
+}
+
+std::unique_ptr<FMD5Test> TestFMD5Test::makeWindow()
+{
+    auto window = std::make_unique<FMD5Test>();
+    QString error;
+    if (!window->load(&error))
+        qWarning("load failed: %s", qPrintable(error));
+    window->selectDrive(QStringLiteral("t:"));
+    return window;
+}
+
+void TestFMD5Test::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("geometry");
+
+    QTest::newRow("Label1") << "Label1"
+                            << "" << QRect(8, 80, 481, 17);
+    QTest::newRow("Label2") << "Label2"
+                            << "" << QRect(8, 96, 481, 57);
+    QTest::newRow("Frame1") << "Frame1"
+                            << "Scanning Options" << QRect(16, 200, 393, 137);
+    QTest::newRow("IW_Mode") << "IW_Mode"
+                             << "Ignore Whitelist" << QRect(8, 24, 161, 17);
+    QTest::newRow("PCS_Mode") << "PCS_Mode"
+                              << "Parental Control Scanning" << QRect(176, 24, 201, 17);
+    QTest::newRow("API_Mode") << "API_Mode"
+                              << "API Heuristics" << QRect(8, 48, 145, 17);
+    QTest::newRow("DEP_Mode") << "DEP_Mode"
+                              << "Detect Executable Packers" << QRect(176, 48, 201, 17);
+    QTest::newRow("PS_Mode") << "PS_Mode"
+                             << "Legacy Port Scan" << QRect(8, 72, 145, 17);
+    QTest::newRow("SCIP_Mode") << "SCIP_Mode"
+                               << "Scan Common Install Paths" << QRect(176, 72, 209, 17);
+    QTest::newRow("Label3") << "Label3"
+                            << "When Malware Is Detected" << QRect(8, 96, 377, 17);
+    QTest::newRow("MA_Copy") << "MA_Copy"
+                             << "Copy To Quarantine" << QRect(8, 112, 153, 17);
+    QTest::newRow("MA_Move") << "MA_Move"
+                             << "Move To Quarantine" << QRect(160, 112, 153, 17);
+    QTest::newRow("MA_Del") << "MA_Del"
+                            << "Delete" << QRect(312, 112, 73, 17);
+    QTest::newRow("RTB1") << "RTB1"
+                          << "" << QRect(8, 360, 481, 153);
+    QTest::newRow("ProgressBar1") << "ProgressBar1"
+                                  << "" << QRect(8, 520, 481, 17);
+    QTest::newRow("Command1") << "Command1"
+                              << "Scan" << QRect(424, 193, 65, 17);
+    QTest::newRow("Command2") << "Command2"
+                              << "Cancel" << QRect(424, 220, 65, 17);
+    QTest::newRow("Command4") << "Command4"
+                              << "Log" << QRect(424, 247, 65, 17);
+    QTest::newRow("Label5") << "Label5"
+                            << "Plugins" << QRect(424, 274, 65, 17);
+    QTest::newRow("Label6") << "Label6"
+                            << "About" << QRect(424, 301, 65, 17);
+    QTest::newRow("Command3") << "Command3"
+                              << "Exit" << QRect(424, 328, 65, 17);
+}
+
+void TestFMD5Test::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QFETCH(QRect, geometry);
+    auto window = makeWindow();
+    QWidget* w = window->findChild<QWidget*>(name);
+    QVERIFY2(w, qPrintable(name));
+    QCOMPARE(w->geometry(), geometry);
+    QCOMPARE(w->font().family(), QStringLiteral("Courier New"));
+    if (auto* label = qobject_cast<QLabel*>(w))
+        QCOMPARE(label->text(), caption);
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+        QCOMPARE(button->text(), caption);
+    else if (auto* box = qobject_cast<QGroupBox*>(w))
+        QCOMPARE(box->title(), caption);
+    if (auto* check = qobject_cast<QCheckBox*>(w))
+        QVERIFY(!check->isChecked());
+    if (auto* option = qobject_cast<QRadioButton*>(w))
+        QCOMPARE(option->isChecked(), name == QLatin1String("MA_Copy"));
+    if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    QCOMPARE(window->size(), QSize(495, 544));
+    QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->findChild<QWidget*>(QStringLiteral("Text1"))->isVisible());
+    auto* drive = window->findChild<QComboBox*>(QStringLiteral("Drive1"));
+    QCOMPARE(drive->currentText().left(2), QStringLiteral("t:"));
+}
+
+void TestFMD5Test::startupDeletesWorkingFiles()
+{
+    for (const char* name : {"map.bat", "map2.bat", "drivelist.map", "c_drive.fin", "keep.txt"})
+        writeFile(workFile(QLatin1String(name)), "x");
+    auto window = makeWindow();
+    for (const char* name : {"map.bat", "map2.bat", "drivelist.map", "c_drive.fin"})
+        QVERIFY2(!QFile::exists(workFile(QLatin1String(name))), name);
+    QVERIFY(QFile::exists(workFile(QStringLiteral("keep.txt"))));
+}
+
+void TestFMD5Test::inventoryWritesDigestList()
+{
+    const QString d = m_drive->path();
+    writeFile(d + QStringLiteral("/a.exe"), "alpha");
+    writeFile(d + QStringLiteral("/sub/b.dll"), "beta");
+    writeFile(d + QStringLiteral("/sub/.hidden.com"), "hidden");
+    writeFile(d + QStringLiteral("/empty.exe"), "");
+    writeFile(d + QStringLiteral("/c.EXE"), "upper");
+    writeFile(d + QStringLiteral("/notes.txt"), "text");
+    QDir(d).mkpath(QStringLiteral("folder.exe"));
+    writeFile(workFile(QStringLiteral("md5hash.map")), "stale line\r\n");
+
+    auto window = makeWindow();
+    QStringList statuses;
+    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) { statuses << s; });
+    window->runScan();
+
+    QCOMPARE(window->scanError(), QString());
+    QCOMPARE(readAll(workFile(QStringLiteral("map.bat"))),
+             QByteArray("dir t:\\*.* /b /a /s >drivelist.map\r\n"));
+
+    // Listing order is the interpreter's; the digest list keeps it.
+    QList<QByteArray> expected;
+    const QList<QByteArray> listing =
+        readAll(workFile(QStringLiteral("drivelist.map"))).split('\n');
+    for (QByteArray line : listing) {
+        line = line.trimmed();
+        const QByteArray content = readAll(QFile::decodeName(line));
+        if (line.endsWith("a.exe") || line.endsWith("b.dll") || line.endsWith(".hidden.com"))
+            expected << HashMD5(content) + line + "\r\n";
+    }
+    QCOMPARE(expected.size(), 3);
+    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))), expected.join());
+
+    QVERIFY(statuses.size() >= 4);
+    QCOMPARE(statuses.first(), QStringLiteral("Initializing..."));
+    QCOMPARE(statuses.at(1), QStringLiteral("Connecting To Server..."));
+    QVERIFY(statuses.contains(QStringLiteral("Initializing... % 100")));
+    QVERIFY(statuses.contains(QStringLiteral("Scanning... % 100")));
+    QCOMPARE(m_server->paths().first(), QByteArray("/blacklist/0/0000"));
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().text, QStringLiteral("Scan complete"));
+    QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry Ver. 1072"));
+}
+
+void TestFMD5Test::pluginCommandLines()
+{
+    // A recorder program that writes its arguments, one per line.
+    const QString recorder = workFile(QStringLiteral("recorder"));
+    writeFile(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n");
+    QFile::setPermissions(recorder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("OUT", workFile(QStringLiteral("args.txt")).toLocal8Bit());
+    writeFile(workFile(QStringLiteral("plugins/commandline.dat")),
+              recorder.toLocal8Bit() +
+                  " /path=[path] \"/log=[path]log file.txt\" [PATH] a;touch pwned1 "
+                  "$(touch pwned2) | touch pwned3\r\n\r\n/no/such/program [path]\r\n");
+
+    auto window = makeWindow();
+    window->runScan();
+    QTRY_VERIFY(QFile::exists(workFile(QStringLiteral("args.txt"))));
+    QTRY_VERIFY(readAll(workFile(QStringLiteral("args.txt"))).endsWith("pwned3\n"));
+    const QByteArray root = QFile::encodeName(m_drive->path()) + "/";
+    const QByteArray args = readAll(workFile(QStringLiteral("args.txt")));
+    QCOMPARE(args, "/path=" + root + "\n/log=" + root +
+                       "log file.txt\n[PATH]\na;touch\npwned1\n$(touch\n"
+                       "pwned2)\n|\ntouch\npwned3\n");
+    for (const char* f : {"pwned1", "pwned2", "pwned3"})
+        QVERIFY(!QFile::exists(workFile(QLatin1String(f))));
+
+    const QString pane = window->findChild<QTextEdit*>(QStringLiteral("RTB1"))->toPlainText();
+    QVERIFY2(pane.contains(QStringLiteral("Plug-in command line 2 was not started")),
+             qPrintable(pane));
+    QVERIFY2(pane.contains(QStringLiteral("Plug-in command line 3 was not started")),
+             qPrintable(pane));
+    QVERIFY(pane.contains(QStringLiteral("/no/such/program")));
+}
+
+void TestFMD5Test::unreachableServerStopsTheScan()
+{
+    m_server->failWith(503);
+    auto window = makeWindow();
+    window->runScan();
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY(m_messages.first().text.contains(m_server->baseUrl()));
+    QVERIFY(m_messages.first().text.contains(QStringLiteral("503")));
+    QVERIFY(!window->scanError().isEmpty());
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+}
+
+void TestFMD5Test::missingExtensionFileStopsTheScan()
+{
+    QFile::remove(workFile(QStringLiteral("EXTSARC.DAT")));
+    auto window = makeWindow();
+    window->runScan();
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY(m_messages.first().text.contains(QStringLiteral("EXTSARC.DAT")));
+}
+
+void TestFMD5Test::cancelAndTimer()
+{
+    auto window = makeWindow();
+    auto* label1 = window->findChild<QLabel*>(QStringLiteral("Label1"));
+    auto* label2 = window->findChild<QLabel*>(QStringLiteral("Label2"));
+    auto* bar = window->findChild<QProgressBar*>(QStringLiteral("ProgressBar1"));
+    label1->setText(QStringLiteral("status"));
+    label2->setText(QStringLiteral("file"));
+    bar->setValue(40);
+    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command2")), Qt::LeftButton);
+    QCOMPARE(window->cancelFlag(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(window->cancelFlag(), 0, 3000);
+    QCOMPARE(label1->text(), QString());
+    QCOMPARE(label2->text(), QString());
+    QCOMPARE(bar->value(), 0);
+    // The timer keeps firing for the rest of the run.
+    label1->setText(QStringLiteral("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(label1->text(), QString(), 3000);
+}
+
+void TestFMD5Test::cancelWhileIdleThenScan()
+{
+    writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
+    auto window = makeWindow();
+    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command2")), Qt::LeftButton);
+    window->runScan();
+    // The preparation ran, the flag stopped the scan silently after it.
+    QVERIFY(QFile::exists(workFile(QStringLiteral("map.bat"))));
+    QVERIFY(m_messages.isEmpty());
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+}
+
+void TestFMD5Test::clickDuringScanIsIgnored()
+{
+    writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
+    auto window = makeWindow();
+    int nested = 0;
+    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
+        if (s == QStringLiteral("Connecting To Server...")) {
+            QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command1")),
+                              Qt::LeftButton);
+            ++nested;
+        }
+    });
+    window->runScan();
+    QCOMPARE(nested, 1);
+    QCOMPARE(m_messages.size(), 1);
+}
+
+QTEST_MAIN(TestFMD5Test)
+#include "tst_fmd5test.moc"
