@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSaveFile>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
@@ -150,6 +152,11 @@ int main(int argc, char* argv[])
         int signal = 0;
         sigwait(&stopSignals, &signal);
         server.stop();
+        // stop() waits for idle keep-alive connections to time out; a
+        // client holding one open must not keep the server alive that long.
+        // The log is flushed after every line, so nothing is lost.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::_Exit(0);
     });
     signalWaiter.detach();
 
