@@ -10,8 +10,8 @@
 #include <QSaveFile>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 
