@@ -248,6 +248,10 @@ struct HttpClient::Private
             result.error = oversizeText();
         } else if (code == CURLE_OPERATION_TIMEDOUT) {
             result.error = timeLimitText();
+        } else if (code == CURLE_UNSUPPORTED_PROTOCOL && connected) {
+            // The library's word for a peer that answered without any HTTP
+            // status line, such as a different service on the port.
+            result.error = QStringLiteral("not an HTTP answer");
         } else if (code != CURLE_OK) {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);

@@ -1,0 +1,763 @@
+#include "platform/httpfetch.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <ostream>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+
+namespace platform {
+void PrintTo(FetchStatus status, std::ostream* os)
+{
+    static const char* const names[] = {"Ok", "Cancelled", "Failed"};
+    *os << names[int(status)];
+}
+} // namespace platform
+
+namespace {
+
+// Rows print by their name, not as a dump of their bytes.
+template <class Case>
+requires std::is_same_v<decltype(Case::name), const char*>
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+using platform::FetchLimits;
+using platform::FetchResult;
+using platform::FetchStatus;
+using platform::HttpClient;
+using Clock = std::chrono::steady_clock;
+
+// A proxy set in the developer's environment must not divert the loopback
+// servers of these tests.
+const bool loopbackWithoutProxy = [] {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    return true;
+}();
+
+int msSince(Clock::time_point start)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+FetchLimits limits(int timeoutMs, int stallMs, qint64 maxBodyBytes = 64 * 1024 * 1024)
+{
+    FetchLimits l;
+    l.timeoutMs = timeoutMs;
+    l.stallMs = stallMs;
+    l.maxBodyBytes = maxBodyBytes;
+    return l;
+}
+
+QByteArray localUrl(int port, const char* path)
+{
+    return "http://127.0.0.1:" + QByteArray::number(port) + path;
+}
+
+const char notFoundPage[] = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
+                            "<html><head><title>404 Not Found</title></head></html>\n";
+const char helloBody[] = "hello from the server\n";
+constexpr size_t streamChunk = 64 * 1024;
+constexpr size_t endlessBytes = 200 * 1024 * 1024;
+
+// A well-behaved web server on loopback that records the client port of every
+// request, so that a test can tell how many connections were opened.
+class WebServer
+{
+public:
+    WebServer()
+    {
+        m_server.set_keep_alive_max_count(1000);
+        m_server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            const std::lock_guard lock(m_mutex);
+            m_clientPorts.insert(req.remote_port);
+        });
+        m_server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(helloBody, "text/plain");
+        });
+        m_server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(notFoundPage, "text/html");
+        });
+        m_server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("", "text/plain");
+        });
+        m_server.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("internal failure", "text/plain");
+        });
+        m_server.Get("/unavailable", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            res.set_content("try later", "text/plain");
+        });
+        m_server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            res.set_content(helloBody, "text/plain");
+        });
+        m_server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("redirect page", "text/plain");
+            res.set_redirect("/ok");
+        });
+        m_server.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/loop");
+        });
+        m_server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/hostname");
+        });
+        m_server.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+        });
+        m_server.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const size_t total = std::stoul(req.matches[1]);
+            res.set_chunked_content_provider(
+                "text/plain", [total](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string chunk(std::min(streamChunk, total - offset), 'x');
+                    return sink.write(chunk.data(), chunk.size());
+                });
+        });
+        m_server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain",
+                                             [this](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= endlessBytes) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return streamChunkTo(sink);
+                                             });
+        });
+        m_server.Get("/endless-announced", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                endlessBytes, "text/plain",
+                [this](size_t, size_t, httplib::DataSink& sink) { return streamChunkTo(sink); });
+        });
+
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() is lost on a server that has not started running yet.
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    ~WebServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    QByteArray url(const char* path) const { return localUrl(m_port, path); }
+    int port() const { return m_port; }
+    qint64 streamed() const { return m_streamed; }
+
+    std::set<int> clientPorts() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_clientPorts;
+    }
+
+private:
+    bool streamChunkTo(httplib::DataSink& sink)
+    {
+        static const std::string chunk(streamChunk, 'x');
+        m_streamed += qint64(chunk.size());
+        return sink.write(chunk.data(), chunk.size());
+    }
+
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<qint64> m_streamed{0};
+    mutable std::mutex m_mutex;
+    std::set<int> m_clientPorts;
+};
+
+// A loopback peer that does exactly what its script says on each connection,
+// for the answers a proper web server never gives: none, slow, broken.
+class RawServer
+{
+public:
+    struct Peer
+    {
+        int fd;
+        const std::atomic<bool>& stop;
+
+        // Reads up to the end of the request head; false when the client left.
+        bool readRequest(QByteArray* head = nullptr) const
+        {
+            QByteArray data;
+            while (!data.contains("\r\n\r\n")) {
+                if (!waitReadable(-1))
+                    return false;
+                char buf[4096];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return false;
+                data.append(buf, n);
+            }
+            if (head)
+                *head = data;
+            return true;
+        }
+
+        void send(const QByteArray& bytes) const
+        {
+            ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+        }
+
+        // Waits ms (or until the client leaves or the test ends when ms < 0);
+        // false when the client left or the test ended.
+        bool waitReadable(int ms) const
+        {
+            const auto start = Clock::now();
+            while (!stop && (ms < 0 || msSince(start) < ms)) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0)
+                    return true;
+            }
+            return false;
+        }
+
+        bool pause(int ms) const
+        {
+            if (!waitReadable(ms))
+                return !stop;
+            char c;
+            return recv(fd, &c, 1, MSG_PEEK) > 0;
+        }
+    };
+    using Script = std::function<void(const Peer&)>;
+
+    explicit RawServer(Script script) : m_script(std::move(script))
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(m_listener, 8) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "loopback listener failed";
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~RawServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+
+    QByteArray url(const char* path) const { return localUrl(m_port, path); }
+    int port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const int fd = accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            m_script(Peer{fd, m_stop});
+            close(fd);
+        }
+    }
+
+    Script m_script;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void silent(const RawServer::Peer& peer)
+{
+    if (peer.readRequest())
+        peer.waitReadable(-1);
+}
+
+void trickle(const RawServer::Peer& peer, int bytes, int gapMs)
+{
+    if (!peer.readRequest())
+        return;
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(bytes) + "\r\n\r\n");
+    for (int i = 0; i < bytes && peer.pause(gapMs); ++i)
+        peer.send(QByteArray(1, char('0' + i % 10)));
+    peer.waitReadable(-1);
+}
+
+// --- Answers of a proper server ---------------------------------------------
+
+struct AnswerCase
+{
+    const char* name;
+    const char* path;
+    FetchStatus status;
+    long httpStatus;
+    const char* body;  // for Ok
+    const char* error; // for Failed
+};
+
+class Answers : public testing::TestWithParam<AnswerCase>
+{
+};
+
+TEST_P(Answers, StatusDecidesBetweenBodyAndFailure)
+{
+    const AnswerCase& c = GetParam();
+    WebServer server;
+    HttpClient client;
+    const FetchResult result = client.fetch(server.url(c.path));
+    EXPECT_EQ(result.status, c.status) << result.error.toStdString();
+    EXPECT_EQ(result.httpStatus, c.httpStatus);
+    EXPECT_EQ(result.body.toStdString(), c.body);
+    EXPECT_EQ(result.error.toStdString(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, Answers,
+    testing::Values(
+        AnswerCase{"ok", "/ok", FetchStatus::Ok, 200, helloBody, ""},
+        // The reader tells a missing resource by its error page.
+        AnswerCase{"notFoundPage", "/missing", FetchStatus::Ok, 404, notFoundPage, ""},
+        AnswerCase{"empty", "/empty", FetchStatus::Ok, 200, "", ""},
+        AnswerCase{"serverError", "/error", FetchStatus::Failed, 500, "", "HTTP status 500"},
+        AnswerCase{"unavailable", "/unavailable", FetchStatus::Failed, 503, "", "HTTP status 503"},
+        AnswerCase{"redirect", "/moved", FetchStatus::Ok, 200, helloBody, ""},
+        AnswerCase{"redirectLoop", "/loop", FetchStatus::Failed, 302, "", "too many redirects"},
+        AnswerCase{"redirectToFile", "/to-file", FetchStatus::Failed, 302, "",
+                   "not an http or https address"}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// --- Addresses ----------------------------------------------------------------
+
+struct AddressCase
+{
+    const char* name;
+    const char* url; // %1 is the server's port
+    FetchStatus status;
+    const char* error;
+};
+
+class Addresses : public testing::TestWithParam<AddressCase>
+{
+};
+
+TEST_P(Addresses, SchemeAndFormDecideWhetherTheServerIsAsked)
+{
+    const AddressCase& c = GetParam();
+    WebServer server;
+    HttpClient client;
+    const QByteArray url = QByteArray(c.url).replace("%1", QByteArray::number(server.port()));
+    const FetchResult result = client.fetch(url);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error.toStdString(), c.error);
+    if (c.status == FetchStatus::Ok) {
+        EXPECT_EQ(result.body.toStdString(), helloBody);
+    } else {
+        EXPECT_TRUE(server.clientPorts().empty()) << "the server was asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, Addresses,
+    testing::Values(AddressCase{"http", "http://127.0.0.1:%1/ok", FetchStatus::Ok, ""},
+                    AddressCase{"upperCaseScheme", "HTTP://127.0.0.1:%1/ok", FetchStatus::Ok, ""},
+                    AddressCase{"noScheme", "127.0.0.1:%1/ok", FetchStatus::Ok, ""},
+                    AddressCase{"noSchemeHostName", "localhost:%1/ok", FetchStatus::Ok, ""},
+                    AddressCase{"noSchemeAddressInQuery", "127.0.0.1:%1/ok?next=http://x/",
+                                FetchStatus::Ok, ""},
+                    AddressCase{"ftp", "ftp://127.0.0.1:%1/ok", FetchStatus::Failed,
+                                "not an http or https address"},
+                    AddressCase{"file", "file:///etc/hostname", FetchStatus::Failed,
+                                "not an http or https address"},
+                    AddressCase{"headerInjection", "127.0.0.1:%1/ok\r\nX-Injected: yes",
+                                FetchStatus::Failed, "malformed address"}),
+    [](const testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+
+// --- Body size limit ------------------------------------------------------------
+
+struct SizeCase
+{
+    const char* name;
+    const char* path;
+    FetchStatus status;
+    int bodyBytes; // for Ok
+};
+
+class BodySize : public testing::TestWithParam<SizeCase>
+{
+};
+
+constexpr qint64 sizeLimit = 1024 * 1024;
+
+TEST_P(BodySize, AnswerOverTheLimitFailsWithoutReadingItAll)
+{
+    const SizeCase& c = GetParam();
+    WebServer server;
+    HttpClient client(limits(20000, 5000, sizeLimit));
+    const auto start = Clock::now();
+    const FetchResult result = client.fetch(server.url(c.path));
+    EXPECT_EQ(result.status, c.status) << result.error.toStdString();
+    EXPECT_EQ(result.body.size(), c.bodyBytes);
+    if (c.status == FetchStatus::Failed) {
+        EXPECT_EQ(result.error.toStdString(), "answer larger than 1048576 bytes");
+    }
+    // The endless answers are 200 MB: the fetch must have stopped reading
+    // long before, so nothing near that was ever buffered.
+    EXPECT_LT(server.streamed(), 32 * 1024 * 1024);
+    EXPECT_LT(msSince(start), 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, BodySize,
+    testing::Values(SizeCase{"atLimit", "/bytes/1048576", FetchStatus::Ok, 1048576},
+                    SizeCase{"overLimit", "/bytes/1048577", FetchStatus::Failed, 0},
+                    SizeCase{"chunkedAtLimit", "/chunked/1048576", FetchStatus::Ok, 1048576},
+                    SizeCase{"chunkedOverLimit", "/chunked/1048577", FetchStatus::Failed, 0},
+                    SizeCase{"endlessChunked", "/endless", FetchStatus::Failed, 0},
+                    SizeCase{"endlessAnnounced", "/endless-announced", FetchStatus::Failed, 0}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+// --- Misbehaving peers: time, stall, broken answers ------------------------------
+
+struct PeerCase
+{
+    const char* name;
+    RawServer::Script script;
+    FetchLimits limits;
+    FetchStatus status;
+    const char* result; // the body when Ok, the error when Failed
+    int minMs;
+    int maxMs;
+};
+
+class Peers : public testing::TestWithParam<PeerCase>
+{
+};
+
+TEST_P(Peers, LimitsAndBrokenAnswersEndTheFetch)
+{
+    const PeerCase& c = GetParam();
+    RawServer server(c.script);
+    HttpClient client(c.limits);
+    const auto start = Clock::now();
+    const FetchResult result = client.fetch(server.url("/blacklist/0/0000"));
+    const int elapsed = msSince(start);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == FetchStatus::Ok) {
+        EXPECT_EQ(result.body.toStdString(), c.result);
+    } else {
+        EXPECT_EQ(result.error.toStdString(), c.result);
+        EXPECT_TRUE(result.body.isEmpty());
+    }
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LE(elapsed, c.maxMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, Peers,
+    testing::Values(
+        PeerCase{"silentUntilTimeLimit", silent, limits(300, 10000), FetchStatus::Failed,
+                 "no answer within 0.3 s", 280, 3000},
+        PeerCase{"silentUntilStallLimit", silent, limits(10000, 400), FetchStatus::Failed,
+                 "no answer within 0.4 s", 380, 3000},
+        PeerCase{"stalledAfterFirstByte", [](const auto& p) { trickle(p, 10, 60000); },
+                 limits(10000, 300), FetchStatus::Failed, "answer stalled", 280, 3000},
+        // Slow but never silent for the stall limit: the whole answer arrives.
+        PeerCase{"slowButSteady", [](const auto& p) { trickle(p, 10, 100); }, limits(10000, 400),
+                 FetchStatus::Ok, "0123456789", 900, 5000},
+        PeerCase{"steadyPastTimeLimit", [](const auto& p) { trickle(p, 50, 100); },
+                 limits(700, 400), FetchStatus::Failed, "answer not complete within 0.7 s", 680,
+                 3000},
+        PeerCase{"closedWithoutAnswer", [](const auto& p) { p.readRequest(); }, limits(10000, 5000),
+                 FetchStatus::Failed, "connection closed without an answer", 0, 3000},
+        PeerCase{"cutShort",
+                 [](const auto& p) {
+                     if (p.readRequest())
+                         p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+                 },
+                 limits(10000, 5000), FetchStatus::Failed, "answer cut short", 0, 3000},
+        PeerCase{"notHttp",
+                 [](const auto& p) {
+                     if (p.readRequest())
+                         p.send("hello\r\n");
+                 },
+                 limits(10000, 5000), FetchStatus::Failed, "not an HTTP answer", 0, 3000},
+        // The body of a server error is not waited for.
+        PeerCase{"serverErrorWithEndlessBody",
+                 [](const auto& p) {
+                     if (!p.readRequest())
+                         return;
+                     p.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n");
+                     p.waitReadable(-1);
+                 },
+                 limits(10000, 5000), FetchStatus::Failed, "HTTP status 503", 0, 3000}),
+    [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, RefusedConnectionFailsAtOnce)
+{
+    int port = 0;
+    {
+        // A port that was just free: nobody listens there any more.
+        const RawServer closed([](const auto&) {});
+        port = closed.port();
+    }
+    HttpClient client;
+    const auto start = Clock::now();
+    const FetchResult result = client.fetch(localUrl(port, "/ok"));
+    EXPECT_EQ(result.status, FetchStatus::Failed);
+    EXPECT_EQ(result.error.toStdString(), "connection refused");
+    EXPECT_LT(msSince(start), 2000);
+}
+
+// --- Waiting: yield, cancel, reentry ------------------------------------------------
+
+TEST(HttpClient, CancelDuringSlowAnswerEndsAtOnceAndClientStaysUsable)
+{
+    RawServer slow(silent);
+    WebServer web;
+    HttpClient client;
+    const auto start = Clock::now();
+    const FetchResult cancelled =
+        client.fetch(slow.url("/whitelist/0/0000"), [&] { return msSince(start) >= 150; });
+    EXPECT_EQ(cancelled.status, FetchStatus::Cancelled);
+    EXPECT_TRUE(cancelled.body.isEmpty());
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_FALSE(client.stillExecuting());
+
+    const FetchResult next = client.fetch(web.url("/ok"));
+    EXPECT_EQ(next.status, FetchStatus::Ok) << next.error.toStdString();
+    EXPECT_EQ(next.body.toStdString(), helloBody);
+}
+
+TEST(HttpClient, CancelSetDuringYieldIsSeenRightAfterIt)
+{
+    // As in the window: a click handled inside the yield sets the flag, and
+    // the wait must notice it before waiting any further.
+    RawServer slow(silent);
+    HttpClient client;
+    std::string order;
+    client.setYield([&] {
+        EXPECT_TRUE(client.stillExecuting());
+        order += 'y';
+    });
+    const FetchResult result = client.fetch(slow.url("/ok"), [&] {
+        order += 'c';
+        return order.size() == 6;
+    });
+    EXPECT_EQ(result.status, FetchStatus::Cancelled);
+    EXPECT_EQ(order, "ycycyc");
+}
+
+TEST(HttpClient, YieldRunsThroughoutTheWait)
+{
+    RawServer slow(silent);
+    HttpClient client(limits(400, 10000));
+    int yields = 0;
+    client.setYield([&] { ++yields; });
+    const FetchResult result = client.fetch(slow.url("/ok"));
+    EXPECT_EQ(result.status, FetchStatus::Failed);
+    // About one pass every 20 ms; a wait that blocked would give one or none.
+    EXPECT_GE(yields, 5);
+}
+
+TEST(HttpClient, DefaultYieldProcessesApplicationEvents)
+{
+    int argc = 1;
+    char name[] = "tst_httpfetch";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    RawServer slow(silent);
+    HttpClient client(limits(5000, 5000));
+    bool cancelFlag = false;
+    QTimer::singleShot(100, &app, [&] { cancelFlag = true; });
+    const auto start = Clock::now();
+    const FetchResult result = client.fetch(slow.url("/ok"), [&] { return cancelFlag; });
+    EXPECT_EQ(result.status, FetchStatus::Cancelled);
+    EXPECT_LT(msSince(start), 2000);
+}
+
+TEST(HttpClient, FetchFromInsideTheYieldIsRefusedAsBusy)
+{
+    WebServer server;
+    HttpClient client;
+    std::vector<FetchResult> inner;
+    client.setYield([&] {
+        if (inner.empty())
+            inner.push_back(client.fetch(server.url("/ok")));
+    });
+    const FetchResult outer = client.fetch(server.url("/slow"));
+    EXPECT_EQ(outer.status, FetchStatus::Ok) << outer.error.toStdString();
+    EXPECT_EQ(outer.body.toStdString(), helloBody);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].status, FetchStatus::Failed);
+    EXPECT_EQ(inner[0].error.toStdString(), "busy");
+    EXPECT_FALSE(client.stillExecuting());
+}
+
+// --- Connections ----------------------------------------------------------------------
+
+TEST(HttpClient, OneConnectionServesManyFetches)
+{
+    WebServer server;
+    HttpClient client;
+    for (int i = 0; i < 20; ++i) {
+        // Error pages must not cost the connection either.
+        const FetchResult result = client.fetch(server.url(i % 2 ? "/missing" : "/ok"));
+        ASSERT_EQ(result.status, FetchStatus::Ok) << result.error.toStdString();
+    }
+    EXPECT_EQ(server.clientPorts().size(), 1u);
+}
+
+TEST(HttpClient, FailedFetchLeavesNothingForTheNext)
+{
+    WebServer server;
+    HttpClient client(limits(20000, 5000, sizeLimit));
+    EXPECT_EQ(client.fetch(server.url("/bytes/2000000")).status, FetchStatus::Failed);
+    const FetchResult next = client.fetch(server.url("/ok"));
+    EXPECT_EQ(next.status, FetchStatus::Ok);
+    EXPECT_EQ(next.body.toStdString(), helloBody);
+}
+
+TEST(HttpClient, ProxyFromEnvironmentIsUsed)
+{
+    RawServer proxy([](const RawServer::Peer& peer) {
+        QByteArray head;
+        if (!peer.readRequest(&head))
+            return;
+        const QByteArray line = head.left(head.indexOf("\r\n"));
+        peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(line.size()) + "\r\n\r\n" + line);
+    });
+    setenv("http_proxy", proxy.url("").constData(), 1);
+    HttpClient client;
+    // Without a scheme the address is HTTP even where its host name would
+    // suggest another protocol.
+    const FetchResult result = client.fetch("ftp.reputation.invalid/blacklist/0/0000");
+    unsetenv("http_proxy");
+    EXPECT_EQ(result.status, FetchStatus::Ok) << result.error.toStdString();
+    EXPECT_EQ(result.body.toStdString(),
+              "GET http://ftp.reputation.invalid/blacklist/0/0000 HTTP/1.1");
+}
+
+TEST(HttpClient, HttpsRefusesAnUntrustedCertificate)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+
+    httplib::SSLServer server(QFile::encodeName(cert).constData(),
+                              QFile::encodeName(key).constData());
+    ASSERT_TRUE(server.is_valid());
+    std::atomic<int> requests{0};
+    server.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(helloBody, "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    HttpClient client;
+    const FetchResult result =
+        client.fetch("https://127.0.0.1:" + QByteArray::number(port) + "/ok");
+    server.stop();
+    thread.join();
+    EXPECT_EQ(result.status, FetchStatus::Failed);
+    EXPECT_EQ(result.error.toStdString(), "server certificate not trusted");
+    EXPECT_EQ(requests, 0);
+}
+
+// --- Settings ------------------------------------------------------------------------
+
+struct SettingsCase
+{
+    const char* name;
+    const char* ini; // nullptr: no settings.ini at all
+    int timeoutMs;
+    int stallMs;
+    qint64 maxBodyBytes;
+};
+
+class Settings : public testing::TestWithParam<SettingsCase>
+{
+};
+
+TEST_P(Settings, LimitsComeFromTheWorkingDirectory)
+{
+    const SettingsCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    if (c.ini) {
+        QFile file(dir.filePath(QStringLiteral("settings.ini")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.ini);
+    }
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const FetchLimits l = platform::fetchLimitsFromSettings();
+    QDir::setCurrent(previous);
+    EXPECT_EQ(l.timeoutMs, c.timeoutMs);
+    EXPECT_EQ(l.stallMs, c.stallMs);
+    EXPECT_EQ(l.maxBodyBytes, c.maxBodyBytes);
+    EXPECT_EQ(l.connectTimeoutMs, FetchLimits{}.connectTimeoutMs);
+}
+
+constexpr qint64 defaultMax = 64 * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, Settings,
+    testing::Values(SettingsCase{"noFile", nullptr, 30000, 10000, defaultMax},
+                    SettingsCase{"otherKeysOnly", "[General]\nServerBaseUrl=http://x/\n", 30000,
+                                 10000, defaultMax},
+                    SettingsCase{"allSet",
+                                 "[General]\nFetchTimeoutMs=5000\nFetchStallMs=2500\n"
+                                 "FetchMaxBytes=8589934592\n",
+                                 5000, 2500, 8589934592},
+                    SettingsCase{
+                        "unusable",
+                        "[General]\nFetchTimeoutMs=soon\nFetchStallMs=-1\nFetchMaxBytes=0\n", 30000,
+                        10000, defaultMax},
+                    SettingsCase{"tooLargeForInt", "[General]\nFetchTimeoutMs=99999999999\n",
+                                 2147483647, 10000, defaultMax}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
+} // namespace
