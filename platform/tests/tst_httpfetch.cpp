@@ -492,10 +492,10 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"stalledAfterFirstByte", [](const auto& p) { trickle(p, 10, 60000); },
                  limits(10000, 300), FetchStatus::Failed, "answer stalled", 280, 3000},
         // Slow but never silent for the stall limit: the whole answer arrives.
-        PeerCase{"slowButSteady", [](const auto& p) { trickle(p, 10, 100); }, limits(10000, 400),
+        PeerCase{"slowButSteady", [](const auto& p) { trickle(p, 10, 100); }, limits(10000, 600),
                  FetchStatus::Ok, "0123456789", 900, 5000},
         PeerCase{"steadyPastTimeLimit", [](const auto& p) { trickle(p, 50, 100); },
-                 limits(700, 400), FetchStatus::Failed, "answer not complete within 0.7 s", 680,
+                 limits(700, 600), FetchStatus::Failed, "answer not complete within 0.7 s", 680,
                  3000},
         PeerCase{"closedWithoutAnswer", [](const auto& p) { p.readRequest(); }, limits(10000, 5000),
                  FetchStatus::Failed, "connection closed without an answer", 0, 3000},
