@@ -73,6 +73,19 @@ struct Entry
     unsigned char type; // d_type
 };
 
+// One folder being listed: its names, read whole and sorted, and the next one
+// to handle.
+struct Folder
+{
+    DIR* dir = nullptr;
+    std::vector<char> names;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::size_t pathSize = 0; // length of the folder's own path
+};
+
+// Depth-first without recursion: a tree as deep as the descriptor limit
+// allows must not run out of stack.
 class Walker
 {
 public:
@@ -80,42 +93,32 @@ public:
         : m_options(options), m_out(out), m_errors(errors), m_rootDev(rootDev)
     {}
 
-    // Lists the folder open on fd, whose path is path (empty for "/"), and
-    // closes fd.
+    ~Walker()
+    {
+        for (Folder& f : m_stack)
+            ::closedir(f.dir);
+    }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    // Lists the folder open on fd, whose path is path (empty for "/"); takes
+    // fd over.
     void walk(int fd, std::string& path)
     {
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            report("passed over folder", path, std::strerror(errno));
-            ::close(fd);
-            return;
-        }
-        std::vector<char> names;
-        std::vector<Entry> entries;
-        errno = 0;
-        while (const dirent* de = ::readdir(dir)) {
-            const char* n = de->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+        enter(fd, path);
+        while (!m_stack.empty()) {
+            Folder& folder = m_stack.back();
+            if (folder.next == folder.entries.size()) {
+                ::closedir(folder.dir);
+                m_stack.pop_back();
                 continue;
-            const std::size_t size = std::strlen(n);
-            entries.push_back({names.size(), size, de->d_type});
-            names.insert(names.end(), n, n + size + 1);
-            errno = 0;
-        }
-        if (errno != 0)
-            report("could not read all of folder", path, std::strerror(errno));
-
-        std::sort(entries.begin(), entries.end(), [&names](const Entry& a, const Entry& b) {
-            return std::strcmp(&names[a.offset], &names[b.offset]) < 0;
-        });
-
-        const int dfd = ::dirfd(dir);
-        const std::size_t base = path.size();
-        for (const Entry& e : entries) {
-            const char* name = &names[e.offset];
+            }
+            const Entry e = folder.entries[folder.next++];
+            const char* name = &folder.names[e.offset];
             if (!m_options.allEntries && name[0] == '.')
                 continue;
-            path.resize(base);
+            const int dfd = ::dirfd(folder.dir);
+            path.resize(folder.pathSize);
             path += '/';
             path.append(name, e.size);
 
@@ -133,9 +136,8 @@ public:
                 // Such a name cannot be one line of the list, nor can any path
                 // below it, so the whole entry is left out, but never silently.
                 if (matches || enters)
-                    report(type == DT_DIR ? "left out folder, and all in it, whose name holds a "
-                                            "line break"
-                                          : "left out entry whose name holds a line break",
+                    report(enters ? "left out folder, and all in it, whose name holds a line break"
+                                  : "left out entry whose name holds a line break",
                            path, nullptr);
                 continue;
             }
@@ -144,15 +146,45 @@ public:
                 m_out.append(path.data(), path.size());
                 m_out.append("\r\n", 2);
             }
+            // May add to the stack, after which folder is no longer valid.
             if (enters)
                 descend(dfd, name, path);
         }
-        path.resize(base);
-        ::closedir(dir);
     }
 
 private:
-    void descend(int dfd, const char* name, std::string& path)
+    void enter(int fd, const std::string& path)
+    {
+        Folder folder;
+        folder.dir = ::fdopendir(fd);
+        if (!folder.dir) {
+            report("passed over folder", path, std::strerror(errno));
+            ::close(fd);
+            return;
+        }
+        errno = 0;
+        while (const dirent* de = ::readdir(folder.dir)) {
+            const char* n = de->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+                continue;
+            const std::size_t size = std::strlen(n);
+            folder.entries.push_back({folder.names.size(), size, de->d_type});
+            folder.names.insert(folder.names.end(), n, n + size + 1);
+            errno = 0;
+        }
+        if (errno != 0)
+            report("could not read all of folder", path, std::strerror(errno));
+
+        const std::vector<char>& names = folder.names;
+        std::sort(folder.entries.begin(), folder.entries.end(),
+                  [&names](const Entry& a, const Entry& b) {
+                      return std::strcmp(&names[a.offset], &names[b.offset]) < 0;
+                  });
+        folder.pathSize = path.size();
+        m_stack.push_back(std::move(folder));
+    }
+
+    void descend(int dfd, const char* name, const std::string& path)
     {
         struct stat st;
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
@@ -175,7 +207,7 @@ private:
             ::close(fd);
             return;
         }
-        walk(fd, path);
+        enter(fd, path);
     }
 
     void report(const char* what, const std::string& path, const char* why)
@@ -191,6 +223,7 @@ private:
     OutputWriter& m_out;
     std::FILE* m_errors;
     dev_t m_rootDev;
+    std::vector<Folder> m_stack;
 };
 
 } // namespace

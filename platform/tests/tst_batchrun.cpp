@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <memory>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void failedLineStillLeavesItsFile();
     void passesOverUnreadableFolder();
     void staysOnRootFileSystem();
+    void deepTreeNeedsNoDeepStack();
     void usageErrors_data();
     void usageErrors();
 
@@ -93,7 +95,8 @@ private:
     QByteArray readWork(const QByteArray& name) const;
     bool makePatternTree() const;
     RunResult run(const QByteArray& batch, bool asNobody = false) const;
-    RunResult runArguments(const QStringList& arguments, bool asNobody = false) const;
+    RunResult runArguments(const QStringList& arguments, bool asNobody = false,
+                           rlim_t stackLimit = 0) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -151,18 +154,21 @@ RunResult TestBatchrun::run(const QByteArray& batch, bool asNobody) const
     return runArguments({QStringLiteral("run.bat")}, asNobody);
 }
 
-RunResult TestBatchrun::runArguments(const QStringList& arguments, bool asNobody) const
+RunResult TestBatchrun::runArguments(const QStringList& arguments, bool asNobody,
+                                     rlim_t stackLimit) const
 {
     QProcess process;
     process.setWorkingDirectory(QFile::decodeName(work()));
     process.setProgram(batchrunPath());
     process.setArguments(arguments);
-    if (asNobody) {
-        process.setChildProcessModifier([] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(126);
-        });
-    }
+    process.setChildProcessModifier([asNobody, stackLimit] {
+        if (asNobody &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(126);
+        const struct rlimit stack = {stackLimit, stackLimit};
+        if (stackLimit != 0 && ::setrlimit(RLIMIT_STACK, &stack) != 0)
+            ::_exit(126);
+    });
     process.start();
     RunResult result;
     if (!process.waitForStarted())
@@ -494,6 +500,35 @@ void TestBatchrun::staysOnRootFileSystem()
     QVERIFY(lines.contains("/dev/pts\r"));
     for (const QByteArray& line : lines)
         QVERIFY2(!line.startsWith("/dev/pts/"), line.constData());
+}
+
+// A chain of folders far deeper than any real drive holds, run with a small
+// stack: the walk must not need stack for every level.
+void TestBatchrun::deepTreeNeedsNoDeepStack()
+{
+    constexpr int Depth = 1000;
+    int fd = ::open(root().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QList<QByteArray> expected;
+    QByteArray relative;
+    for (int i = 0; i < Depth; ++i) {
+        relative += relative.isEmpty() ? "d" : "/d";
+        expected.append(relative);
+        const bool made = ::mkdirat(fd, "d", 0755) == 0;
+        const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = child;
+        QVERIFY(made && fd >= 0);
+    }
+    ::close(fd);
+    QVERIFY(makeFile(inRoot(relative + "/leaf")));
+    expected.append(relative + "/leaf");
+    QVERIFY(makeFile(inWork("run.bat"), "dir t:\\*.* /b /a /s >out.map\r\n"));
+
+    const RunResult result = runArguments({QStringLiteral("run.bat")}, false, 128 * 1024);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(readWork("out.map") == listing(expected));
 }
 
 void TestBatchrun::usageErrors_data()
