@@ -1,7 +1,8 @@
 #include "platform/httpfetch.h"
 
+#include "platform/settings.h"
+
 #include <QCoreApplication>
-#include <QSettings>
 #include <cerrno>
 #include <chrono>
 #include <curl/curl.h>
@@ -97,10 +98,9 @@ QString curlFailureText(CURLcode code, long osErrno)
 FetchLimits fetchLimitsFromSettings()
 {
     FetchLimits limits;
-    const QSettings ini(QStringLiteral("settings.ini"), QSettings::IniFormat);
-    const auto positive = [&ini](const char* key, qint64 fallback, qint64 max) {
+    const auto positive = [](const char* key, qint64 fallback, qint64 max) {
         bool ok = false;
-        const qint64 value = ini.value(QLatin1String(key)).toLongLong(&ok);
+        const qint64 value = setting(QLatin1String(key)).toLongLong(&ok);
         if (!ok || value <= 0)
             return fallback;
         return std::min(value, max);
