@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace platform {
@@ -183,9 +184,13 @@ QList<Drive> driveTable()
     QList<MountEntry> mounts;
     for (const MountEntry& m : readMounts()) {
         // A single file bound over another (containers do that for
-        // /etc/hosts) is a mount but no folder to list.
-        struct stat st;
-        if (::stat(m.mountPoint.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        // /etc/hosts) is a mount but no folder to list. Cached attributes
+        // will do: a network share that stopped answering must not hold up
+        // the drive list, nor an automount be triggered just by looking.
+        struct statx st;
+        if (::statx(AT_FDCWD, m.mountPoint.constData(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                    STATX_TYPE, &st) == 0 &&
+            S_ISDIR(st.stx_mode))
             mounts.append(m);
     }
     return buildDriveTable(
