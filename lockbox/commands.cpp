@@ -115,6 +115,12 @@ CommandOutcome runDecryption(clsBlowfish& cipher, const FileCommand& command, co
     return finish(command, DecryptionDone);
 }
 
+QString progressLine(qint64 sourceSize, int percent)
+{
+    return QString::number(sourceSize) + QStringLiteral("bytes..................") +
+           QString::number(percent) + QStringLiteral("% done");
+}
+
 bool commandRunning()
 {
     return running;

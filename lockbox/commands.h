@@ -59,6 +59,10 @@ CommandOutcome runEncryption(clsBlowfish& cipher, const FileCommand& command, co
 CommandOutcome runDecryption(clsBlowfish& cipher, const FileCommand& command, const QString& phrase,
                              QString* key);
 
+/// The progress line: the source's size in bytes, "bytes", a row of dots,
+/// the percentage and "% done", with nothing between them.
+QString progressLine(qint64 sourceSize, int percent);
+
 /// True while a command runs; the windows refuse a second one meanwhile.
 bool commandRunning();
 

@@ -1,0 +1,171 @@
+#include "lockbox/cli.h"
+
+#include "lockbox/clsblowfish.h"
+#include "lockbox/commands.h"
+
+#include <QFileInfo>
+#include <QObject>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <termios.h>
+#include <unistd.h>
+
+namespace lockbox {
+
+namespace {
+
+void printTo(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+// Turns off the echo of a terminal on standard input while it lives.
+class HiddenInput
+{
+public:
+    HiddenInput()
+    {
+        if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
+            termios quiet = m_saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            m_active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~HiddenInput()
+    {
+        if (m_active) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+            std::fputc('\n', stderr);
+        }
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+// One line of standard input without its line end; no value when the input
+// ends before a single byte arrives.
+std::optional<QString> readPassphrase()
+{
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs("Passphrase: ", stderr);
+        std::fflush(stderr);
+    }
+    const HiddenInput hidden;
+    QByteArray line;
+    bool any = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        line.append(c);
+    }
+    if (!any)
+        return std::nullopt;
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromLocal8Bit(line);
+}
+
+} // namespace
+
+QString commandLineUsage()
+{
+    return QStringLiteral(
+        "Usage: lockbox --encrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+        "       lockbox --decrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+        "The passphrase is read as one line from standard input.\n"
+        "Without arguments lockbox opens its windows.");
+}
+
+int runCommandLine(const QStringList& arguments)
+{
+    std::optional<Direction> direction;
+    FileCommand command;
+    QStringList paths;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            printTo(stdout, commandLineUsage());
+            return ExitDone;
+        }
+        if (argument == QLatin1String("--encrypt") || argument == QLatin1String("--decrypt")) {
+            const Direction given =
+                argument == QLatin1String("--encrypt") ? Direction::Encrypt : Direction::Decrypt;
+            if (direction && *direction != given) {
+                printTo(stderr, QStringLiteral("Give either --encrypt or --decrypt, not both.\n") +
+                                    commandLineUsage());
+                return ExitUsage;
+            }
+            direction = given;
+        } else if (argument == QLatin1String("--overwrite")) {
+            command.overwrite = true;
+        } else if (argument == QLatin1String("--delete-original")) {
+            command.deleteOriginal = true;
+        } else if (argument.startsWith(QLatin1String("--"))) {
+            printTo(stderr,
+                    QStringLiteral("Unknown option %1.\n").arg(argument) + commandLineUsage());
+            return ExitUsage;
+        } else {
+            paths << argument;
+        }
+    }
+    if (!direction || paths.size() != 2) {
+        printTo(stderr, commandLineUsage());
+        return ExitUsage;
+    }
+    command.source = paths.at(0);
+    command.destination = paths.at(1);
+
+    const QString refused = checkPaths(command, *direction);
+    if (!refused.isEmpty()) {
+        printTo(stderr, refused);
+        return ExitFailed;
+    }
+    const std::optional<QString> phrase = readPassphrase();
+    if (!phrase) {
+        printTo(stderr, QStringLiteral("No passphrase on standard input."));
+        return ExitFailed;
+    }
+
+    clsBlowfish cipher;
+    const bool showProgress = ::isatty(STDERR_FILENO);
+    const qint64 sourceSize = QFileInfo(command.source).size();
+    if (showProgress) {
+        QObject::connect(&cipher, &clsBlowfish::Progress, [sourceSize](int percent) {
+            const QByteArray line = progressLine(sourceSize, percent).toLocal8Bit();
+            std::fprintf(stderr, "\r%s", line.constData());
+            std::fflush(stderr);
+        });
+    }
+    QString key;
+    const CommandOutcome outcome = *direction == Direction::Encrypt
+                                       ? runEncryption(cipher, command, *phrase, &key)
+                                       : runDecryption(cipher, command, *phrase, &key);
+    if (showProgress)
+        std::fputc('\n', stderr);
+    if (!outcome.done) {
+        printTo(stderr, outcome.text);
+        return ExitFailed;
+    }
+    printTo(stdout, outcome.text);
+    if (!outcome.warning.isEmpty()) {
+        printTo(stderr, outcome.warning);
+        return ExitOriginalKept;
+    }
+    return ExitDone;
+}
+
+} // namespace lockbox

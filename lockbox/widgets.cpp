@@ -1,0 +1,96 @@
+#include "lockbox/widgets.h"
+
+#include <QFile>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QWidget>
+
+namespace lockbox {
+
+namespace {
+int pixels(int twipCount)
+{
+    return qRound(twipCount / 15.0);
+}
+} // namespace
+
+QRect twips(int left, int top, int width, int height)
+{
+    return {pixels(left), pixels(top), pixels(width), pixels(height)};
+}
+
+QSize twipsSize(int width, int height)
+{
+    return {pixels(width), pixels(height)};
+}
+
+QFont sansSerif(bool bold)
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPointSizeF(9.75);
+    font.setBold(bold);
+    return font;
+}
+
+QPixmap loadPicture(const QString& fileName)
+{
+    const QString path = QStringLiteral("images/") + fileName;
+    return QFile::exists(path) ? QPixmap(path) : QPixmap();
+}
+
+Qt::WindowFlags workingWindowFlags()
+{
+    return Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+           Qt::MSWindowsFixedSizeDialogHint;
+}
+
+void centreOnScreen(QWidget* window)
+{
+    const QScreen* screen = window->screen();
+    if (!screen)
+        return;
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+}
+
+CommandLabel::CommandLabel(const QString& text, QWidget* parent) : QLabel(text, parent)
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+void CommandLabel::mousePressEvent(QMouseEvent* event)
+{
+    m_pressed = event->button() == Qt::LeftButton;
+    event->accept();
+}
+
+void CommandLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool click = m_pressed && event->button() == Qt::LeftButton &&
+                       rect().contains(event->position().toPoint());
+    m_pressed = false;
+    event->accept();
+    if (click)
+        Q_EMIT clicked();
+}
+
+PictureWindow::PictureWindow(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags) {}
+
+void PictureWindow::setPicture(const QPixmap& picture)
+{
+    m_picture = picture;
+    update();
+}
+
+void PictureWindow::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (m_picture.isNull())
+        return;
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, m_picture);
+}
+
+} // namespace lockbox
