@@ -24,6 +24,13 @@ public:
                 m_paths.append(QByteArray::fromStdString(req.path));
             }
             const QByteArray path = QByteArray::fromStdString(req.path).mid(1);
+            int delay = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                delay = m_delays.value(path, 0);
+            }
+            if (delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_status >= 500) {
                 res.status = m_status;
@@ -57,6 +64,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bodies.insert(path, body);
     }
+    /// Answers the path only after the given time.
+    void setDelay(const QByteArray& path, int ms)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_delays.insert(path, ms);
+    }
     void failWith(int status)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -79,6 +92,7 @@ private:
     int m_port = 0;
     mutable std::mutex m_mutex;
     QMap<QByteArray, QByteArray> m_bodies;
+    QMap<QByteArray, int> m_delays;
     QList<QByteArray> m_paths;
     int m_status = 200;
 };

@@ -10,15 +10,18 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +64,14 @@ private Q_SLOTS:
     void cancelAndTimer();
     void cancelWhileIdleThenScan();
     void clickDuringScanIsIgnored();
+
+    void lookups_data();
+    void lookups();
+    void actions_data();
+    void actions();
+    void serverFailureDuringWalk();
+    void cancelDuringWhitelistWait();
+    void headlessScan();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -367,6 +378,205 @@ void TestFMD5Test::clickDuringScanIsIgnored()
     window->runScan();
     QCOMPARE(nested, 1);
     QCOMPARE(m_messages.size(), 1);
+}
+
+// Two files whose digests share nothing; the server's lists are set per case.
+void TestFMD5Test::lookups_data()
+{
+    QTest::addColumn<bool>("ignoreWhitelist");
+    QTest::addColumn<QByteArray>("whitelist"); // body of the bucket, TAIL = the file's tail
+    QTest::addColumn<QByteArray>("blacklist");
+    QTest::addColumn<QList<QByteArray>>("paths"); // asked after the probe
+    QTest::addColumn<QString>("pane");            // DIGESTPATH = the current line
+
+    const QList<QByteArray> both = {"/whitelist/B", "/blacklist/B"};
+    QTest::newRow("miss on both leaves no trace")
+        << false << QByteArray("<!DOCTYPE html>") << QByteArray("<!DOCTYPE html>") << both << "";
+    QTest::newRow("blacklisted, name and line feed")
+        << false << QByteArray("") << QByteArray("0THERXXXXXXXXXXXXXXXXXXXXXXBad\nTAILWorm.Demo\n")
+        << both << "DIGESTPATH is infected with Worm.Demo\n\n";
+    QTest::newRow("name without line feed")
+        << false << QByteArray("") << QByteArray("TAILWorm.Demo") << both
+        << "DIGESTPATH is infected with \n";
+    QTest::newRow("whitelist hit asks no blacklist")
+        << false << QByteArray("xxTAILxx\n") << QByteArray("TAILWorm\n")
+        << QList<QByteArray>{"/whitelist/B"} << "";
+    QTest::newRow("ignore whitelist asks no whitelist")
+        << true << QByteArray("TAIL\n") << QByteArray("TAILWorm\n")
+        << QList<QByteArray>{"/blacklist/B"} << "DIGESTPATH is infected with Worm\n\n";
+}
+
+void TestFMD5Test::lookups()
+{
+    QFETCH(bool, ignoreWhitelist);
+    QFETCH(QByteArray, whitelist);
+    QFETCH(QByteArray, blacklist);
+    QFETCH(QList<QByteArray>, paths);
+    QFETCH(QString, pane);
+
+    const QByteArray content = "lookup case content";
+    writeFile(m_drive->path() + QStringLiteral("/x.exe"), content);
+    const QByteArray digest = HashMD5(content);
+    const QByteArray bucket = digest.left(1) + '/' + digest.mid(1, 4);
+    const QByteArray tail = digest.mid(5);
+    m_server->setBody("whitelist/" + bucket, whitelist.replace("TAIL", tail));
+    m_server->setBody("blacklist/" + bucket, blacklist.replace("TAIL", tail));
+
+    auto window = makeWindow();
+    window->findChild<QCheckBox*>(QStringLiteral("IW_Mode"))->setChecked(ignoreWhitelist);
+    m_server->clearPaths();
+    window->runScan();
+    QCOMPARE(window->scanError(), QString());
+
+    QList<QByteArray> asked = m_server->paths();
+    asked.removeAll("/blacklist/0/0000");
+    for (QByteArray& p : paths)
+        p.replace("/B", "/" + bucket);
+    QCOMPARE(asked, paths);
+    const QString line = QString::fromLatin1(digest) + m_drive->path() + QStringLiteral("/x.exe");
+    QCOMPARE(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))->toPlainText(),
+             QString(pane).replace(QStringLiteral("DIGESTPATH"), line));
+    QCOMPARE(m_messages.last().text, QStringLiteral("Scan complete"));
+}
+
+void TestFMD5Test::actions_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("quarantined");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("copy") << "MA_Copy" << true << true;
+    QTest::newRow("move") << "MA_Move" << true << false;
+    QTest::newRow("delete") << "MA_Del" << false << false;
+}
+
+void TestFMD5Test::actions()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, quarantined);
+    QFETCH(bool, kept);
+
+    const QByteArray content = "pretend malware";
+    const QByteArray digest = HashMD5(content);
+    // Two detected files with the same content leave one quarantine file.
+    writeFile(m_drive->path() + QStringLiteral("/a/one.exe"), content);
+    writeFile(m_drive->path() + QStringLiteral("/b/two.exe"), content);
+    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
+                      digest.mid(5) + "Demo.Bad\n");
+
+    auto window = makeWindow();
+    window->findChild<QRadioButton*>(action)->setChecked(true);
+    window->runScan();
+    QCOMPARE(window->findings(), 2);
+    const QStringList stored =
+        QDir(workFile(QStringLiteral("quarantine"))).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(stored, quarantined ? QStringList{QString::fromLatin1(digest)} : QStringList{});
+    if (quarantined)
+        QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+                 content);
+    QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/a/one.exe")), kept);
+    QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/b/two.exe")), kept);
+}
+
+void TestFMD5Test::serverFailureDuringWalk()
+{
+    const QByteArray bad = "first file, listed";
+    const QByteArray digest = HashMD5(bad);
+    writeFile(m_drive->path() + QStringLiteral("/a.exe"), bad);
+    writeFile(m_drive->path() + QStringLiteral("/b.exe"), "second file");
+    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
+                      digest.mid(5) + "Demo.Bad\n");
+    auto window = makeWindow();
+    window->findChild<QRadioButton*>(QStringLiteral("MA_Copy"))->setChecked(true);
+    // The server goes away after the first finding.
+    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString&) {
+        if (window->findings() == 1)
+            m_server->failWith(500);
+    });
+    window->runScan();
+    QVERIFY(!window->scanError().isEmpty());
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY(m_messages.first().text.contains(m_server->baseUrl()));
+    QVERIFY(m_messages.first().text.contains(QStringLiteral("500")));
+    QVERIFY(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))
+                ->toPlainText()
+                .contains(QStringLiteral("Demo.Bad")));
+}
+
+void TestFMD5Test::cancelDuringWhitelistWait()
+{
+    const QByteArray bad = "found before the cancel";
+    const QByteArray digest = HashMD5(bad);
+    const QByteArray slow = "the slow one";
+    const QByteArray slowDigest = HashMD5(slow);
+    writeFile(m_drive->path() + QStringLiteral("/1.exe"), bad);
+    writeFile(m_drive->path() + QStringLiteral("/2.exe"), slow);
+    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
+                      digest.mid(5) + "Demo.Bad\n");
+    m_server->setDelay("whitelist/" + slowDigest.left(1) + '/' + slowDigest.mid(1, 4), 1500);
+
+    auto window = makeWindow();
+    auto* label2 = window->findChild<QLabel*>(QStringLiteral("Label2"));
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (label2->text().endsWith(QStringLiteral("2.exe")) && window->cancelFlag() == 0)
+            QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command2")),
+                              Qt::LeftButton);
+    });
+    poll.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    window->runScan();
+    poll.stop();
+    QVERIFY(clock.elapsed() < 1500); // the wait ended on the flag, not on the answer
+    QVERIFY(m_messages.isEmpty());   // no "Scan complete"
+    QVERIFY(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))
+                ->toPlainText()
+                .contains(QStringLiteral("Demo.Bad")));
+}
+
+void TestFMD5Test::headlessScan()
+{
+    const QByteArray bad = "headless finding";
+    const QByteArray digest = HashMD5(bad);
+    writeFile(m_drive->path() + QStringLiteral("/sub/bad.exe"), bad);
+    writeFile(m_drive->path() + QStringLiteral("/good.exe"), "clean");
+    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
+                      digest.mid(5) + "Demo.Headless\n");
+
+    struct Run
+    {
+        QStringList args;
+        int exitCode;
+        bool quarantined;
+        bool kept;
+    };
+    const QString folder = m_drive->path();
+    const QList<Run> runs = {
+        {{QStringLiteral("--scan"), folder, QStringLiteral("--copy")}, 1, true, true},
+        {{QStringLiteral("--scan"), QStringLiteral("t:"), QStringLiteral("--delete")},
+         1,
+         true,
+         false},
+        {{QStringLiteral("--scan"), folder}, 0, true, false},
+        {{QStringLiteral("--scan"), m_drive->filePath(QStringLiteral("missing"))}, 2, true, false},
+    };
+    for (const Run& run : runs) {
+        QProcess scanner;
+        scanner.setWorkingDirectory(m_work->path());
+        scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                      run.args);
+        QVERIFY(scanner.waitForFinished(60000));
+        const QByteArray out = scanner.readAllStandardOutput();
+        QCOMPARE(scanner.exitCode(), run.exitCode);
+        if (run.exitCode == 1)
+            QVERIFY2(out.contains("sub/bad.exe is infected with Demo.Headless"), out.constData());
+        if (run.exitCode == 2)
+            QVERIFY(!scanner.readAllStandardError().isEmpty());
+        QCOMPARE(
+            QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+            run.quarantined);
+        QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/sub/bad.exe")), run.kept);
+    }
 }
 
 QTEST_MAIN(TestFMD5Test)
