@@ -207,8 +207,8 @@ QList<Drive> driveTable()
             S_ISDIR(st.stx_mode))
             mounts.append(m);
     }
-    return buildDriveTable(
-        mounts, withExtraDrives(readDriveOverrides(QDir::current().filePath(QStringLiteral("settings.ini")))));
+    return buildDriveTable(mounts, withExtraDrives(readDriveOverrides(
+                                       QDir::current().filePath(QStringLiteral("settings.ini")))));
 }
 
 std::optional<Drive> findDrive(const QList<Drive>& table, const QString& driveText)
