@@ -313,6 +313,7 @@ void FMD5Test::runScan()
     m_scanError.clear();
     m_findings = 0;
     m_preparationNotes.clear();
+    m_digestedFiles.clear();
 
     Initialize_Data();
     if (!stopped())
@@ -321,6 +322,7 @@ void FMD5Test::runScan()
         Process_MD5_Data();
     const bool complete = !stopped();
     m_scanning = false;
+    m_digestedFiles.clear();
     if (complete)
         platform::showMessage(QStringLiteral("Scan complete"), versionText(), this);
 }
@@ -506,12 +508,14 @@ void FMD5Test::Begin_Process(const QString& Output_File, const QString& Input_Fi
             break;
 
         if (extensionQualifies(m_currentLine, m_extensionList)) {
-            const QByteArray digest = GetFileMD5(m_currentLine);
+            FileIdentity identity;
+            const QByteArray digest = GetFileMD5(m_currentLine, &identity);
             if (digest.isEmpty()) {
                 appendPane(QStringLiteral("%1 was not scanned: its content could not be read\n")
                                .arg(QString::fromLocal8Bit(m_currentLine)));
             } else if (digest != EmptyFileDigest) {
                 out += digestListLine(digest, m_currentLine) + platform::LineEnd;
+                m_digestedFiles.insert(m_currentLine, identity);
                 if (out.size() >= 64 * 1024) {
                     digestList.write(out);
                     out.clear();
@@ -597,7 +601,18 @@ void FMD5Test::Process_MD5_Data()
 
         const QByteArray path = pathOfLine(m_currentLine);
         m_label2->setText(QString::fromLocal8Bit(path));
-        const QByteArray digest = GetFileMD5(path, &m_currentIdentity);
+        // A file unchanged since the inventory keeps its listed digest;
+        // anything else is digested again.
+        QByteArray digest;
+        const auto digested = m_digestedFiles.constFind(path);
+        const std::optional<FileIdentity> now =
+            digested != m_digestedFiles.constEnd() ? identifyFile(path) : std::nullopt;
+        if (now && *now == *digested) {
+            digest = digestOfLine(m_currentLine);
+            m_currentIdentity = *now;
+        } else {
+            digest = GetFileMD5(path, &m_currentIdentity);
+        }
         if (digest.isEmpty()) {
             appendPane(QStringLiteral("%1 was not checked: its content could not be read\n")
                            .arg(QString::fromLocal8Bit(path)));

@@ -4,6 +4,7 @@
 #include "scanner/fileidentity.h"
 #include "scanner/quarantine.h"
 
+#include <QHash>
 #include <QPixmap>
 #include <QStringList>
 #include <QWidget>
@@ -140,6 +141,9 @@ private:
     qint64 m_byteCounter = 0;
     qint64 m_listLength = 0;
     QByteArray m_extensionList;
+    // Identity of each file when the inventory digested it: the walk reuses
+    // the listed digest of a file that has not changed since.
+    QHash<QByteArray, FileIdentity> m_digestedFiles;
 
     bool m_scanning = false;
     int m_findings = 0;

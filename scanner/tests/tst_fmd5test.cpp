@@ -72,6 +72,7 @@ private Q_SLOTS:
     void serverFailureDuringWalk();
     void cancelDuringWhitelistWait();
     void headlessScan();
+    void fileChangedAfterInventory();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -577,6 +578,30 @@ void TestFMD5Test::headlessScan()
             run.quarantined);
         QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/sub/bad.exe")), run.kept);
     }
+}
+
+// The walk looks up what the file holds now: a file rewritten between the
+// inventory and its lookup is digested again.
+void TestFMD5Test::fileChangedAfterInventory()
+{
+    const QByteArray bad = "written after the inventory";
+    const QByteArray digest = HashMD5(bad);
+    const QString path = m_drive->path() + QStringLiteral("/late.exe");
+    writeFile(path, "harmless at first");
+    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
+                      digest.mid(5) + "Demo.Late\n");
+    auto window = makeWindow();
+    bool rewritten = false;
+    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
+        if (!rewritten && s.startsWith(QStringLiteral("Scanning"))) {
+            rewritten = true;
+            writeFile(path, bad);
+        }
+    });
+    window->runScan();
+    QVERIFY(rewritten);
+    QCOMPARE(window->findings(), 1);
+    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)), bad);
 }
 
 QTEST_MAIN(TestFMD5Test)
