@@ -50,6 +50,7 @@ inline void encryptHalves(const State& s, std::uint32_t& L, std::uint32_t& R)
 {
     std::uint32_t l = L;
     std::uint32_t r = R;
+#pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
         l ^= s.P[i];
         r ^= roundF(s, l) ^ s.P[i + 1];
@@ -63,6 +64,7 @@ inline void decryptHalves(const State& s, std::uint32_t& L, std::uint32_t& R)
 {
     std::uint32_t l = R ^ s.P[16];
     std::uint32_t r = L ^ s.P[17];
+#pragma GCC unroll 8
     for (int i = 14; i >= 0; i -= 2) {
         l ^= roundF(s, r);
         r ^= s.P[i + 1] ^ roundF(s, l);
