@@ -432,7 +432,8 @@ QString clsBlowfish::DecodeHex(const QString& text, bool* ok)
         const uint value = text.mid(i, 2).toUInt(&pairOk, 16);
         // toUInt accepts a sign or blank that is no digit at all.
         for (qsizetype k = i; k < std::min(i + 2, text.size()); ++k)
-            pairOk = pairOk && isxdigit(text.at(k).toLatin1());
+            pairOk = pairOk && text.at(k).unicode() < 0x80 &&
+                     std::isxdigit(static_cast<unsigned char>(text.at(k).unicode()));
         all = all && pairOk;
         raw.append(static_cast<char>(pairOk ? value : 0));
     }

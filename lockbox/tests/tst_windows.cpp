@@ -169,14 +169,15 @@ void TestWindows::cleanup()
 
 void TestWindows::answerPhrase(const QString& phrase, bool cancel)
 {
-    auto attempt = std::make_shared<std::function<void(int)>>();
-    *attempt = [this, phrase, cancel, attempt](int triesLeft) {
+    // The dialog runs its own event loop; the timer fires inside it.
+    auto* timer = new QTimer(this);
+    timer->setInterval(10);
+    connect(timer, &QTimer::timeout, this, [this, timer, phrase, cancel] {
         auto* dialog = qobject_cast<frmPhrase*>(QApplication::activeModalWidget());
-        if (!dialog) {
-            if (triesLeft > 0)
-                QTimer::singleShot(10, [attempt, triesLeft] { (*attempt)(triesLeft - 1); });
+        if (!dialog)
             return;
-        }
+        timer->stop();
+        timer->deleteLater();
         ++m_phraseDialogs;
         auto* txtPhrase = child<QLineEdit>(dialog, "txtPhrase");
         auto* txtConfirm = child<QLineEdit>(dialog, "txtConfirm");
@@ -186,8 +187,8 @@ void TestWindows::answerPhrase(const QString& phrase, bool cancel)
             QTest::mouseClick(child<QWidget>(dialog, "cmdCancel"), Qt::LeftButton);
         else
             QTest::keyClick(txtConfirm, Qt::Key_Return);
-    };
-    QTimer::singleShot(0, [attempt] { (*attempt)(200); });
+    });
+    timer->start();
 }
 
 void TestWindows::mainWindow()
