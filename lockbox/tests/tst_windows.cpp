@@ -100,6 +100,8 @@ private:
     std::deque<QString> m_dialogAnswers;
     std::function<void(const Message&)> m_onMessage;
     int m_phraseDialogs = 0;
+    int m_pendingAnswers = 0;
+    QTimer m_watchdog;
 };
 
 QtMessageHandler previousHandler = nullptr;
@@ -138,7 +140,20 @@ void TestWindows::init()
     m_dialogAnswers.clear();
     m_onMessage = nullptr;
     m_phraseDialogs = 0;
+    m_pendingAnswers = 0;
     General::AcceptedPhrase.clear();
+    // A passphrase dialog that no case expected would wait forever; count it
+    // as one more dialog and close it, so that the case fails on its count.
+    m_watchdog.disconnect();
+    connect(&m_watchdog, &QTimer::timeout, this, [this] {
+        if (m_pendingAnswers > 0)
+            return;
+        if (auto* dialog = qobject_cast<frmPhrase*>(QApplication::activeModalWidget())) {
+            ++m_phraseDialogs;
+            dialog->reject();
+        }
+    });
+    m_watchdog.start(200);
     platform::setMessageBoxHandler([this](const platform::MessageRequest& request) {
         const Message message{request.text, request.title};
         m_messages << message;
@@ -161,6 +176,7 @@ void TestWindows::init()
 
 void TestWindows::cleanup()
 {
+    m_watchdog.stop();
     m_form.reset();
     platform::setMessageBoxHandler(nullptr);
     platform::setFileDialogHandler(nullptr);
@@ -172,12 +188,14 @@ void TestWindows::answerPhrase(const QString& phrase, bool cancel)
     // The dialog runs its own event loop; the timer fires inside it.
     auto* timer = new QTimer(this);
     timer->setInterval(10);
+    ++m_pendingAnswers;
     connect(timer, &QTimer::timeout, this, [this, timer, phrase, cancel] {
         auto* dialog = qobject_cast<frmPhrase*>(QApplication::activeModalWidget());
         if (!dialog)
             return;
         timer->stop();
         timer->deleteLater();
+        --m_pendingAnswers;
         ++m_phraseDialogs;
         auto* txtPhrase = child<QLineEdit>(dialog, "txtPhrase");
         auto* txtConfirm = child<QLineEdit>(dialog, "txtConfirm");
