@@ -31,16 +31,16 @@ t0=$(now); ossl -e -in "$file" -out "$work/ossl.enc"; t1=$(now)
 ossl -d -in "$work/ossl.enc" -out "$work/ossl.dec"; t2=$(now)
 cmp -s "$file" "$work/ossl.dec" || { echo "openssl round trip differs" >&2; exit 1; }
 rm -f "$work/ossl.enc" "$work/ossl.dec"
-ossl_enc=$(echo "$t1 - $t0" | bc -l)
-ossl_dec=$(echo "$t2 - $t1" | bc -l)
+ossl_enc=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+ossl_dec=$(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')
 
 declare -A lockbox
 while read -r name seconds _; do
     lockbox[$name]=$seconds
 done < <("$bench" "$file")
 
-mbps() { echo "scale=1; $bytes / 1000000 / $1" | bc -l; }
-ratio() { echo "scale=2; $2 / $1" | bc -l; }
+mbps() { awk -v n="$bytes" -v t="$1" 'BEGIN { printf "%.1f", n / 1000000 / t }'; }
+ratio() { awk -v mine="$1" -v ref="$2" 'BEGIN { printf "%.2f", ref / mine }'; }
 
 printf '%-34s %10s %10s\n' "$mib MiB Blowfish-CBC" "MB/s" "ratio"
 printf '%-34s %10s\n' "openssl enc, encrypt" "$(mbps "$ossl_enc")"
