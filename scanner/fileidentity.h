@@ -1,8 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <sys/types.h>
 
 /// What tells one file apart from another that later takes its path: a file
 /// acted on after it was digested must still be this same file.
