@@ -136,6 +136,9 @@ StaticServer::StaticServer(std::string root, std::FILE* log) : d(std::make_uniqu
                 d->writeLog(request, response);
             });
     }
+    // Answers go out at once: with Nagle's algorithm a small answer written in two
+    // pieces waits for the client's delayed acknowledgement (about 40 ms a request).
+    d->server.set_tcp_nodelay(true);
     d->server.set_keep_alive_max_count(KeepAliveRequests);
     d->server.set_keep_alive_timeout(KeepAliveSeconds);
 }

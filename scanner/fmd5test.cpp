@@ -311,6 +311,7 @@ void FMD5Test::runScan()
         return;
     m_scanning = true;
     m_scanError.clear();
+    m_serverBaseUrl = platform::textSetting(ServerSetting);
     m_findings = 0;
     m_preparationNotes.clear();
     m_digestedFiles.clear();
@@ -548,7 +549,7 @@ void FMD5Test::Begin_Process(const QString& Output_File, const QString& Input_Fi
 
 bool FMD5Test::probeServer()
 {
-    const QString base = platform::textSetting(ServerSetting);
+    const QString& base = m_serverBaseUrl;
     if (base.isEmpty()) {
         failScan(platform::missingSettingText(ServerSetting));
         return false;
@@ -628,7 +629,7 @@ void FMD5Test::Process_MD5_Data()
 
 bool FMD5Test::fetchServerText(const QByteArray& path, bool testCancel, QByteArray* body)
 {
-    const QString base = platform::textSetting(ServerSetting);
+    const QString& base = m_serverBaseUrl;
     if (base.isEmpty()) {
         failScan(platform::missingSettingText(ServerSetting));
         return false;

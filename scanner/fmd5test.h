@@ -148,5 +148,6 @@ private:
     bool m_scanning = false;
     int m_findings = 0;
     QString m_scanError;
+    QString m_serverBaseUrl; // read from the settings once per scan
     QStringList m_preparationNotes;
 };
