@@ -6,8 +6,11 @@
 class QLabel;
 class QLineEdit;
 
+namespace platform {
+class ClickLabel;
+}
 namespace lockbox {
-class CommandLabel;
+using CommandLabel = platform::ClickLabel;
 }
 
 /// The passphrase dialog. Both working windows open it modally before they

@@ -55,27 +55,6 @@ void centreOnScreen(QWidget* window)
     window->move(frame.topLeft());
 }
 
-CommandLabel::CommandLabel(const QString& text, QWidget* parent) : QLabel(text, parent)
-{
-    setCursor(Qt::PointingHandCursor);
-}
-
-void CommandLabel::mousePressEvent(QMouseEvent* event)
-{
-    m_pressed = event->button() == Qt::LeftButton;
-    event->accept();
-}
-
-void CommandLabel::mouseReleaseEvent(QMouseEvent* event)
-{
-    const bool click = m_pressed && event->button() == Qt::LeftButton &&
-                       rect().contains(event->position().toPoint());
-    m_pressed = false;
-    event->accept();
-    if (click)
-        Q_EMIT clicked();
-}
-
 PictureWindow::PictureWindow(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags) {}
 
 void PictureWindow::setPicture(const QPixmap& picture)

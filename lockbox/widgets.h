@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/clicklabel.h"
+
 #include <QLabel>
 #include <QPixmap>
 #include <QRect>
@@ -35,26 +37,9 @@ template <typename T> T* placed(T* widget, const char* name, const QRect& geomet
 /// Moves a window to the centre of its screen.
 void centreOnScreen(QWidget* window);
 
-/// A text label that acts as a command: a left-button click on it emits
-/// clicked(). The command buttons of the utility are such labels, drawn
-/// over a background picture that shows the button shapes.
-class CommandLabel : public QLabel
-{
-    Q_OBJECT
-
-public:
-    explicit CommandLabel(const QString& text, QWidget* parent = nullptr);
-
-Q_SIGNALS:
-    void clicked();
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    bool m_pressed = false;
-};
+/// The command buttons of the utility are labels that act on a left click,
+/// drawn over a background picture that shows the button shapes.
+using CommandLabel = platform::ClickLabel;
 
 /// A window whose background is a picture drawn at its top left corner.
 class PictureWindow : public QWidget
