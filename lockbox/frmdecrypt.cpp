@@ -14,6 +14,7 @@
 #include <QRadioButton>
 
 using lockbox::CommandLabel;
+using lockbox::fitCaption;
 using lockbox::placed;
 using lockbox::twips;
 
@@ -43,13 +44,14 @@ frmDecrypt::frmDecrypt(QWidget* mainWindow)
     cmdDeBrowDest = placed(new CommandLabel(QStringLiteral("  ..."), this), "cmdDeBrowDest",
                            twips(4920, 960, 390, 330));
     cmdDeBrowDest->setFont(lockbox::sansSerif(true));
-    chkDeOver = placed(new QCheckBox(QStringLiteral("Overwrite Existing File"), this), "chkDeOver",
-                       twips(240, 1550, 1935, 240));
-    optDeLeave = placed(new QRadioButton(QStringLiteral("Do not delete original file"), this),
-                        "optDeLeave", twips(240, 1780, 2055, 210));
+    chkDeOver = fitCaption(placed(new QCheckBox(QStringLiteral("Overwrite Existing File"), this),
+                                  "chkDeOver", twips(240, 1550, 1935, 240)));
+    optDeLeave =
+        fitCaption(placed(new QRadioButton(QStringLiteral("Do not delete original file"), this),
+                          "optDeLeave", twips(240, 1780, 2055, 210)));
     optDeLeave->setChecked(true);
-    optDeDel = placed(new QRadioButton(QStringLiteral("Delete original file"), this), "optDeDel",
-                      twips(240, 2010, 1575, 195));
+    optDeDel = fitCaption(placed(new QRadioButton(QStringLiteral("Delete original file"), this),
+                                 "optDeDel", twips(240, 2010, 1575, 195)));
     cmdDeDecrypt = placed(new CommandLabel(QStringLiteral("Decrypt"), this), "cmdDeDecrypt",
                           twips(4080, 1530, 1095, 330));
     cmdDeDecrypt->setFont(lockbox::sansSerif(true));

@@ -14,6 +14,7 @@
 #include <QRadioButton>
 
 using lockbox::CommandLabel;
+using lockbox::fitCaption;
 using lockbox::placed;
 using lockbox::twips;
 
@@ -50,14 +51,15 @@ frmEncrypt::frmEncrypt(QWidget* mainWindow)
     cmdEnBrowDest = placed(new CommandLabel(QStringLiteral(" ..."), this), "cmdEnBrowDest",
                            twips(4920, 960, 375, 330));
     cmdEnBrowDest->setFont(lockbox::sansSerif(true));
-    chkEnOver = placed(new QCheckBox(QStringLiteral("Overwrite existing file"), this), "chkEnOver",
-                       twips(240, 1560, 1815, 255));
+    chkEnOver = fitCaption(placed(new QCheckBox(QStringLiteral("Overwrite existing file"), this),
+                                  "chkEnOver", twips(240, 1560, 1815, 255)));
     chkEnOver->setChecked(true);
-    optEnLeave = placed(new QRadioButton(QStringLiteral("Do not delete original file"), this),
-                        "optEnLeave", twips(240, 1800, 2055, 225));
+    optEnLeave =
+        fitCaption(placed(new QRadioButton(QStringLiteral("Do not delete original file"), this),
+                          "optEnLeave", twips(240, 1800, 2055, 225)));
     optEnLeave->setChecked(true);
-    optEnDel = placed(new QRadioButton(QStringLiteral("Delete original file"), this), "optEnDel",
-                      twips(240, 2010, 1575, 225));
+    optEnDel = fitCaption(placed(new QRadioButton(QStringLiteral("Delete original file"), this),
+                                 "optEnDel", twips(240, 2010, 1575, 225)));
     cmdEnEncrypt = placed(new CommandLabel(QStringLiteral("Encrypt"), this), "cmdEnEncrypt",
                           twips(4080, 1515, 1095, 330));
     cmdEnEncrypt->setFont(lockbox::sansSerif(true));

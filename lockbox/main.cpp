@@ -1,5 +1,6 @@
 #include "lockbox/cli.h"
 #include "lockbox/form1.h"
+#include "platform/fonts.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    platform::applySuiteFonts();
     Form1 form;
     form.show();
     return QApplication::exec();

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QRect>
 #include <QString>
+#include <algorithm>
 
 class QWidget;
 
@@ -31,6 +32,14 @@ template <typename T> T* placed(T* widget, const char* name, const QRect& geomet
 {
     widget->setObjectName(QString::fromLatin1(name));
     widget->setGeometry(geometry);
+    return widget;
+}
+
+/// Lets a check box or option button grow to show its whole caption: the
+/// faces here are wider than the ones the layout was drawn for.
+template <typename T> T* fitCaption(T* widget)
+{
+    widget->resize(std::max(widget->width(), widget->sizeHint().width()), widget->height());
     return widget;
 }
 

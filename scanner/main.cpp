@@ -1,4 +1,5 @@
 #include "platform/drives.h"
+#include "platform/fonts.h"
 #include "platform/messagebox.h"
 #include "scanner/fmd5test.h"
 
@@ -103,6 +104,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ovrel Sentry"));
     QApplication::setQuitOnLastWindowClosed(false);
+    platform::applySuiteFonts();
 
     QCommandLineParser args;
     args.setApplicationDescription(QStringLiteral(

@@ -329,10 +329,17 @@ void TestWindows::controls()
 
     QWidget* control = window->findChild<QWidget*>(name);
     QVERIFY(control);
-    if (geometry.size().isEmpty())
+    if (geometry.size().isEmpty()) {
         QCOMPARE(control->pos(), geometry.topLeft());
-    else
+    } else if (qobject_cast<QAbstractButton*>(control)) {
+        // Check boxes and option buttons may grow to show their whole caption.
+        QCOMPARE(control->pos(), geometry.topLeft());
+        QCOMPARE(control->height(), geometry.height());
+        QVERIFY(control->width() >= geometry.width());
+        QVERIFY(control->width() >= control->sizeHint().width());
+    } else {
         QCOMPARE(control->geometry(), geometry);
+    }
     if (auto* label = qobject_cast<QLabel*>(control))
         QCOMPARE(label->text(), text);
     else if (auto* edit = qobject_cast<QLineEdit*>(control))
