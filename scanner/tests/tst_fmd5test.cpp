@@ -5,8 +5,10 @@
 #include "platform/messagebox.h"
 #include "scanner/basmd5.h"
 #include "scanner/fmd5test.h"
+#include "scanner/modmisc.h"
 #include "scanner/tests/testserver.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -14,10 +16,12 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -73,6 +77,10 @@ private Q_SLOTS:
     void cancelDuringWhitelistWait();
     void headlessScan();
     void fileChangedAfterInventory();
+    void trayEvents_data();
+    void trayEvents();
+    void trayMenu();
+    void logAndAbout();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -602,6 +610,101 @@ void TestFMD5Test::fileChangedAfterInventory()
     QVERIFY(rewritten);
     QCOMPARE(window->findings(), 1);
     QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)), bad);
+}
+
+void TestFMD5Test::trayEvents_data()
+{
+    QTest::addColumn<double>("x");
+    QTest::addColumn<int>("code");
+    QTest::newRow("double-click") << 515.0 << 1;
+    QTest::newRow("right press") << 516.0 << 2;
+    QTest::newRow("rounded to right press") << 515.6 << 2;
+    QTest::newRow("right release") << 517.0 << 0;
+    QTest::newRow("left press") << 513.0 << 0;
+    QTest::newRow("plain move") << 10.0 << 0;
+}
+
+void TestFMD5Test::trayEvents()
+{
+    QFETCH(double, x);
+    QFETCH(int, code);
+    QCOMPARE(modMisc::Tray_Event(x), code);
+}
+
+void TestFMD5Test::trayMenu()
+{
+    auto window = makeWindow();
+    QVERIFY(modMisc::trayPresent());
+    QCOMPARE(modMisc::trayTip(), QStringLiteral("Ovrel Sentry Ver. 1072"));
+    auto* menu = window->findChild<QMenu*>(QStringLiteral("MnuTray"));
+    QVERIFY(!menu);
+    QMenu* tray = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("Form5"))
+            tray = w->findChild<QMenu*>(QStringLiteral("MnuTray"));
+    QVERIFY(tray);
+    QVERIFY(!tray->isVisible());
+
+    // A right-button press on the icon opens the menu; a double-click does not.
+    auto* icon = qApp->findChild<QSystemTrayIcon*>();
+    QVERIFY(icon);
+    Q_EMIT icon->activated(QSystemTrayIcon::DoubleClick);
+    QVERIFY(!tray->isVisible());
+    Q_EMIT icon->activated(QSystemTrayIcon::Context);
+    QTRY_VERIFY(tray->isVisible());
+    tray->hide();
+
+    auto action = [&](const char* name) { return tray->findChild<QAction*>(QLatin1String(name)); };
+    action("mnuTrayHide")->trigger();
+    QVERIFY(!window->isVisible());
+    QVERIFY(modMisc::trayPresent());
+    action("mnuTrayShow")->trigger();
+    QVERIFY(window->isVisible());
+
+    // Exit from the tray asks first; No keeps the program and its icon.
+    platform::setMessageBoxHandler([this](const platform::MessageRequest& r) {
+        m_messages.append(r);
+        return platform::MessageAnswer::No;
+    });
+    action("mnuTrayExit")->trigger();
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().text, QStringLiteral("Are you sure you want to exit?"));
+    QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry Ver.1072"));
+    QCOMPARE(m_messages.first().buttons, platform::MessageButtons::YesNo);
+    QCOMPARE(m_messages.first().icon, platform::MessageIcon::Question);
+    QVERIFY(window->isVisible());
+    QVERIFY(modMisc::trayPresent());
+
+    // Tips longer than the record holds are cut.
+    modMisc::Tray_Add(QIcon(), QString(70, QLatin1Char('x')), nullptr);
+    QCOMPARE(modMisc::trayTip().size(), 63);
+    modMisc::Tray_Delete();
+    QVERIFY(!modMisc::trayPresent());
+}
+
+void TestFMD5Test::logAndAbout()
+{
+    auto window = makeWindow();
+    QSettings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat)
+        .setValue(QStringLiteral("VendorWebAddress"), QStringLiteral("https://ovrel.example/"));
+    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Label6")), Qt::LeftButton);
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry+"));
+    QCOMPARE(m_messages.first().text,
+             QStringLiteral(
+                 "Ovrel Sentry+ is developed and maintained by Harrowgate Labs.  Please visit "
+                 "our website for more information: https://ovrel.example/"));
+
+    // Without the folder "logs": no file and no message.
+    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command4")), Qt::LeftButton);
+    QCOMPARE(m_messages.size(), 1);
+    QDir(m_work->path()).mkdir(QStringLiteral("logs"));
+    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command4")), Qt::LeftButton);
+    QCOMPARE(m_messages.size(), 2);
+    const QStringList logs = QDir(workFile(QStringLiteral("logs"))).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QCOMPARE(m_messages.last().text, logs.first() + QStringLiteral(" successfully saved."));
+    QCOMPARE(readAll(workFile(QStringLiteral("logs/")) + logs.first()), QByteArray("\r\n"));
 }
 
 QTEST_MAIN(TestFMD5Test)
