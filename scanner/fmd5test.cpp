@@ -201,7 +201,8 @@ void FMD5Test::buildControls()
     place(m_rtb1, "RTB1", twips(120, 5400, 7215, 2295));
     m_rtb1->setAcceptRichText(false);
     m_rtb1->setReadOnly(true);
-    m_rtb1->setLineWrapMode(QTextEdit::NoWrap);
+    m_rtb1->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_rtb1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 
     m_text1 = new QTextEdit(this);
     place(m_text1, "Text1", twips(1920, 6360, 2895, 375));

@@ -63,6 +63,7 @@ private Q_SLOTS:
 
     void inventoryWritesDigestList();
     void pluginCommandLines();
+    void unreachableServerStopsTheScan_data();
     void unreachableServerStopsTheScan();
     void missingExtensionFileStopsTheScan();
     void cancelAndTimer();
@@ -319,16 +320,35 @@ void TestFMD5Test::pluginCommandLines()
     QVERIFY(pane.contains(QStringLiteral("/no/such/program")));
 }
 
+void TestFMD5Test::unreachableServerStopsTheScan_data()
+{
+    QTest::addColumn<int>("status");     // what the server answers; 0: nothing listens
+    QTest::addColumn<QString>("reason"); // part of the message
+    QTest::newRow("status 503") << 503 << "503";
+    QTest::newRow("status 500") << 500 << "500";
+    QTest::newRow("connection refused") << 0 << "refused";
+}
+
 void TestFMD5Test::unreachableServerStopsTheScan()
 {
-    m_server->failWith(503);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QString base = m_server->baseUrl();
+    if (status == 0) {
+        m_server.reset(); // the port is closed now
+        writeSettings(base);
+    } else {
+        m_server->failWith(status);
+    }
+    writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
     auto window = makeWindow();
     window->runScan();
     QCOMPARE(m_messages.size(), 1);
-    QVERIFY(m_messages.first().text.contains(m_server->baseUrl()));
-    QVERIFY(m_messages.first().text.contains(QStringLiteral("503")));
+    QVERIFY2(m_messages.first().text.contains(base), qPrintable(m_messages.first().text));
+    QVERIFY2(m_messages.first().text.contains(reason), qPrintable(m_messages.first().text));
     QVERIFY(!window->scanError().isEmpty());
     QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+    QVERIFY(QFile::exists(m_drive->path() + QStringLiteral("/a.exe")));
 }
 
 void TestFMD5Test::missingExtensionFileStopsTheScan()
