@@ -78,15 +78,36 @@ t2=$(now)
 clamscan --no-summary --infected -r -d "$work/clamdb/bench.hdb" "$drive" >"$work/clam.out" 2>&1 || true
 t3=$(now)
 
+inventory_end=$(stat -c %.Y "$run/md5hash.map")
+walked=$(wc -l <"$run/md5hash.map")
+
+# Peak memory: the same scan over a drive holding one sparse file of 4 GiB
+# against one holding a small file; the digest streams, so the peaks match.
+mkdir -p "$work/bigdrive" "$work/smalldrive"
+[ -f "$work/bigdrive/big.exe" ] || truncate -s 4G "$work/bigdrive/big.exe"
+printf 'small\n' >"$work/smalldrive/small.exe"
+peak() {
+    python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' "$@"
+}
+big_peak=$(cd "$run" && peak ./scanner --scan "$work/bigdrive")
+small_peak=$(cd "$run" && peak ./scanner --scan "$work/smalldrive")
+
 found=$(grep -c ' is infected with ' "$work/scan.out" || true)
 clam_found=$(grep -c 'FOUND' "$work/clam.out" || true)
-python3 - "$t0" "$t1" "$t2" "$t3" "$files" "$found" "$clam_found" "$listed" <<'PY'
+python3 - "$t0" "$t1" "$t2" "$t3" "$files" "$found" "$clam_found" "$listed" "$inventory_end" "$big_peak" "$small_peak" "$walked" <<'PY'
 import sys
 t0, t1, t2, t3 = map(float, sys.argv[1:5])
 files, found, clam, listed = sys.argv[5:9]
+inventory = float(sys.argv[9]) - t0
+big, small, walked = sys.argv[10], sys.argv[11], int(sys.argv[12])
 scan, md5, clam_t = t1 - t0, t2 - t1, t3 - t2
 print(f"files: {files}, listed as bad: {listed}, scanner found: {found}, clamscan found: {clam}")
-print(f"(a) headless scan:   {scan:8.2f} s")
+print(f"(a) headless scan:   {scan:8.2f} s   of which inventory {inventory:.2f} s, walk {scan - inventory:.2f} s")
+print(f"    inventory / md5sum = {inventory / (t2 - t1):5.2f}  (goal <= 1.2)")
+print(f"    walk: {(scan - inventory) * 1000 / max(1, walked):.3f} ms per digest-list file ({walked} files, two lookups each)")
 print(f"(b) find | md5sum:   {md5:8.2f} s   scan / md5sum   = {scan / md5:5.2f}  (goal <= 1.5)")
 print(f"(c) clamscan (.hdb): {clam_t:8.2f} s   scan / clamscan = {scan / clam_t:5.2f}  (goal < 1)")
+print(f"peak memory: {big} MiB scanning a 4 GiB file, {small} MiB scanning a small one")
 PY
