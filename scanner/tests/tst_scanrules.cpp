@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -188,11 +189,24 @@ TEST_F(DigestTest, FifoDoesNotBlock)
 
 TEST_F(DigestTest, UnreadableFile)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not keep root out";
     write("secret", "data");
     ASSERT_EQ(::chmod(path("secret").constData(), 0), 0);
-    EXPECT_EQ(GetFileMD5(path("secret")), QByteArray(EmptyFileDigest));
+    // Root reads anything; look at the file with the rights of an ordinary
+    // account (the file-system identity is per thread and given back below).
+    const bool root = ::geteuid() == 0;
+    if (root)
+        ::setfsuid(65534);
+    const QByteArray digest = GetFileMD5(path("secret"));
+    if (root)
+        ::setfsuid(0);
+    EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
+}
+
+// A file that opens but fails to read part way has no digest at all: it must
+// never pass for an empty, clean file.
+TEST_F(DigestTest, ReadFailureGivesNoDigest)
+{
+    EXPECT_EQ(GetFileMD5("/proc/self/mem"), QByteArray());
 }
 
 TEST_F(DigestTest, IdentityOfTheFileRead)
