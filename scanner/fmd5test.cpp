@@ -99,15 +99,11 @@ FMD5Test::FMD5Test(QWidget* parent)
 
     modMisc::setTrayEventHandler([this](double x) { trayCallback(x); });
     modMisc::setExitConfirmTitle(QStringLiteral("Ovrel Sentry Ver.") + versionDigits());
-    modMisc::setExitSteps(
-        [this] {
-            if (m_openList)
-                m_openList->close();
-        },
-        [this] {
-            m_form5->close();
-            close();
-        });
+    modMisc::setExitSteps([this] { abandonScan(); },
+                          [this] {
+                              m_form5->close();
+                              close();
+                          });
 }
 
 FMD5Test::~FMD5Test()
@@ -381,6 +377,23 @@ bool FMD5Test::selectDrive(const QString& text)
     return false;
 }
 
+bool FMD5Test::listingFailed(QString* why)
+{
+    if (!m_listing || listingRunning())
+        return false;
+    if (m_listing->exitStatus() == QProcess::NormalExit && m_listing->exitCode() == 0)
+        return false;
+    // The interpreter's own words, kept for the pane as well.
+    const QByteArray said = m_listing->readAllStandardError();
+    *why = QString::fromLocal8Bit(said).trimmed();
+    if (why->isEmpty())
+        *why = m_listing->exitStatus() == QProcess::CrashExit
+                   ? QStringLiteral("the listing program crashed")
+                   : QStringLiteral("the listing program ended with code %1")
+                         .arg(m_listing->exitCode());
+    return true;
+}
+
 bool FMD5Test::listingRunning() const
 {
     return m_listing && m_listing->state() != QProcess::NotRunning;
@@ -455,6 +468,11 @@ void FMD5Test::Begin_Process(const QString& Output_File, const QString& Input_Fi
         return;
     }
     waitForListing([&] { return QFileInfo(Input_File).size() > 0; });
+    QString why;
+    if (listingFailed(&why)) {
+        failScan(QStringLiteral("The drive %1 could not be listed: %2").arg(driveText(), why));
+        return;
+    }
 
     setStatus(QStringLiteral("Connecting To Server..."));
     if (!probeServer())
@@ -532,6 +550,9 @@ void FMD5Test::Begin_Process(const QString& Output_File, const QString& Input_Fi
         m_progressBar1->setValue(percent);
     }
     m_openList = nullptr;
+    if (!m_exiting && listingFailed(&why))
+        failScan(QStringLiteral("The drive %1 could not be listed completely: %2")
+                     .arg(driveText(), why));
     digestList.write(out);
     if (!digestList.flush())
         failScan(QStringLiteral("The digest list %1 could not be written: %2")
@@ -694,11 +715,19 @@ void FMD5Test::actOnFinding(const QByteArray& digest)
 
 // ---- Other commands -------------------------------------------------------------
 
+void FMD5Test::abandonScan()
+{
+    m_exiting = true;
+    if (m_openList)
+        m_openList->close();
+}
+
 void FMD5Test::exitClicked()
 {
     QDir quarantine(QuarantineFolder);
     if (quarantine.exists() && !quarantine.entryList(QDir::Files).isEmpty())
         platform::startDetached({platform::suiteProgram(QStringLiteral("Uplift")), {}});
+    abandonScan();
     modMisc::Tray_Delete();
     close();
     m_form5->close();

@@ -96,7 +96,11 @@ private:
     void aboutClicked();
     void logClicked();
     bool cancelled() const { return m_cancelFlag == 1; }
-    bool stopped() const { return cancelled() || !m_scanError.isEmpty(); }
+    bool stopped() const { return cancelled() || m_exiting || !m_scanError.isEmpty(); }
+    /// True, with the reason, when the listing interpreter has ended on an error.
+    bool listingFailed(QString* why);
+    /// Abandons a running scan as the program ends.
+    void abandonScan();
     void failScan(const QString& reason);
     void setStatus(const QString& text);
     void appendPane(const QString& text);
@@ -146,6 +150,7 @@ private:
     QHash<QByteArray, FileIdentity> m_digestedFiles;
 
     bool m_scanning = false;
+    bool m_exiting = false;
     int m_findings = 0;
     QString m_scanError;
     QString m_serverBaseUrl; // read from the settings once per scan

@@ -151,13 +151,15 @@ void setExitSteps(std::function<void()> closeScanFiles, std::function<void()> un
 void Exit_Confirm()
 {
     ExitSteps& s = exitSteps();
-    if (s.closeScanFiles)
-        s.closeScanFiles();
     const platform::MessageAnswer answer =
         platform::messageBox({QStringLiteral("Are you sure you want to exit?"), s.title,
                               platform::MessageButtons::YesNo, platform::MessageIcon::Question});
     if (answer != platform::MessageAnswer::Yes)
         return;
+    // Only now: closing a running scan's list before the answer would end
+    // that scan even when the user chose to stay.
+    if (s.closeScanFiles)
+        s.closeScanFiles();
     Tray_Delete();
     if (s.unloadWindows)
         s.unloadWindows();

@@ -44,7 +44,7 @@ void setTrayEventHandler(std::function<void(double x)> handler);
 void Form_Drag(QWidget* window, QMouseEvent* event);
 
 /// The tray menu's exit: asks "Are you sure you want to exit?" and on Yes runs
-/// the scanner's exit steps set by setExitSteps (closing a running scan's list,
+/// the scanner's exit steps set by setExitSteps (abandoning a running scan,
 /// removing the tray icon and ending the program).
 void Exit_Confirm();
 /// The title of the confirmation box: "Ovrel Sentry Ver." and the version digits.

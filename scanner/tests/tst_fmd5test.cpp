@@ -28,9 +28,9 @@
 #include <QTimer>
 #include <unistd.h>
 
-namespace {
+Q_DECLARE_METATYPE(platform::MessageAnswer)
 
-const QByteArray EicarLikeDigest = "44D88612FEA8A8F36DE82E1278ABB02F";
+namespace {
 
 QByteArray readAll(const QString& path)
 {
@@ -82,6 +82,9 @@ private Q_SLOTS:
     void trayEvents();
     void trayMenu();
     void logAndAbout();
+    void listingFailureStopsTheScan();
+    void exitDuringScan_data();
+    void exitDuringScan();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -725,6 +728,55 @@ void TestFMD5Test::logAndAbout()
     QCOMPARE(logs.size(), 1);
     QCOMPARE(m_messages.last().text, logs.first() + QStringLiteral(" successfully saved."));
     QCOMPARE(readAll(workFile(QStringLiteral("logs/")) + logs.first()), QByteArray("\r\n"));
+}
+
+void TestFMD5Test::listingFailureStopsTheScan()
+{
+    QSettings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat)
+        .setValue(QStringLiteral("Drives/u"), m_drive->filePath(QStringLiteral("gone")));
+    auto window = makeWindow();
+    QVERIFY(window->selectDrive(QStringLiteral("u:")));
+    window->runScan();
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY2(m_messages.first().text.startsWith(QStringLiteral("The drive u: could not be listed")),
+             qPrintable(m_messages.first().text));
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+}
+
+void TestFMD5Test::exitDuringScan_data()
+{
+    QTest::addColumn<platform::MessageAnswer>("answer");
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("yes abandons the scan") << platform::MessageAnswer::Yes << false;
+    QTest::newRow("no lets it finish") << platform::MessageAnswer::No << true;
+}
+
+// The tray's Exit during the walk: answered No, the scan goes on to its end;
+// answered Yes, it is abandoned without "Scan complete".
+void TestFMD5Test::exitDuringScan()
+{
+    QFETCH(platform::MessageAnswer, answer);
+    QFETCH(bool, completes);
+    for (int i = 0; i < 20; ++i)
+        writeFile(m_drive->path() + QStringLiteral("/f%1.exe").arg(i), QByteArray::number(i));
+    platform::setMessageBoxHandler([&](const platform::MessageRequest& r) {
+        m_messages.append(r);
+        return r.buttons == platform::MessageButtons::YesNo ? answer : platform::MessageAnswer::Ok;
+    });
+    auto window = makeWindow();
+    bool asked = false;
+    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
+        if (!asked && s.startsWith(QStringLiteral("Scanning"))) {
+            asked = true;
+            modMisc::Exit_Confirm();
+        }
+    });
+    window->runScan();
+    QVERIFY(asked);
+    QCOMPARE(m_messages.first().text, QStringLiteral("Are you sure you want to exit?"));
+    QCOMPARE(m_messages.last().text == QStringLiteral("Scan complete"), completes);
+    // The request to end the program is pending for the event loop; drop it.
+    QCoreApplication::processEvents();
 }
 
 QTEST_MAIN(TestFMD5Test)
