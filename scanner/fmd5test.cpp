@@ -309,6 +309,9 @@ void FMD5Test::runScan()
     m_scanning = true;
     m_scanError.clear();
     m_serverBaseUrl = platform::textSetting(ServerSetting);
+    // Resource paths are appended to the address, which therefore ends in "/".
+    if (!m_serverBaseUrl.isEmpty() && !m_serverBaseUrl.endsWith(QLatin1Char('/')))
+        m_serverBaseUrl += QLatin1Char('/');
     m_findings = 0;
     m_preparationNotes.clear();
     m_digestedFiles.clear();

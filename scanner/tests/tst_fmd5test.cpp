@@ -66,6 +66,8 @@ private Q_SLOTS:
     void unreachableServerStopsTheScan_data();
     void unreachableServerStopsTheScan();
     void missingExtensionFileStopsTheScan();
+    void serverSetting_data();
+    void serverSetting();
     void cancelAndTimer();
     void cancelWhileIdleThenScan();
     void clickDuringScanIsIgnored();
@@ -352,6 +354,33 @@ void TestFMD5Test::unreachableServerStopsTheScan()
     QVERIFY(!window->scanError().isEmpty());
     QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
     QVERIFY(QFile::exists(m_drive->path() + QStringLiteral("/a.exe")));
+}
+
+void TestFMD5Test::serverSetting_data()
+{
+    QTest::addColumn<QString>("value"); // BASE stands for the test server's address
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing")
+        << ""
+        << "The setting ServerBaseUrl is missing from settings.ini ([General] group).";
+    QTest::newRow("without closing slash") << "BASE"
+                                           << "Scan complete";
+    QTest::newRow("with closing slash") << "BASE/"
+                                        << "Scan complete";
+}
+
+void TestFMD5Test::serverSetting()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, message);
+    QString base = m_server->baseUrl();
+    base.chop(1);
+    writeSettings(value.replace(QStringLiteral("BASE"), base));
+    writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
+    auto window = makeWindow();
+    window->runScan();
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().text, message);
 }
 
 void TestFMD5Test::missingExtensionFileStopsTheScan()
