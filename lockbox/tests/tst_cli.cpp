@@ -1,6 +1,7 @@
 #include "lockbox/clsblowfish.h"
 #include "lockbox/commands.h"
 #include "lockbox/general.h"
+#include "lockbox/tests/testfiles.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,18 +15,6 @@ QByteArray pattern(int n)
     for (int i = 0; i < n; ++i)
         data[i] = static_cast<char>(i * 17 + 5);
     return data;
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QStringList words(const char* text)

@@ -1,6 +1,7 @@
 #include "lockbox/clsblowfish.h"
 #include "lockbox/commands.h"
 #include "lockbox/general.h"
+#include "lockbox/tests/testfiles.h"
 #include "platform/codepage.h"
 
 #include <QDir>
@@ -20,18 +21,6 @@ QByteArray pattern(qint64 n)
     for (qint64 i = 0; i < n; ++i)
         data[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
     return data;
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QList<int> percents(const QSignalSpy& spy)

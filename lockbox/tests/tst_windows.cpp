@@ -3,6 +3,7 @@
 #include "lockbox/frmencrypt.h"
 #include "lockbox/frmphrase.h"
 #include "lockbox/general.h"
+#include "lockbox/tests/testfiles.h"
 #include "lockbox/widgets.h"
 #include "platform/filedialog.h"
 #include "platform/messagebox.h"
@@ -27,18 +28,6 @@ QByteArray pattern(int n)
     for (int i = 0; i < n; ++i)
         data[i] = static_cast<char>(i * 13 + 1);
     return data;
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 template <typename T> T* child(QWidget* window, const char* name)

@@ -32,6 +32,12 @@ Q_DECLARE_METATYPE(platform::MessageAnswer)
 
 namespace {
 
+// The server path part of a digest: its first character, "/", characters 2 to 5.
+QByteArray bucketOf(const QByteArray& digest)
+{
+    return digest.left(1) + '/' + digest.mid(1, 4);
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -478,7 +484,7 @@ void TestFMD5Test::lookups()
     const QByteArray content = "lookup case content";
     writeFile(m_drive->path() + QStringLiteral("/x.exe"), content);
     const QByteArray digest = HashMD5(content);
-    const QByteArray bucket = digest.left(1) + '/' + digest.mid(1, 4);
+    const QByteArray bucket = bucketOf(digest);
     const QByteArray tail = digest.mid(5);
     m_server->setBody("whitelist/" + bucket, whitelist.replace("TAIL", tail));
     m_server->setBody("blacklist/" + bucket, blacklist.replace("TAIL", tail));
@@ -521,8 +527,7 @@ void TestFMD5Test::actions()
     // Two detected files with the same content leave one quarantine file.
     writeFile(m_drive->path() + QStringLiteral("/a/one.exe"), content);
     writeFile(m_drive->path() + QStringLiteral("/b/two.exe"), content);
-    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
-                      digest.mid(5) + "Demo.Bad\n");
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
 
     auto window = makeWindow();
     window->findChild<QRadioButton*>(action)->setChecked(true);
@@ -544,8 +549,7 @@ void TestFMD5Test::serverFailureDuringWalk()
     const QByteArray digest = HashMD5(bad);
     writeFile(m_drive->path() + QStringLiteral("/a.exe"), bad);
     writeFile(m_drive->path() + QStringLiteral("/b.exe"), "second file");
-    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
-                      digest.mid(5) + "Demo.Bad\n");
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
     auto window = makeWindow();
     window->findChild<QRadioButton*>(QStringLiteral("MA_Copy"))->setChecked(true);
     // The server goes away after the first finding.
@@ -571,9 +575,8 @@ void TestFMD5Test::cancelDuringWhitelistWait()
     const QByteArray slowDigest = HashMD5(slow);
     writeFile(m_drive->path() + QStringLiteral("/1.exe"), bad);
     writeFile(m_drive->path() + QStringLiteral("/2.exe"), slow);
-    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
-                      digest.mid(5) + "Demo.Bad\n");
-    m_server->setDelay("whitelist/" + slowDigest.left(1) + '/' + slowDigest.mid(1, 4), 1500);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+    m_server->setDelay("whitelist/" + bucketOf(slowDigest), 1500);
 
     auto window = makeWindow();
     auto* label2 = window->findChild<QLabel*>(QStringLiteral("Label2"));
@@ -601,8 +604,7 @@ void TestFMD5Test::headlessScan()
     const QByteArray digest = HashMD5(bad);
     writeFile(m_drive->path() + QStringLiteral("/sub/bad.exe"), bad);
     writeFile(m_drive->path() + QStringLiteral("/good.exe"), "clean");
-    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
-                      digest.mid(5) + "Demo.Headless\n");
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Headless\n");
 
     struct Run
     {
@@ -648,8 +650,7 @@ void TestFMD5Test::fileChangedAfterInventory()
     const QByteArray digest = HashMD5(bad);
     const QString path = m_drive->path() + QStringLiteral("/late.exe");
     writeFile(path, "harmless at first");
-    m_server->setBody("blacklist/" + digest.left(1) + '/' + digest.mid(1, 4),
-                      digest.mid(5) + "Demo.Late\n");
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Late\n");
     auto window = makeWindow();
     bool rewritten = false;
     connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
