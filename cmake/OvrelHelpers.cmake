@@ -1,9 +1,12 @@
-# ovrel_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [GUI] [TIMEOUT <s>])
+# ovrel_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [GTEST] [TIMEOUT <s>]
+#                [DEFINITIONS <defs...>] [DEPENDS <targets...>])
 # Builds one test executable and registers it with ctest. Qt Test executables
 # and GoogleTest executables are both plain programs that exit non-zero on a
-# failure. GUI tests run on the offscreen platform.
+# failure. Every test runs with QT_QPA_PLATFORM=offscreen. DEPENDS names the
+# programs a test starts as child processes, so they are built first. Does
+# nothing when the tests are switched off.
 function(ovrel_add_test)
-    cmake_parse_arguments(T "GUI;GTEST" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GTEST" "NAME;TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
     if(NOT OVREL_TESTS)
         return()
     endif()
@@ -12,6 +15,12 @@ function(ovrel_add_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Test)
     if(T_GTEST)
         target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main)
+    endif()
+    if(T_DEFINITIONS)
+        target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
+    endif()
+    if(T_DEPENDS)
+        add_dependencies(${T_NAME} ${T_DEPENDS})
     endif()
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})

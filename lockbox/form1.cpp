@@ -3,7 +3,7 @@
 #include "lockbox/commands.h"
 #include "lockbox/frmdecrypt.h"
 #include "lockbox/frmencrypt.h"
-#include "scanner/modmisc.h"
+#include "platform/modmisc.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

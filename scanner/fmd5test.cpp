@@ -8,7 +8,7 @@
 #include "platform/textfile.h"
 #include "scanner/basmd5.h"
 #include "scanner/inventory.h"
-#include "scanner/modmisc.h"
+#include "platform/modmisc.h"
 #include "scanner/reputation.h"
 
 #include <QApplication>

@@ -5,7 +5,7 @@
 #include "platform/messagebox.h"
 #include "scanner/basmd5.h"
 #include "scanner/fmd5test.h"
-#include "scanner/modmisc.h"
+#include "platform/modmisc.h"
 #include "scanner/tests/testserver.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 // The module shared by the scanner and the encryption utility: the tray icon,
 // the dragging of a borderless main window, and the scanner's exit with
-// confirmation. Both programs compile this same file.
+// confirmation. Both programs link it from the shared window library.
 
 #include <QString>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "scanner/modmisc.h"
+#include "platform/modmisc.h"
 
 #include "platform/messagebox.h"
 
