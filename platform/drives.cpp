@@ -179,20 +179,6 @@ QMap<QString, QByteArray> readDriveOverrides(const QString& settingsPath)
     return overrides;
 }
 
-QMap<QString, QByteArray> withExtraDrives(QMap<QString, QByteArray> overrides)
-{
-    // Letters given to folders for one run (a scan of a folder from the command
-    // line) reach the listing interpreter through the environment it inherits:
-    // "t=/srv/share;u=/tmp/x".
-    const QByteArray extra = qgetenv("OVREL_EXTRA_DRIVES");
-    for (const QByteArray& entry : extra.split(';')) {
-        const qsizetype eq = entry.indexOf('=');
-        if (eq > 0)
-            overrides.insert(QString::fromLatin1(entry.left(eq)), entry.mid(eq + 1));
-    }
-    return overrides;
-}
-
 QList<Drive> driveTable()
 {
     QList<MountEntry> mounts;
@@ -207,8 +193,8 @@ QList<Drive> driveTable()
             S_ISDIR(st.stx_mode))
             mounts.append(m);
     }
-    return buildDriveTable(mounts, withExtraDrives(readDriveOverrides(
-                                       QDir::current().filePath(QStringLiteral("settings.ini")))));
+    return buildDriveTable(
+        mounts, readDriveOverrides(QDir::current().filePath(QStringLiteral("settings.ini"))));
 }
 
 std::optional<Drive> findDrive(const QList<Drive>& table, const QString& driveText)

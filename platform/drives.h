@@ -53,13 +53,8 @@ QList<Drive> buildDriveTable(const QList<MountEntry>& mounts,
 /// The [Drives] group of the INI file at settingsPath, letter to root.
 QMap<QString, QByteArray> readDriveOverrides(const QString& settingsPath);
 
-/// Adds the letters of OVREL_EXTRA_DRIVES ("t=/srv/share;u=/tmp/x") to the
-/// overrides; they win over settings.ini.
-QMap<QString, QByteArray> withExtraDrives(QMap<QString, QByteArray> overrides);
-
 /// The drive table of this machine: the mounted folders of readMounts(), the
-/// [Drives] group of settings.ini in the current directory and the letters of
-/// OVREL_EXTRA_DRIVES.
+/// [Drives] group of settings.ini in the current directory.
 QList<Drive> driveTable();
 
 /// The drive named by a drive text such as "c:" or "C:".

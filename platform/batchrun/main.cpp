@@ -109,11 +109,28 @@ bool runCommand(const char* batchName, const NumberedCommand& numbered,
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: batchrun <file.bat>\n");
+    // "--drive t: <root>" names a drive for this run: a caller that has
+    // already resolved its drive passes the root itself, whatever bytes it
+    // holds, and the drive table is then not built again for that letter.
+    QList<platform::Drive> given;
+    int arg = 1;
+    while (arg + 2 < argc && std::strcmp(argv[arg], "--drive") == 0) {
+        const QString letter = QString::fromLatin1(argv[arg + 1]).toLower();
+        const bool isDriveText = letter.size() == 2 && letter.at(0) >= QLatin1Char('a') &&
+                                 letter.at(0) <= QLatin1Char('z') &&
+                                 letter.at(1) == QLatin1Char(':');
+        if (!isDriveText || argv[arg + 2][0] != '/') {
+            std::fprintf(stderr, "batchrun: --drive needs a drive text and an absolute root\n");
+            return 2;
+        }
+        given.append({letter, QByteArray(argv[arg + 2])});
+        arg += 3;
+    }
+    if (argc != arg + 1) {
+        std::fprintf(stderr, "usage: batchrun [--drive <x:> <root>]... <file.bat>\n");
         return 2;
     }
-    const char* batchName = argv[1];
+    const char* batchName = argv[arg];
     QByteArray text;
     if (!readWholeFile(batchName, &text)) {
         std::fprintf(stderr, "batchrun: cannot read %s: %s\n", batchName, std::strerror(errno));
@@ -142,7 +159,11 @@ int main(int argc, char** argv)
     }
 
     raiseDescriptorLimit();
-    const QList<platform::Drive> drives = platform::driveTable();
+    bool needTable = false;
+    for (const NumberedCommand& command : commands)
+        needTable = needTable ||
+                    !platform::findDrive(given, QString::fromLatin1(command.command.driveText));
+    const QList<platform::Drive> drives = given + (needTable ? platform::driveTable() : given);
     bool ok = true;
     for (const NumberedCommand& command : commands)
         ok = runCommand(batchName, command, drives) && ok;

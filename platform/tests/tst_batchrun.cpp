@@ -82,6 +82,8 @@ private Q_SLOTS:
     void passesOverUnreadableFolder();
     void staysOnRootFileSystem();
     void deepTreeNeedsNoDeepStack();
+    void givenDriveIsListedAsItIs_data();
+    void givenDriveIsListedAsItIs();
     void usageErrors_data();
     void usageErrors();
 
@@ -531,6 +533,35 @@ void TestBatchrun::deepTreeNeedsNoDeepStack()
     QVERIFY(readWork("out.map") == listing(expected));
 }
 
+void TestBatchrun::givenDriveIsListedAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("folder"); // below the temporary folder
+    QTest::addColumn<QString>("letter");
+    QTest::newRow("semicolon and blank") << QByteArray("a;b c") << QStringLiteral("u:");
+    QTest::newRow("equals sign") << QByteArray("t=x") << QStringLiteral("U:");
+    QTest::newRow("overrides the settings") << QByteArray("other") << QStringLiteral("t:");
+}
+
+// A drive given on the command line is listed from the root it names, with no
+// lookup in the drive table that could read its path differently.
+void TestBatchrun::givenDriveIsListedAsItIs()
+{
+    QFETCH(QByteArray, folder);
+    QFETCH(QString, letter);
+    const QByteArray given = QFile::encodeName(m_dir->path()) + '/' + folder;
+    QVERIFY(makeDir(given));
+    QVERIFY(makeFile(given + "/inside.exe"));
+    QVERIFY(makeFile(inRoot("not-this-one.exe")));
+    QVERIFY(
+        makeFile(inWork("run.bat"), "dir " + letter.toLatin1() + "\\*.* /b /a /s >out.map\r\n"));
+
+    const RunResult result = runArguments(
+        {QStringLiteral("--drive"), letter, QFile::decodeName(given), QStringLiteral("run.bat")});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readWork("out.map"), given + "/inside.exe\r\n");
+}
+
 void TestBatchrun::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -539,6 +570,13 @@ void TestBatchrun::usageErrors_data()
     QTest::newRow("two batches") << QStringList{QStringLiteral("a.bat"), QStringLiteral("b.bat")};
     QTest::newRow("missing batch") << QStringList{QStringLiteral("missing.bat")};
     QTest::newRow("batch is a folder") << QStringList{QStringLiteral(".")};
+    QTest::newRow("drive without root")
+        << QStringList{QStringLiteral("--drive"), QStringLiteral("u:"), QStringLiteral("run.bat")};
+    QTest::newRow("drive root not absolute")
+        << QStringList{QStringLiteral("--drive"), QStringLiteral("u:"), QStringLiteral("x"),
+                       QStringLiteral("run.bat")};
+    QTest::newRow("no drive text") << QStringList{QStringLiteral("--drive"), QStringLiteral("uu"),
+                                                  QStringLiteral("/"), QStringLiteral("run.bat")};
 }
 
 void TestBatchrun::usageErrors()

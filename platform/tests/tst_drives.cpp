@@ -50,8 +50,6 @@ private Q_SLOTS:
     void lettersRunOutAtZ();
     void readsOverridesFromSettings();
     void driveTableUsesSettingsOfCurrentDirectory();
-    void extraDrivesFromEnvironment_data();
-    void extraDrivesFromEnvironment();
     void findsDriveByText_data();
     void findsDriveByText();
     void rootAndListTexts_data();
@@ -207,39 +205,6 @@ void TestDrives::driveTableUsesSettingsOfCurrentDirectory()
     QCOMPARE(t->root, QFile::encodeName(dir.path()));
     for (const Drive& d : table)
         QVERIFY2(!d.root.startsWith("/proc"), d.root.constData());
-}
-
-void TestDrives::extraDrivesFromEnvironment_data()
-{
-    QTest::addColumn<QByteArray>("environment");
-    QTest::addColumn<Overrides>("expected");
-
-    const Overrides fromSettings{{QStringLiteral("t"), "/srv/share"}};
-    QTest::newRow("none") << QByteArray() << fromSettings;
-    QTest::newRow("two letters, one replacing settings")
-        << QByteArray("t=/tmp/x;u=/srv/other")
-        << Overrides{{QStringLiteral("t"), "/tmp/x"}, {QStringLiteral("u"), "/srv/other"}};
-    QTest::newRow("entries without letter or value passed over")
-        << QByteArray(";=/x;novalue;v=/a=b")
-        << Overrides{{QStringLiteral("t"), "/srv/share"}, {QStringLiteral("v"), "/a=b"}};
-}
-
-void TestDrives::extraDrivesFromEnvironment()
-{
-    QFETCH(QByteArray, environment);
-    QFETCH(Overrides, expected);
-    const QByteArray saved = qgetenv("OVREL_EXTRA_DRIVES");
-    const auto restore = qScopeGuard([&saved] {
-        if (saved.isNull())
-            qunsetenv("OVREL_EXTRA_DRIVES");
-        else
-            qputenv("OVREL_EXTRA_DRIVES", saved);
-    });
-    if (environment.isNull())
-        qunsetenv("OVREL_EXTRA_DRIVES");
-    else
-        qputenv("OVREL_EXTRA_DRIVES", environment);
-    QCOMPARE(platform::withExtraDrives({{QStringLiteral("t"), "/srv/share"}}), expected);
 }
 
 void TestDrives::findsDriveByText_data()
