@@ -58,23 +58,13 @@ QString digestProblem(QByteArrayView text)
 
 std::optional<QByteArray> normaliseDigest(QByteArrayView text)
 {
-    if (text.size() != DigestLength)
+    if (text.size() != formats::DigestLength)
         return std::nullopt;
     for (char c : text) {
         if (!isHexDigit(c))
             return std::nullopt;
     }
     return text.toByteArray().toUpper();
-}
-
-QByteArray digestBucket(const QByteArray& digest)
-{
-    return digest.left(1) + '/' + digest.mid(1, 4);
-}
-
-QByteArray digestTail(const QByteArray& digest)
-{
-    return digest.mid(5, TailLength);
 }
 
 void ReputationLists::addKnownGood(const QByteArray& text, const QString& source,
@@ -193,15 +183,15 @@ QMap<QString, QByteArray> ReputationLists::bucketFiles() const
     QMap<QString, QByteArray> files;
     for (auto it = m_good.cbegin(); it != m_good.cend(); ++it) {
         const QString path =
-            QStringLiteral("whitelist/") + QString::fromLatin1(digestBucket(it.key()));
-        files[path] += digestTail(it.key()) + '\n';
+            QStringLiteral("whitelist/") + QString::fromLatin1(formats::digestBucket(it.key()));
+        files[path] += formats::digestTail(it.key()) + '\n';
     }
     for (auto it = m_bad.cbegin(); it != m_bad.cend(); ++it) {
         const QString path =
-            QStringLiteral("blacklist/") + QString::fromLatin1(digestBucket(it.key()));
+            QStringLiteral("blacklist/") + QString::fromLatin1(formats::digestBucket(it.key()));
         // No blank between tail and name: the scanner takes everything after
         // the tail, up to the line feed, as the name.
-        files[path] += digestTail(it.key()) + it->name + '\n';
+        files[path] += formats::digestTail(it.key()) + it->name + '\n';
     }
     const QString probe = QStringLiteral("blacklist/0/0000");
     if (!files.contains(probe))

@@ -5,6 +5,8 @@
 // scanner searches the body for the tail it has. This module turns the hash
 // lists users keep into those bodies.
 
+#include "formats/bucket.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMap>
@@ -14,18 +16,9 @@
 
 namespace reputation {
 
-inline constexpr int DigestLength = 32;
-inline constexpr int TailLength = 27;
-
 /// The digest text of `text` (32 hexadecimal digits, lower case accepted) in
 /// upper case, or nothing when it is not one.
 std::optional<QByteArray> normaliseDigest(QByteArrayView text);
-
-/// "0/1234" for a digest beginning 01234.
-QByteArray digestBucket(const QByteArray& digest);
-
-/// Characters 6 to 32 of the digest.
-QByteArray digestTail(const QByteArray& digest);
 
 /// The known-good and known-bad digests of one server tree, gathered from
 /// any number of list files. Lines that cannot be used are skipped with a

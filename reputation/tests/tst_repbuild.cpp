@@ -123,9 +123,9 @@ void TestRepBuild::bucketAndTail()
     if (!normalised)
         return;
     QCOMPARE(*normalised, digest);
-    QCOMPARE(reputation::digestBucket(*normalised), bucket);
-    QCOMPARE(reputation::digestTail(*normalised), tail);
-    QCOMPARE(reputation::digestTail(*normalised).size(), reputation::TailLength);
+    QCOMPARE(formats::digestBucket(*normalised), bucket);
+    QCOMPARE(formats::digestTail(*normalised), tail);
+    QCOMPARE(formats::digestTail(*normalised).size(), formats::TailLength);
 }
 
 void TestRepBuild::knownGood_data()

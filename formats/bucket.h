@@ -1,0 +1,30 @@
+#pragma once
+
+// How a digest is looked up on the reputation server: the whitelist and
+// blacklist resources of its bucket hold the tails of the digests they list,
+// and a lookup searches the body for the tail it has. The server tree builder
+// and the scanner both follow these rules.
+
+#include <QByteArray>
+
+namespace formats {
+
+inline constexpr int DigestLength = 32;
+inline constexpr int TailLength = 27;
+
+/// First character, "/", characters 2 to 5 of a digest text: "0/1234" for a
+/// digest beginning 01234.
+QByteArray digestBucket(const QByteArray& digest);
+
+/// Characters 6 to 32 of a digest text (27 characters).
+QByteArray digestTail(const QByteArray& digest);
+
+/// A body beginning "<!" is the server's page for a missing resource.
+bool isErrorPage(const QByteArray& body);
+
+/// The malware name in a blacklist answer: the text after the first
+/// occurrence of the tail, ending before its next occurrence, kept up to and
+/// including its first line feed; empty when it holds no line feed.
+QByteArray malwareName(const QByteArray& body, const QByteArray& tail);
+
+} // namespace formats
