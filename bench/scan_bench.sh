@@ -81,10 +81,13 @@ t3=$(now)
 inventory_end=$(stat -c %.Y "$run/md5hash.map")
 walked=$(wc -l <"$run/md5hash.map")
 
-# Peak memory: the same scan over a drive holding one sparse file of 4 GiB
-# against one holding a small file; the digest streams, so the peaks match.
+# Peak memory: the same scan over a drive holding one sparse file just past
+# 4 GiB against one holding a small file; the digest streams, so the peaks
+# match. The big file's digest must cover all of it, not the low 32 bits of
+# its size: 2^32 + 5 zero bytes digest to the value below.
 mkdir -p "$work/bigdrive" "$work/smalldrive"
-[ -f "$work/bigdrive/big.exe" ] || truncate -s 4G "$work/bigdrive/big.exe"
+truncate -s $(((1 << 32) + 5)) "$work/bigdrive/big.exe"
+big_digest=968A8809AA0886D87F385D88733A98D2
 printf 'small\n' >"$work/smalldrive/small.exe"
 peak() {
     python3 -c 'import resource, subprocess, sys
@@ -92,6 +95,11 @@ subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNUL
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' "$@"
 }
 big_peak=$(cd "$run" && peak ./scanner --scan "$work/bigdrive")
+big_listed=$(head -c 32 "$run/md5hash.map" 2>/dev/null || true)
+if [ "$big_listed" != "$big_digest" ]; then
+    echo "wrong digest for the file past 4 GiB: '$big_listed', expected $big_digest" >&2
+    exit 1
+fi
 small_peak=$(cd "$run" && peak ./scanner --scan "$work/smalldrive")
 
 found=$(grep -c ' is infected with ' "$work/scan.out" || true)
@@ -109,5 +117,5 @@ print(f"    inventory / md5sum = {inventory / (t2 - t1):5.2f}  (goal <= 1.2)")
 print(f"    walk: {(scan - inventory) * 1000 / max(1, walked):.3f} ms per digest-list file ({walked} files, two lookups each)")
 print(f"(b) find | md5sum:   {md5:8.2f} s   scan / md5sum   = {scan / md5:5.2f}  (goal <= 1.5)")
 print(f"(c) clamscan (.hdb): {clam_t:8.2f} s   scan / clamscan = {scan / clam_t:5.2f}  (goal < 1)")
-print(f"peak memory: {big} MiB scanning a 4 GiB file, {small} MiB scanning a small one")
+print(f"peak memory: {big} MiB scanning a file past 4 GiB (digest right), {small} MiB scanning a small one")
 PY

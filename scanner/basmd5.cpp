@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,70 +42,45 @@ QByteArray finish(EVP_MD_CTX* ctx)
     return hexText(digest, length);
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
-QByteArray HashMD5(const QByteArray& data)
+QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, QString* why)
 {
-    DigestContext ctx = newMd5Context();
-    if (!ctx || EVP_DigestUpdate(ctx.get(), data.constData(), size_t(data.size())) != 1)
-        return {};
-    return finish(ctx.get());
-}
-
-QByteArray GetFileMD5(const QByteArray& path, FileIdentity* identity)
-{
+    const auto fail = [why](const QString& reason, QByteArray digest) {
+        if (why)
+            *why = reason;
+        return digest;
+    };
     DigestContext ctx = newMd5Context();
     if (!ctx)
-        return {};
+        return fail(QStringLiteral("the MD5 service failed"), {});
 
-    // O_NONBLOCK keeps a FIFO or a device from holding the open; the type
-    // test below then keeps anything but a regular file from being read.
-    Descriptor fd(
-        ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return finish(ctx.get());
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return finish(ctx.get());
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const platform::OpenedFile file = platform::openRegularFile(path);
+    if (!file.isOpen())
+        return fail(file.why, finish(ctx.get()));
+    const int fd = file.fd.get();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     constexpr size_t ChunkSize = 1 << 20;
     static thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[ChunkSize]);
     for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk.get(), ChunkSize);
+        const ssize_t got = ::read(fd, chunk.get(), ChunkSize);
         if (got == 0)
             break;
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return {};
+            return fail(qt_error_string(errno), {});
         }
         if (EVP_DigestUpdate(ctx.get(), chunk.get(), size_t(got)) != 1)
-            return {};
+            return fail(QStringLiteral("the MD5 service failed"), {});
     }
-    if (identity) {
-        identity->device = st.st_dev;
-        identity->inode = st.st_ino;
-        identity->size = st.st_size;
-        identity->mtimeSec = st.st_mtim.tv_sec;
-        identity->mtimeNsec = st.st_mtim.tv_nsec;
-    }
-    return finish(ctx.get());
+    const QByteArray digest = finish(ctx.get());
+    if (digest.isEmpty())
+        return fail(QStringLiteral("the MD5 service failed"), {});
+    if (identity)
+        *identity = file.identity;
+    if (why)
+        why->clear();
+    return digest;
 }

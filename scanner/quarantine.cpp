@@ -4,97 +4,15 @@
 #include <QRandomGenerator>
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-FileIdentity identityOf(const struct stat& st)
-{
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.mtimeSec = st.st_mtim.tv_sec;
-    id.mtimeNsec = st.st_mtim.tv_nsec;
-    return id;
-}
-
-int openFolderByWalk(const QByteArray& path)
-{
-    Descriptor current(::open(path.startsWith('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid())
-        return -1;
-    const QList<QByteArray> parts = path.split('/');
-    for (const QByteArray& part : parts) {
-        if (part.isEmpty() || part == ".")
-            continue;
-        const int next = ::openat(current.get(), part.constData(),
-                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            // With O_PATH a link is not refused by O_NOFOLLOW but by
-            // O_DIRECTORY, which says ENOTDIR; callers must see it as a link.
-            const int error = errno;
-            struct stat st;
-            const bool isLink =
-                error == ENOTDIR &&
-                ::fstatat(current.get(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode);
-            errno = isLink ? ELOOP : error;
-            return -1;
-        }
-        current.reset(next);
-    }
-    return current.release();
-}
-
-/// Opens the folder that holds the file at path and gives the file's name in
-/// it; false with errno set when the folder cannot be reached without links
-/// or the path names no file.
-bool locateFile(const QByteArray& path, Descriptor* folder, QByteArray* name)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    *name = path.mid(slash + 1);
-    if (name->isEmpty() || *name == "." || *name == ".." || path.contains('\0')) {
-        errno = EINVAL;
-        return false;
-    }
-    const QByteArray folderPath = slash < 0    ? QByteArray(".")
-                                  : slash == 0 ? QByteArray("/")
-                                               : path.left(slash);
-    folder->reset(openFolderNoSymlinks(folderPath, FolderResolution::Kernel));
-    return folder->valid();
-}
+using platform::Descriptor;
+using platform::FileIdentity;
+using platform::identityOf;
 
 bool isDigestText(const QByteArray& digest)
 {
@@ -110,15 +28,6 @@ bool isDigestText(const QByteArray& digest)
 QString errorText(int error)
 {
     return qt_error_string(error);
-}
-
-QString folderFailure(int error)
-{
-    if (error == ELOOP)
-        return QStringLiteral("a folder on its path is a symbolic link");
-    if (error == EINVAL)
-        return QStringLiteral("the path does not name a file");
-    return errorText(error);
 }
 
 const QString NotExaminedFile = QStringLiteral("it is no longer the file that was examined");
@@ -284,33 +193,11 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
 
 } // namespace
 
-int openFolderNoSymlinks(const QByteArray& path, FolderResolution how)
-{
-    if (path.contains('\0')) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (how == FolderResolution::Kernel) {
-        struct open_how request = {};
-        request.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        request.resolve = RESOLVE_NO_SYMLINKS;
-        const long fd =
-            ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &request, sizeof(request));
-        if (fd >= 0)
-            return int(fd);
-        // Kernels before 5.6 say ENOSYS; some container filters answer an
-        // unknown call with EPERM, which opening a folder path never gives.
-        if (errno != ENOSYS && errno != EPERM)
-            return -1;
-    }
-    return openFolderByWalk(path);
-}
-
 std::optional<FileIdentity> identifyFile(const QByteArray& path)
 {
     Descriptor folder;
     QByteArray name;
-    if (!locateFile(path, &folder, &name))
+    if (!platform::locateFile(path, &folder, &name))
         return std::nullopt;
     struct stat st;
     if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -339,8 +226,8 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
 
     Descriptor folder;
     QByteArray name;
-    if (!locateFile(path, &folder, &name)) {
-        const QString why = folderFailure(errno);
+    if (!platform::locateFile(path, &folder, &name)) {
+        const QString why = platform::folderFailureText(errno);
         if (copies)
             copyFailed(why);
         else

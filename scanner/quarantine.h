@@ -9,7 +9,7 @@
 // only while it is still the file that was digested, and copies from the
 // descriptor it checked, never from the path again.
 
-#include "scanner/fileidentity.h"
+#include "platform/safefile.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -24,7 +24,7 @@ enum class MalwareAction
 
 /// Identity of the file at path, reached without following any symbolic link;
 /// nullopt when it is not a regular file reachable that way.
-std::optional<FileIdentity> identifyFile(const QByteArray& path);
+std::optional<platform::FileIdentity> identifyFile(const QByteArray& path);
 
 struct ActionOutcome
 {
@@ -38,19 +38,6 @@ struct ActionOutcome
 /// directory and is never created here. A copy lands under its digest name
 /// only once complete, replacing an older copy of that digest; a move deletes
 /// only after its copy is complete.
-ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expected,
+ActionOutcome actOnDetectedFile(const QByteArray& path, const platform::FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
                                 const QByteArray& quarantineDir = "quarantine");
-
-/// How a folder path is resolved without following symbolic links: by the
-/// kernel in one call, or one component at a time (the fallback for kernels
-/// without that call).
-enum class FolderResolution
-{
-    Kernel,
-    ComponentWalk
-};
-
-/// Opens the folder at path as an O_PATH descriptor, refusing a symbolic link
-/// in any of its components (errno ELOOP). Returns -1 with errno set on failure.
-int openFolderNoSymlinks(const QByteArray& path, FolderResolution how);

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(MalwareAction)
-Q_DECLARE_METATYPE(FolderResolution)
 
 namespace {
 
@@ -97,8 +96,6 @@ private Q_SLOTS:
     void missingQuarantineFolder();
     void changedAfterIdentification_data();
     void changedAfterIdentification();
-    void folderResolutionRefusesLinks_data();
-    void folderResolutionRefusesLinks();
     void detectedFileBehindLinkedFolder_data();
     void detectedFileBehindLinkedFolder();
     void unusableDigestText_data();
@@ -175,7 +172,7 @@ void TestQuarantine::identifiesOnlyRegularFilesWithoutLinks()
     QVERIFY(QFile::link(drive(QStringLiteral("folder")), drive(QStringLiteral("linked"))));
     QCOMPARE(::mkfifo(native(drive(QStringLiteral("pipe.exe"))).constData(), 0600), 0);
 
-    const std::optional<FileIdentity> identity = identifyFile(native(drive(name)));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(drive(name)));
     QCOMPARE(identity.has_value(), identified);
     if (identified) {
         struct stat st;
@@ -211,7 +208,7 @@ void TestQuarantine::actions()
     const QString path = drive(QStringLiteral("setup.exe"));
     QVERIFY(writeFile(path, content));
     const QByteArray digest = digestOf(content);
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     const ActionOutcome outcome = actOnDetectedFile(native(path), *identity, digest, action);
@@ -241,7 +238,7 @@ void TestQuarantine::sameContentLeavesOneFile()
     for (const QString& name : {QStringLiteral("one/a.exe"), QStringLiteral("two/b.scr")}) {
         const QString path = drive(name);
         QVERIFY(writeFile(path, content));
-        const std::optional<FileIdentity> identity = identifyFile(native(path));
+        const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
         QVERIFY(identity);
         const ActionOutcome outcome =
             actOnDetectedFile(native(path), *identity, digest, MalwareAction::Move);
@@ -262,7 +259,7 @@ void TestQuarantine::copyReplacesOlderCopy()
     QVERIFY(writeFile(stored, "an older and much longer copy left from an earlier scan"));
     const QString path = drive(QStringLiteral("a.exe"));
     QVERIFY(writeFile(path, content));
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     const ActionOutcome outcome =
@@ -289,7 +286,7 @@ void TestQuarantine::missingQuarantineFolder()
     const QByteArray content = "MZ nowhere to go";
     const QString path = drive(QStringLiteral("a.exe"));
     QVERIFY(writeFile(path, content));
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     const ActionOutcome outcome =
@@ -353,7 +350,7 @@ void TestQuarantine::changedAfterIdentification()
     QVERIFY(writeFile(sentinel, sentinelContent));
     const QString path = drive(QStringLiteral("a.exe"));
     QVERIFY(writeFile(path, content));
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     QByteArray contentAfterChange;
@@ -397,78 +394,6 @@ void TestQuarantine::changedAfterIdentification()
         QVERIFY(readFile(path) == contentAfterChange);
 }
 
-void TestQuarantine::folderResolutionRefusesLinks_data()
-{
-    QTest::addColumn<FolderResolution>("how");
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("sameAs");
-    QTest::addColumn<int>("error");
-
-    const struct
-    {
-        const char* name;
-        QString path;
-        QString sameAs;
-        int error;
-    } cases[] = {
-        {"plain folder", QStringLiteral("drive/real"), QStringLiteral("drive/real"), 0},
-        {"plain nested folder", QStringLiteral("drive/real/sub"), QStringLiteral("drive/real/sub"),
-         0},
-        {"dot-dot through real folders", QStringLiteral("drive/real/sub/../sub"),
-         QStringLiteral("drive/real/sub"), 0},
-        {"link as last component", QStringLiteral("drive/linked"), QString(), ELOOP},
-        {"link in the middle", QStringLiteral("drive/linked/sub"), QString(), ELOOP},
-        {"link to the root", QStringLiteral("drive/rootlink/tmp"), QString(), ELOOP},
-        {"missing folder", QStringLiteral("drive/missing"), QString(), ENOENT},
-        {"file, not a folder", QStringLiteral("drive/real/file.exe"), QString(), ENOTDIR},
-    };
-    const struct
-    {
-        const char* name;
-        FolderResolution how;
-    } resolutions[] = {{"kernel", FolderResolution::Kernel},
-                       {"walk", FolderResolution::ComponentWalk}};
-    for (const auto& r : resolutions) {
-        for (const auto& c : cases) {
-            QTest::addRow("%s, absolute, %s", r.name, c.name)
-                << r.how << QStringLiteral("%root%/") + c.path << c.sameAs << c.error;
-            QTest::addRow("%s, relative, %s", r.name, c.name)
-                << r.how << c.path << c.sameAs << c.error;
-        }
-    }
-}
-
-void TestQuarantine::folderResolutionRefusesLinks()
-{
-    QFETCH(FolderResolution, how);
-    QFETCH(QString, path);
-    QFETCH(QString, sameAs);
-    QFETCH(int, error);
-
-    QVERIFY(QDir().mkpath(QStringLiteral("drive/real/sub")));
-    QVERIFY(writeFile(QStringLiteral("drive/real/file.exe"), "MZ"));
-    QVERIFY(QFile::link(QStringLiteral("real"), QStringLiteral("drive/linked")));
-    QVERIFY(QFile::link(QStringLiteral("/"), QStringLiteral("drive/rootlink")));
-    path.replace(QStringLiteral("%root%"), m_root);
-
-    errno = 0;
-    const int fd = openFolderNoSymlinks(native(path), how);
-    const int openError = errno;
-    if (fd >= 0) {
-        struct stat opened;
-        struct stat expected;
-        const bool statted = ::fstat(fd, &opened) == 0;
-        ::close(fd);
-        QCOMPARE(error, 0);
-        QVERIFY(statted);
-        QCOMPARE(::stat(native(sameAs).constData(), &expected), 0);
-        QCOMPARE(opened.st_ino, expected.st_ino);
-        QCOMPARE(opened.st_dev, expected.st_dev);
-    } else {
-        QCOMPARE(openError, error);
-    }
-}
-
 void TestQuarantine::detectedFileBehindLinkedFolder_data()
 {
     QTest::addColumn<MalwareAction>("action");
@@ -486,7 +411,7 @@ void TestQuarantine::detectedFileBehindLinkedFolder()
     QVERIFY(writeFile(realPath, content));
     QVERIFY(QFile::link(drive(QStringLiteral("real")), drive(QStringLiteral("linked"))));
     // The identity is right; only the way to the file goes through a link.
-    const std::optional<FileIdentity> identity = identifyFile(native(realPath));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(realPath));
     QVERIFY(identity);
     const QString linkedPath = drive(QStringLiteral("linked/a.exe"));
 
@@ -527,7 +452,7 @@ void TestQuarantine::unusableDigestText()
 
     const QString path = drive(QStringLiteral("a.exe"));
     QVERIFY(writeFile(path, "MZ"));
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     const ActionOutcome outcome = actOnDetectedFile(native(path), *identity, digest, action);
@@ -581,7 +506,7 @@ void TestQuarantine::failedCopyKeepsOriginal()
             QSKIP("mounting a small tmpfs is not permitted here");
         m_mountPoint = mountPoint;
     }
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     ActionOutcome outcome;
@@ -621,7 +546,7 @@ void TestQuarantine::failedDeleteKeepsCopy()
     const QByteArray content = readFile(path);
     QVERIFY(!content.isEmpty());
     const QByteArray digest = digestOf(content);
-    const std::optional<FileIdentity> identity = identifyFile(native(path));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
     QVERIFY(identity);
 
     const ActionOutcome outcome =

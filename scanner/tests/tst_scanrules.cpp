@@ -5,18 +5,21 @@
 #include "scanner/inventory.h"
 #include "scanner/reputation.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -141,50 +144,151 @@ TEST(Reputation, ErrorPageAndProbeUrl)
 
 // ---- File digest --------------------------------------------------------------
 
+QByteArray md5Of(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper();
+}
+
+// A stand-in identity, so a test sees whether the digest wrote one.
+platform::FileIdentity untouchedIdentity()
+{
+    platform::FileIdentity id;
+    id.inode = 424242;
+    return id;
+}
+
 class DigestTest : public ::testing::Test
 {
 protected:
     QTemporaryDir dir;
+    // A link in the temporary folder's own path would make every file
+    // unreachable, so the cases work below its resolved path.
+    QString root = QDir(dir.path()).canonicalPath();
     QByteArray path(const char* name) const
     {
-        return QFile::encodeName(dir.filePath(QLatin1String(name)));
+        return QFile::encodeName(root + QLatin1Char('/') + QLatin1String(name));
     }
     void write(const char* name, const QByteArray& content) const
     {
-        QFile f(dir.filePath(QLatin1String(name)));
+        QFile f(QFile::decodeName(path(name)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
     }
 };
 
-TEST_F(DigestTest, KnownVectors)
+struct ContentCase
 {
-    EXPECT_EQ(HashMD5(""), QByteArray(EmptyFileDigest));
-    EXPECT_EQ(HashMD5("abc"), QByteArray("900150983CD24FB0D6963F7D28E17F72"));
-    write("fox", "The quick brown fox jumps over the lazy dog");
-    EXPECT_EQ(GetFileMD5(path("fox")), QByteArray("9E107D9D372BB6826BD81D3542A419D6"));
-    // Larger than one read chunk, so the streaming joins chunks correctly.
-    QByteArray big(3 * 1024 * 1024 + 17, 'x');
-    write("big", big);
-    EXPECT_EQ(GetFileMD5(path("big")), HashMD5(big));
+    const char* name;
+    QByteArray content;
+    const char* digest; // nullptr: as QCryptographicHash computes it
+};
+
+class DigestContentTest : public DigestTest, public ::testing::WithParamInterface<ContentCase>
+{
+};
+
+TEST_P(DigestContentTest, ReadsTheWholeFile)
+{
+    const ContentCase& c = GetParam();
+    write("file", c.content);
+    platform::FileIdentity id = untouchedIdentity();
+    QString why = QStringLiteral("left from before");
+    const QByteArray digest = GetFileMD5(path("file"), &id, &why);
+    EXPECT_EQ(digest, c.digest ? QByteArray(c.digest) : md5Of(c.content));
+    EXPECT_EQ(why.toStdString(), "");
+    struct stat st;
+    ASSERT_EQ(::stat(path("file").constData(), &st), 0);
+    EXPECT_EQ(id, platform::identityOf(st));
+    EXPECT_EQ(id.size, c.content.size());
 }
 
-TEST_F(DigestTest, NoContentGivesTheEmptyFileDigest)
+INSTANTIATE_TEST_SUITE_P(
+    Digest, DigestContentTest,
+    ::testing::Values(ContentCase{"empty", "", EmptyFileDigest},
+                      ContentCase{"fox", "The quick brown fox jumps over the lazy dog",
+                                  "9E107D9D372BB6826BD81D3542A419D6"},
+                      // Larger than one read chunk, so the streaming joins chunks correctly.
+                      ContentCase{"several chunks", QByteArray(3 * 1024 * 1024 + 17, 'x'), nullptr},
+                      ContentCase{"binary", QByteArray("\0\xff\r\n\x1a", 5), nullptr}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
+
+struct NoContentCase
 {
-    write("empty", "");
+    const char* name;
+    const char* path; // in the test folder, unless absolute
+    const char* why;
+};
+
+class DigestNoContentTest : public DigestTest, public ::testing::WithParamInterface<NoContentCase>
+{
+};
+
+// Whatever is not a regular file reached without links is digested as no
+// content at all, and the reason says which it was.
+TEST_P(DigestNoContentTest, GivesTheEmptyFileDigestAndWhy)
+{
+    const NoContentCase& c = GetParam();
+    write("target.exe", "content");
     QDir(dir.path()).mkdir(QStringLiteral("folder"));
-    ASSERT_EQ(::symlink(path("fox-target").constData(), path("link").constData()), 0);
-    write("fox-target", "content");
-    for (const char* name : {"empty", "missing", "folder", "link"})
-        EXPECT_EQ(GetFileMD5(path(name)), QByteArray(EmptyFileDigest)) << name;
+    write("folder/inside.exe", "content");
+    ASSERT_EQ(::symlink(path("target.exe").constData(), path("link.exe").constData()), 0);
+    ASSERT_EQ(::symlink(path("folder").constData(), path("linked").constData()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray socketPath = path("socket.exe");
+    ASSERT_LT(size_t(socketPath.size()), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socketPath.constData(), size_t(socketPath.size()));
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const QByteArray target = c.path[0] == '/' ? QByteArray(c.path) : path(c.path);
+    platform::FileIdentity id = untouchedIdentity();
+    QString why;
+    const QByteArray digest = GetFileMD5(target, &id, &why);
+    ::close(sock);
+    EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
+    EXPECT_EQ(why.toStdString(), c.why);
+    EXPECT_EQ(id, untouchedIdentity());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Digest, DigestNoContentTest,
+    ::testing::Values(NoContentCase{"missing", "missing.exe", "No such file or directory"},
+                      NoContentCase{"folder", "folder", "it is not a regular file"},
+                      NoContentCase{"link to a file", "link.exe", "it is not a regular file"},
+                      NoContentCase{"file behind a linked folder", "linked/inside.exe",
+                                    "a folder on its path is a symbolic link"},
+                      NoContentCase{"socket", "socket.exe", "it is not a regular file"},
+                      NoContentCase{"device", "/dev/null", "it is not a regular file"},
+                      NoContentCase{"closing slash", "folder/", "the path does not name a file"},
+                      NoContentCase{"file as a folder", "target.exe/x", "Not a directory"}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
 
 TEST_F(DigestTest, FifoDoesNotBlock)
 {
     ASSERT_EQ(::mkfifo(path("fifo").constData(), 0600), 0);
-    auto result = std::async(std::launch::async, [&] { return GetFileMD5(path("fifo")); });
+    auto result = std::async(std::launch::async, [&] {
+        QString why;
+        const QByteArray digest = GetFileMD5(path("fifo"), nullptr, &why);
+        return std::make_pair(digest, why);
+    });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(result.get(), QByteArray(EmptyFileDigest));
+    const auto [digest, why] = result.get();
+    EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
+    EXPECT_EQ(why.toStdString(), "it is not a regular file");
 }
 
 TEST_F(DigestTest, UnreadableFile)
@@ -193,51 +297,31 @@ TEST_F(DigestTest, UnreadableFile)
     ASSERT_EQ(::chmod(path("secret").constData(), 0), 0);
     // Root reads anything; look at the file with the rights of an ordinary
     // account (the file-system identity is per thread and given back below).
-    const bool root = ::geteuid() == 0;
-    if (root)
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot)
         ::setfsuid(65534);
-    const QByteArray digest = GetFileMD5(path("secret"));
-    if (root)
+    platform::FileIdentity id = untouchedIdentity();
+    QString why;
+    const QByteArray digest = GetFileMD5(path("secret"), &id, &why);
+    if (asRoot)
         ::setfsuid(0);
     EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
+    EXPECT_EQ(why.toStdString(), "Permission denied");
+    EXPECT_EQ(id, untouchedIdentity());
 }
 
 // A file that opens but fails to read part way has no digest at all: it must
 // never pass for an empty, clean file.
 TEST_F(DigestTest, ReadFailureGivesNoDigest)
 {
-    EXPECT_EQ(GetFileMD5("/proc/self/mem"), QByteArray());
-}
-
-TEST_F(DigestTest, IdentityOfTheFileRead)
-{
-    write("f", "12345");
-    FileIdentity id;
-    GetFileMD5(path("f"), &id);
-    struct stat st;
-    ASSERT_EQ(::stat(path("f").constData(), &st), 0);
-    EXPECT_EQ(id.inode, st.st_ino);
-    EXPECT_EQ(id.size, 5);
-}
-
-// A sparse file past 4 GiB: the whole content is digested, not its low 32
-// bits of size, and memory stays flat while it streams.
-TEST_F(DigestTest, SparseFileOverFourGiB)
-{
-    const qint64 size = (qint64(1) << 32) + 5;
-    {
-        QFile f(dir.filePath(QStringLiteral("sparse")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(size));
-    }
-    struct rusage before;
-    ::getrusage(RUSAGE_SELF, &before);
-    const QByteArray digest = GetFileMD5(path("sparse"));
-    struct rusage after;
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_EQ(digest, QByteArray("968A8809AA0886D87F385D88733A98D2"));
-    // Peak resident size grows by far less than the file (kilobytes).
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+    platform::FileIdentity id = untouchedIdentity();
+    QString why;
+    // Reading a process's memory from address 0 fails with EIO. /proc/self is
+    // itself a link, so the process is named by its number.
+    const QByteArray mem = "/proc/" + QByteArray::number(::getpid()) + "/mem";
+    EXPECT_EQ(GetFileMD5(mem, &id, &why), QByteArray());
+    EXPECT_EQ(why.toStdString(), "Input/output error");
+    EXPECT_EQ(id, untouchedIdentity());
 }
 
 } // namespace
