@@ -1,29 +1,21 @@
 #pragma once
 
-#include "platform/httpfetch.h"
-#include "scanner/fileidentity.h"
-#include "scanner/quarantine.h"
+#include "scanner/scan.h"
 
-#include <QHash>
 #include <QPixmap>
-#include <QStringList>
 #include <QWidget>
-#include <memory>
 
 class QCheckBox;
 class QComboBox;
-class QFile;
 class QGroupBox;
 class QLabel;
 class QMenu;
-class QProcess;
 class QProgressBar;
 class QRadioButton;
 class QTextEdit;
-class QTimer;
 
 namespace platform {
-class ClickLabel;
+class IntervalTimer;
 }
 
 /// The hidden form that carries only the tray's pop-up menu.
@@ -38,9 +30,10 @@ private:
     QMenu* m_menu;
 };
 
-/// The scanner's main window: drive, options, actions, the scan sequence and
-/// its cancel mechanism.
-class FMD5Test : public QWidget
+/// The scanner's main window: drive, options, actions, the cancel flag and
+/// the commands. The scan itself is the engine's; the window shows what it
+/// reports.
+class FMD5Test : public QWidget, private scanner::ScanEvents
 {
     Q_OBJECT
 public:
@@ -51,30 +44,15 @@ public:
     /// made (its background picture is missing).
     bool load(QString* error);
 
-    /// "Ovrel Sentry Ver. " and the version digits.
-    static QString versionText();
-    static QString versionDigits();
-
-    // The scan steps.
-    void Initialize_Data();
-    void Begin_Process(const QString& Output_File, const QString& Input_File);
-    void Process_MD5_Data();
-    void Whitelist_Verify(const QByteArray& WhitelistMD5);
-    void PS_Process() {}
-    void PCS_Process() {}
-    void API_Process() {}
-    void SCIP_Process() {}
-
-    /// The whole scan sequence behind "Scan"; a click while a scan runs is
-    /// ignored.
+    /// The scan behind "Scan"; a click while a scan runs is ignored.
     void runScan();
-    bool scanning() const { return m_scanning; }
+    bool scanning() const { return m_engine.running(); }
 
     int cancelFlag() const { return m_cancelFlag; }
     /// Findings reported by the last scan.
-    int findings() const { return m_findings; }
+    int findings() const { return m_lastScan.findings; }
     /// The reason the last scan stopped on an error; empty when it did not.
-    QString scanError() const { return m_scanError; }
+    QString scanError() const { return m_lastScan.error; }
     /// Selects the drive whose text ("c:") begins the entry; false when none.
     bool selectDrive(const QString& driveText);
 
@@ -88,31 +66,25 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    // What the scan shows.
+    void statusText(const QString& text) override;
+    void currentFile(const QByteArray& path) override;
+    void progress(int percent) override;
+    void paneCleared() override;
+    void paneText(const QByteArray& text) override;
+    void failure(const QString& reason) override;
+    bool cancelRequested() override { return m_cancelFlag == 1; }
+
     void buildControls();
+    /// The scan as the controls set it; false, with the reason, when the
+    /// selected drive is not in the drive table any more.
+    bool scanRequest(scanner::ScanRequest* request, QString* error) const;
     void trayCallback(double x);
     void cancelClicked();
     void timer1Fired();
     void exitClicked();
     void aboutClicked();
     void logClicked();
-    bool cancelled() const { return m_cancelFlag == 1; }
-    bool stopped() const { return cancelled() || m_exiting || !m_scanError.isEmpty(); }
-    /// True, with the reason, when the listing interpreter has ended on an error.
-    bool listingFailed(QString* why);
-    /// Abandons a running scan as the program ends.
-    void abandonScan();
-    void failScan(const QString& reason);
-    void setStatus(const QString& text);
-    void appendPane(const QString& text);
-    void appendPaneBytes(const QByteArray& text);
-    QString driveText() const;
-    QByteArray driveRoot() const;
-    bool listingRunning() const;
-    bool probeServer();
-    /// Fetches a server resource; false when the scan must stop (cancelled,
-    /// or the server could not be reached after one more try).
-    bool fetchServerText(const QByteArray& path, bool testCancel, QByteArray* body);
-    void actOnFinding(const QByteArray& digest);
 
     QPixmap m_picture;
     QLabel* m_label1 = nullptr;
@@ -131,28 +103,10 @@ private:
     QTextEdit* m_rtb1 = nullptr;
     QTextEdit* m_text1 = nullptr;
     QProgressBar* m_progressBar1 = nullptr;
-    QTimer* m_timer1 = nullptr;
+    platform::IntervalTimer* m_timer1 = nullptr;
     Form5* m_form5 = nullptr;
 
-    platform::HttpClient m_inet1;
-    std::unique_ptr<QProcess> m_listing;
-    QFile* m_openList = nullptr;
-
-    // Window-level state shared by the scan steps.
     int m_cancelFlag = 0;
-    QByteArray m_currentLine;
-    FileIdentity m_currentIdentity;
-    qint64 m_byteCounter = 0;
-    qint64 m_listLength = 0;
-    QByteArray m_extensionList;
-    // Identity of each file when the inventory digested it: the walk reuses
-    // the listed digest of a file that has not changed since.
-    QHash<QByteArray, FileIdentity> m_digestedFiles;
-
-    bool m_scanning = false;
-    bool m_exiting = false;
-    int m_findings = 0;
-    QString m_scanError;
-    QString m_serverBaseUrl; // read from the settings once per scan
-    QStringList m_preparationNotes;
+    scanner::ScanEngine m_engine;
+    scanner::ScanOutcome m_lastScan;
 };

@@ -1,23 +1,22 @@
-// The scanner's main window on the offscreen platform: its controls, the scan
-// spine against a real server and the real command interpreter, Cancel and
-// the reset timer.
+// The scanner's main window on the offscreen platform: its controls, how they
+// reach the scan and show what it reports (against a real server and the real
+// command interpreter), Cancel and the reset timer, the tray and the commands.
 
+#include "platform/clock.h"
 #include "platform/messagebox.h"
-#include "scanner/basmd5.h"
-#include "scanner/fmd5test.h"
 #include "platform/modmisc.h"
+#include "scanner/fmd5test.h"
 #include "scanner/tests/testserver.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
-#include <QProcess>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSettings>
@@ -31,6 +30,11 @@
 Q_DECLARE_METATYPE(platform::MessageAnswer)
 
 namespace {
+
+QByteArray md5(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper();
+}
 
 // The server path part of a digest: its first character, "/", characters 2 to 5.
 QByteArray bucketOf(const QByteArray& digest)
@@ -67,30 +71,17 @@ private Q_SLOTS:
     void controls();
     void startupDeletesWorkingFiles();
 
-    void inventoryWritesDigestList();
-    void pluginCommandLines();
-    void unreachableServerStopsTheScan_data();
-    void unreachableServerStopsTheScan();
-    void missingExtensionFileStopsTheScan();
-    void serverSetting_data();
-    void serverSetting();
     void cancelAndTimer();
     void cancelWhileIdleThenScan();
     void clickDuringScanIsIgnored();
+    void controlsReachTheScan_data();
+    void controlsReachTheScan();
+    void failureShowsMessage();
 
-    void lookups_data();
-    void lookups();
-    void actions_data();
-    void actions();
-    void serverFailureDuringWalk();
-    void cancelDuringWhitelistWait();
-    void headlessScan();
-    void fileChangedAfterInventory();
     void trayEvents_data();
     void trayEvents();
     void trayMenu();
     void logAndAbout();
-    void listingFailureStopsTheScan();
     void exitDuringScan_data();
     void exitDuringScan();
 
@@ -136,6 +127,7 @@ void TestFMD5Test::init()
 
 void TestFMD5Test::cleanup()
 {
+    platform::setTestClock(nullptr);
     QDir::setCurrent(m_startDir);
     platform::setMessageBoxHandler({});
     m_server.reset();
@@ -253,169 +245,36 @@ void TestFMD5Test::startupDeletesWorkingFiles()
     QVERIFY(QFile::exists(workFile(QStringLiteral("keep.txt"))));
 }
 
-void TestFMD5Test::inventoryWritesDigestList()
-{
-    const QString d = m_drive->path();
-    writeFile(d + QStringLiteral("/a.exe"), "alpha");
-    writeFile(d + QStringLiteral("/sub/b.dll"), "beta");
-    writeFile(d + QStringLiteral("/sub/.hidden.com"), "hidden");
-    writeFile(d + QStringLiteral("/empty.exe"), "");
-    writeFile(d + QStringLiteral("/c.EXE"), "upper");
-    writeFile(d + QStringLiteral("/notes.txt"), "text");
-    QDir(d).mkpath(QStringLiteral("folder.exe"));
-    writeFile(workFile(QStringLiteral("md5hash.map")), "stale line\r\n");
-
-    auto window = makeWindow();
-    QStringList statuses;
-    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) { statuses << s; });
-    window->runScan();
-
-    QCOMPARE(window->scanError(), QString());
-    QCOMPARE(readAll(workFile(QStringLiteral("map.bat"))),
-             QByteArray("dir t:\\*.* /b /a /s >drivelist.map\r\n"));
-
-    // Listing order is the interpreter's; the digest list keeps it.
-    QList<QByteArray> expected;
-    const QList<QByteArray> listing =
-        readAll(workFile(QStringLiteral("drivelist.map"))).split('\n');
-    for (QByteArray line : listing) {
-        line = line.trimmed();
-        const QByteArray content = readAll(QFile::decodeName(line));
-        if (line.endsWith("a.exe") || line.endsWith("b.dll") || line.endsWith(".hidden.com"))
-            expected << HashMD5(content) + line + "\r\n";
-    }
-    QCOMPARE(expected.size(), 3);
-    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))), expected.join());
-
-    QVERIFY(statuses.size() >= 4);
-    QCOMPARE(statuses.first(), QStringLiteral("Initializing..."));
-    QCOMPARE(statuses.at(1), QStringLiteral("Connecting To Server..."));
-    QVERIFY(statuses.contains(QStringLiteral("Initializing... % 100")));
-    QVERIFY(statuses.contains(QStringLiteral("Scanning... % 100")));
-    QCOMPARE(m_server->paths().first(), QByteArray("/blacklist/0/0000"));
-    QCOMPARE(m_messages.size(), 1);
-    QCOMPARE(m_messages.first().text, QStringLiteral("Scan complete"));
-    QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry Ver. 1072"));
-}
-
-void TestFMD5Test::pluginCommandLines()
-{
-    // A recorder program that writes its arguments, one per line.
-    const QString recorder = workFile(QStringLiteral("recorder"));
-    writeFile(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n");
-    QFile::setPermissions(recorder,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("OUT", workFile(QStringLiteral("args.txt")).toLocal8Bit());
-    writeFile(workFile(QStringLiteral("plugins/commandline.dat")),
-              recorder.toLocal8Bit() +
-                  " /path=[path] \"/log=[path]log file.txt\" [PATH] a;touch pwned1 "
-                  "$(touch pwned2) | touch pwned3\r\n\r\n/no/such/program [path]\r\n");
-
-    auto window = makeWindow();
-    window->runScan();
-    QTRY_VERIFY(QFile::exists(workFile(QStringLiteral("args.txt"))));
-    QTRY_VERIFY(readAll(workFile(QStringLiteral("args.txt"))).endsWith("pwned3\n"));
-    const QByteArray root = QFile::encodeName(m_drive->path()) + "/";
-    const QByteArray args = readAll(workFile(QStringLiteral("args.txt")));
-    QCOMPARE(args, "/path=" + root + "\n/log=" + root +
-                       "log file.txt\n[PATH]\na;touch\npwned1\n$(touch\n"
-                       "pwned2)\n|\ntouch\npwned3\n");
-    for (const char* f : {"pwned1", "pwned2", "pwned3"})
-        QVERIFY(!QFile::exists(workFile(QLatin1String(f))));
-
-    const QString pane = window->findChild<QTextEdit*>(QStringLiteral("RTB1"))->toPlainText();
-    QVERIFY2(pane.contains(QStringLiteral("Plug-in command line 2 was not started")),
-             qPrintable(pane));
-    QVERIFY2(pane.contains(QStringLiteral("Plug-in command line 3 was not started")),
-             qPrintable(pane));
-    QVERIFY(pane.contains(QStringLiteral("/no/such/program")));
-}
-
-void TestFMD5Test::unreachableServerStopsTheScan_data()
-{
-    QTest::addColumn<int>("status");     // what the server answers; 0: nothing listens
-    QTest::addColumn<QString>("reason"); // part of the message
-    QTest::newRow("status 503") << 503 << "503";
-    QTest::newRow("status 500") << 500 << "500";
-    QTest::newRow("connection refused") << 0 << "refused";
-}
-
-void TestFMD5Test::unreachableServerStopsTheScan()
-{
-    QFETCH(int, status);
-    QFETCH(QString, reason);
-    QString base = m_server->baseUrl();
-    if (status == 0) {
-        m_server.reset(); // the port is closed now
-        writeSettings(base);
-    } else {
-        m_server->failWith(status);
-    }
-    writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
-    auto window = makeWindow();
-    window->runScan();
-    QCOMPARE(m_messages.size(), 1);
-    QVERIFY2(m_messages.first().text.contains(base), qPrintable(m_messages.first().text));
-    QVERIFY2(m_messages.first().text.contains(reason), qPrintable(m_messages.first().text));
-    QVERIFY(!window->scanError().isEmpty());
-    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
-    QVERIFY(QFile::exists(m_drive->path() + QStringLiteral("/a.exe")));
-}
-
-void TestFMD5Test::serverSetting_data()
-{
-    QTest::addColumn<QString>("value"); // BASE stands for the test server's address
-    QTest::addColumn<QString>("message");
-    QTest::newRow("missing")
-        << ""
-        << "The setting ServerBaseUrl is missing from settings.ini ([General] group).";
-    QTest::newRow("without closing slash") << "BASE"
-                                           << "Scan complete";
-    QTest::newRow("with closing slash") << "BASE/"
-                                        << "Scan complete";
-}
-
-void TestFMD5Test::serverSetting()
-{
-    QFETCH(QString, value);
-    QFETCH(QString, message);
-    QString base = m_server->baseUrl();
-    base.chop(1);
-    writeSettings(value.replace(QStringLiteral("BASE"), base));
-    writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
-    auto window = makeWindow();
-    window->runScan();
-    QCOMPARE(m_messages.size(), 1);
-    QCOMPARE(m_messages.first().text, message);
-}
-
-void TestFMD5Test::missingExtensionFileStopsTheScan()
-{
-    QFile::remove(workFile(QStringLiteral("EXTSARC.DAT")));
-    auto window = makeWindow();
-    window->runScan();
-    QCOMPARE(m_messages.size(), 1);
-    QVERIFY(m_messages.first().text.contains(QStringLiteral("EXTSARC.DAT")));
-}
-
 void TestFMD5Test::cancelAndTimer()
 {
+    platform::TestClock clock;
+    platform::setTestClock(&clock);
     auto window = makeWindow();
     auto* label1 = window->findChild<QLabel*>(QStringLiteral("Label1"));
     auto* label2 = window->findChild<QLabel*>(QStringLiteral("Label2"));
     auto* bar = window->findChild<QProgressBar*>(QStringLiteral("ProgressBar1"));
+    auto* cancel = window->findChild<QWidget*>(QStringLiteral("Command2"));
     label1->setText(QStringLiteral("status"));
     label2->setText(QStringLiteral("file"));
     bar->setValue(40);
-    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command2")), Qt::LeftButton);
+    QTest::mouseClick(cancel, Qt::LeftButton);
     QCOMPARE(window->cancelFlag(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(window->cancelFlag(), 0, 3000);
+    // A second click does not restart the interval: the flag falls 2000 ms
+    // after the first one.
+    clock.advance(1500);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    clock.advance(499);
+    QCOMPARE(window->cancelFlag(), 1);
+    QCOMPARE(label1->text(), QStringLiteral("status"));
+    clock.advance(1);
+    QCOMPARE(window->cancelFlag(), 0);
     QCOMPARE(label1->text(), QString());
     QCOMPARE(label2->text(), QString());
     QCOMPARE(bar->value(), 0);
     // The timer keeps firing for the rest of the run.
     label1->setText(QStringLiteral("again"));
-    QTRY_COMPARE_WITH_TIMEOUT(label1->text(), QString(), 3000);
+    clock.advance(2000);
+    QCOMPARE(label1->text(), QString());
 }
 
 void TestFMD5Test::cancelWhileIdleThenScan()
@@ -447,222 +306,69 @@ void TestFMD5Test::clickDuringScanIsIgnored()
     QCOMPARE(m_messages.size(), 1);
 }
 
-// Two files whose digests share nothing; the server's lists are set per case.
-void TestFMD5Test::lookups_data()
+// The options and actions as the window hands them to the scan, and what the
+// scan reports as the window shows it.
+void TestFMD5Test::controlsReachTheScan_data()
 {
-    QTest::addColumn<bool>("ignoreWhitelist");
-    QTest::addColumn<QByteArray>("whitelist"); // body of the bucket, TAIL = the file's tail
-    QTest::addColumn<QByteArray>("blacklist");
-    QTest::addColumn<QList<QByteArray>>("paths"); // asked after the probe
-    QTest::addColumn<QString>("pane");            // DIGESTPATH = the current line
-
-    const QList<QByteArray> both = {"/whitelist/B", "/blacklist/B"};
-    QTest::newRow("miss on both leaves no trace")
-        << false << QByteArray("<!DOCTYPE html>") << QByteArray("<!DOCTYPE html>") << both << "";
-    QTest::newRow("blacklisted, name and line feed")
-        << false << QByteArray("") << QByteArray("0THERXXXXXXXXXXXXXXXXXXXXXXBad\nTAILWorm.Demo\n")
-        << both << "DIGESTPATH is infected with Worm.Demo\n\n";
-    QTest::newRow("name without line feed")
-        << false << QByteArray("") << QByteArray("TAILWorm.Demo") << both
-        << "DIGESTPATH is infected with \n";
-    QTest::newRow("whitelist hit asks no blacklist")
-        << false << QByteArray("xxTAILxx\n") << QByteArray("TAILWorm\n")
-        << QList<QByteArray>{"/whitelist/B"} << "";
-    QTest::newRow("ignore whitelist asks no whitelist")
-        << true << QByteArray("TAIL\n") << QByteArray("TAILWorm\n")
-        << QList<QByteArray>{"/blacklist/B"} << "DIGESTPATH is infected with Worm\n\n";
-}
-
-void TestFMD5Test::lookups()
-{
-    QFETCH(bool, ignoreWhitelist);
-    QFETCH(QByteArray, whitelist);
-    QFETCH(QByteArray, blacklist);
-    QFETCH(QList<QByteArray>, paths);
-    QFETCH(QString, pane);
-
-    const QByteArray content = "lookup case content";
-    writeFile(m_drive->path() + QStringLiteral("/x.exe"), content);
-    const QByteArray digest = HashMD5(content);
-    const QByteArray bucket = bucketOf(digest);
-    const QByteArray tail = digest.mid(5);
-    m_server->setBody("whitelist/" + bucket, whitelist.replace("TAIL", tail));
-    m_server->setBody("blacklist/" + bucket, blacklist.replace("TAIL", tail));
-
-    auto window = makeWindow();
-    window->findChild<QCheckBox*>(QStringLiteral("IW_Mode"))->setChecked(ignoreWhitelist);
-    m_server->clearPaths();
-    window->runScan();
-    QCOMPARE(window->scanError(), QString());
-
-    QList<QByteArray> asked = m_server->paths();
-    asked.removeAll("/blacklist/0/0000");
-    for (QByteArray& p : paths)
-        p.replace("/B", "/" + bucket);
-    QCOMPARE(asked, paths);
-    const QString line = QString::fromLatin1(digest) + m_drive->path() + QStringLiteral("/x.exe");
-    QCOMPARE(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))->toPlainText(),
-             QString(pane).replace(QStringLiteral("DIGESTPATH"), line));
-    QCOMPARE(m_messages.last().text, QStringLiteral("Scan complete"));
-}
-
-void TestFMD5Test::actions_data()
-{
-    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("control"); // ticked before the scan; empty: defaults
+    QTest::addColumn<bool>("whitelistAsked");
     QTest::addColumn<bool>("quarantined");
     QTest::addColumn<bool>("kept");
-    QTest::newRow("copy") << "MA_Copy" << true << true;
-    QTest::newRow("move") << "MA_Move" << true << false;
-    QTest::newRow("delete") << "MA_Del" << false << false;
+    QTest::newRow("defaults") << "" << true << true << true;
+    QTest::newRow("IW_Mode") << "IW_Mode" << false << true << true;
+    QTest::newRow("MA_Move") << "MA_Move" << true << true << false;
+    QTest::newRow("MA_Del") << "MA_Del" << true << false << false;
 }
 
-void TestFMD5Test::actions()
+void TestFMD5Test::controlsReachTheScan()
 {
-    QFETCH(QString, action);
+    QFETCH(QString, control);
+    QFETCH(bool, whitelistAsked);
     QFETCH(bool, quarantined);
     QFETCH(bool, kept);
 
-    const QByteArray content = "pretend malware";
-    const QByteArray digest = HashMD5(content);
-    // Two detected files with the same content leave one quarantine file.
-    writeFile(m_drive->path() + QStringLiteral("/a/one.exe"), content);
-    writeFile(m_drive->path() + QStringLiteral("/b/two.exe"), content);
+    const QByteArray bad = "pretend malware";
+    const QByteArray digest = md5(bad);
+    const QString path = m_drive->path() + QStringLiteral("/bad.exe");
+    writeFile(path, bad);
     m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
 
     auto window = makeWindow();
-    window->findChild<QRadioButton*>(action)->setChecked(true);
-    window->runScan();
-    QCOMPARE(window->findings(), 2);
-    const QStringList stored =
-        QDir(workFile(QStringLiteral("quarantine"))).entryList(QDir::Files | QDir::Hidden);
-    QCOMPARE(stored, quarantined ? QStringList{QString::fromLatin1(digest)} : QStringList{});
-    if (quarantined)
-        QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
-                 content);
-    QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/a/one.exe")), kept);
-    QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/b/two.exe")), kept);
-}
+    if (!control.isEmpty())
+        window->findChild<QAbstractButton*>(control)->setChecked(true);
+    QStringList statuses;
+    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) { statuses << s; });
+    QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command1")), Qt::LeftButton);
 
-void TestFMD5Test::serverFailureDuringWalk()
-{
-    const QByteArray bad = "first file, listed";
-    const QByteArray digest = HashMD5(bad);
-    writeFile(m_drive->path() + QStringLiteral("/a.exe"), bad);
-    writeFile(m_drive->path() + QStringLiteral("/b.exe"), "second file");
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
-    auto window = makeWindow();
-    window->findChild<QRadioButton*>(QStringLiteral("MA_Copy"))->setChecked(true);
-    // The server goes away after the first finding.
-    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString&) {
-        if (window->findings() == 1)
-            m_server->failWith(500);
-    });
-    window->runScan();
-    QVERIFY(!window->scanError().isEmpty());
-    QCOMPARE(m_messages.size(), 1);
-    QVERIFY(m_messages.first().text.contains(m_server->baseUrl()));
-    QVERIFY(m_messages.first().text.contains(QStringLiteral("500")));
-    QVERIFY(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))
-                ->toPlainText()
-                .contains(QStringLiteral("Demo.Bad")));
-}
-
-void TestFMD5Test::cancelDuringWhitelistWait()
-{
-    const QByteArray bad = "found before the cancel";
-    const QByteArray digest = HashMD5(bad);
-    const QByteArray slow = "the slow one";
-    const QByteArray slowDigest = HashMD5(slow);
-    writeFile(m_drive->path() + QStringLiteral("/1.exe"), bad);
-    writeFile(m_drive->path() + QStringLiteral("/2.exe"), slow);
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
-    m_server->setDelay("whitelist/" + bucketOf(slowDigest), 1500);
-
-    auto window = makeWindow();
-    auto* label2 = window->findChild<QLabel*>(QStringLiteral("Label2"));
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, this, [&] {
-        if (label2->text().endsWith(QStringLiteral("2.exe")) && window->cancelFlag() == 0)
-            QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command2")),
-                              Qt::LeftButton);
-    });
-    poll.start(20);
-    QElapsedTimer clock;
-    clock.start();
-    window->runScan();
-    poll.stop();
-    QVERIFY(clock.elapsed() < 1500); // the wait ended on the flag, not on the answer
-    QVERIFY(m_messages.isEmpty());   // no "Scan complete"
-    QVERIFY(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))
-                ->toPlainText()
-                .contains(QStringLiteral("Demo.Bad")));
-}
-
-void TestFMD5Test::headlessScan()
-{
-    const QByteArray bad = "headless finding";
-    const QByteArray digest = HashMD5(bad);
-    writeFile(m_drive->path() + QStringLiteral("/sub/bad.exe"), bad);
-    writeFile(m_drive->path() + QStringLiteral("/good.exe"), "clean");
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Headless\n");
-
-    struct Run
-    {
-        QStringList args;
-        int exitCode;
-        bool quarantined;
-        bool kept;
-    };
-    const QString folder = m_drive->path();
-    const QList<Run> runs = {
-        {{QStringLiteral("--scan"), folder, QStringLiteral("--copy")}, 1, true, true},
-        {{QStringLiteral("--scan"), QStringLiteral("t:"), QStringLiteral("--delete")},
-         1,
-         true,
-         false},
-        {{QStringLiteral("--scan"), folder}, 0, true, false},
-        {{QStringLiteral("--scan"), m_drive->filePath(QStringLiteral("missing"))}, 2, true, false},
-    };
-    for (const Run& run : runs) {
-        QProcess scanner;
-        scanner.setWorkingDirectory(m_work->path());
-        scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                      run.args);
-        QVERIFY(scanner.waitForFinished(60000));
-        const QByteArray out = scanner.readAllStandardOutput();
-        QCOMPARE(scanner.exitCode(), run.exitCode);
-        if (run.exitCode == 1)
-            QVERIFY2(out.contains("sub/bad.exe is infected with Demo.Headless"), out.constData());
-        if (run.exitCode == 2)
-            QVERIFY(!scanner.readAllStandardError().isEmpty());
-        QCOMPARE(
-            QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
-            run.quarantined);
-        QCOMPARE(QFile::exists(m_drive->path() + QStringLiteral("/sub/bad.exe")), run.kept);
-    }
-}
-
-// The walk looks up what the file holds now: a file rewritten between the
-// inventory and its lookup is digested again.
-void TestFMD5Test::fileChangedAfterInventory()
-{
-    const QByteArray bad = "written after the inventory";
-    const QByteArray digest = HashMD5(bad);
-    const QString path = m_drive->path() + QStringLiteral("/late.exe");
-    writeFile(path, "harmless at first");
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Late\n");
-    auto window = makeWindow();
-    bool rewritten = false;
-    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
-        if (!rewritten && s.startsWith(QStringLiteral("Scanning"))) {
-            rewritten = true;
-            writeFile(path, bad);
-        }
-    });
-    window->runScan();
-    QVERIFY(rewritten);
     QCOMPARE(window->findings(), 1);
-    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)), bad);
+    QCOMPARE(m_server->paths().contains("/whitelist/" + bucketOf(digest)), whitelistAsked);
+    QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+             quarantined);
+    QCOMPARE(QFile::exists(path), kept);
+    QCOMPARE(window->findChild<QTextEdit*>(QStringLiteral("RTB1"))->toPlainText(),
+             QString::fromLatin1(digest) + path + QStringLiteral(" is infected with Demo.Bad\n\n"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("Label2"))->text(), path);
+    QCOMPARE(statuses.first(), QStringLiteral("Initializing..."));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("Label1"))->text(),
+             QStringLiteral("Scanning... % 100"));
+    QCOMPARE(window->findChild<QProgressBar*>(QStringLiteral("ProgressBar1"))->value(), 100);
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().text, QStringLiteral("Scan complete"));
+    QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry Ver. 1072"));
+}
+
+void TestFMD5Test::failureShowsMessage()
+{
+    writeSettings(QString());
+    auto window = makeWindow();
+    window->runScan();
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages.first().text,
+             QStringLiteral(
+                 "The setting ServerBaseUrl is missing from settings.ini ([General] group)."));
+    QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry Ver. 1072"));
+    QCOMPARE(m_messages.first().icon, platform::MessageIcon::Warning);
+    QCOMPARE(window->scanError(), m_messages.first().text);
 }
 
 void TestFMD5Test::trayEvents_data()
@@ -737,6 +443,8 @@ void TestFMD5Test::trayMenu()
 
 void TestFMD5Test::logAndAbout()
 {
+    platform::TestClock clock(QDateTime(QDate(2024, 1, 15), QTime(21, 5, 9)));
+    platform::setTestClock(&clock);
     auto window = makeWindow();
     QSettings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat)
         .setValue(QStringLiteral("VendorWebAddress"), QStringLiteral("https://ovrel.example/"));
@@ -755,22 +463,9 @@ void TestFMD5Test::logAndAbout()
     QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command4")), Qt::LeftButton);
     QCOMPARE(m_messages.size(), 2);
     const QStringList logs = QDir(workFile(QStringLiteral("logs"))).entryList(QDir::Files);
-    QCOMPARE(logs.size(), 1);
+    QCOMPARE(logs, QStringList{QStringLiteral("01-15-2024-21.05.09.log")});
     QCOMPARE(m_messages.last().text, logs.first() + QStringLiteral(" successfully saved."));
     QCOMPARE(readAll(workFile(QStringLiteral("logs/")) + logs.first()), QByteArray("\r\n"));
-}
-
-void TestFMD5Test::listingFailureStopsTheScan()
-{
-    QSettings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat)
-        .setValue(QStringLiteral("Drives/u"), m_drive->filePath(QStringLiteral("gone")));
-    auto window = makeWindow();
-    QVERIFY(window->selectDrive(QStringLiteral("u:")));
-    window->runScan();
-    QCOMPARE(m_messages.size(), 1);
-    QVERIFY2(m_messages.first().text.startsWith(QStringLiteral("The drive u: could not be listed")),
-             qPrintable(m_messages.first().text));
-    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
 }
 
 void TestFMD5Test::exitDuringScan_data()

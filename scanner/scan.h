@@ -1,0 +1,170 @@
+#pragma once
+
+// The scan: preparation, inventory and walk, free of any window. The main
+// window and the headless mode both drive it and show what it reports through
+// ScanEvents. It runs on the caller's thread and yields to the event loop once
+// per unit of work, so a window stays responsive while it runs.
+
+#include "platform/drives.h"
+#include "platform/safefile.h"
+#include "scanner/quarantine.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QFile;
+class QProcess;
+
+namespace platform {
+class HttpClient;
+}
+
+namespace scanner {
+
+/// The check boxes of the scan options.
+struct ScanOptions
+{
+    bool ignoreWhitelist = false; // IW_Mode
+    bool parentalControl = false; // PCS_Mode
+    bool apiHeuristics = false;   // API_Mode
+    bool detectPackers = false;   // DEP_Mode
+    bool portScan = false;        // PS_Mode
+    bool installPaths = false;    // SCIP_Mode
+};
+
+/// Everything one scan needs to know, resolved before it starts.
+struct ScanRequest
+{
+    /// The drive: its text names it in the listing batch, its root is what
+    /// the listing interpreter and the plug-in command lines are given.
+    platform::Drive drive;
+    ScanOptions options;
+    MalwareAction action = MalwareAction::Copy;
+    /// ServerBaseUrl as the settings hold it; empty when missing.
+    QString serverBaseUrl;
+};
+
+/// One file of the walk: the digest that is looked up, reported and used to
+/// name the quarantine copy, and the identity an action must still find.
+struct FileRecord
+{
+    QByteArray path;
+    QByteArray digest;
+    platform::FileIdentity identity;
+};
+
+enum class ScanResult
+{
+    Complete,
+    Cancelled, // the cancel flag stopped it
+    Failed,    // stopped on an error, named in ScanOutcome::error
+    Abandoned  // the program is ending
+};
+
+struct ScanOutcome
+{
+    ScanResult result = ScanResult::Complete;
+    int findings = 0;
+    QString error;
+};
+
+/// What a scan shows while it runs. The receiver keeps the window-level
+/// state (the cancel flag, the status line, the results pane).
+class ScanEvents
+{
+public:
+    virtual ~ScanEvents() = default;
+    /// The status line.
+    virtual void statusText(const QString& text) = 0;
+    /// The file being examined (native bytes).
+    virtual void currentFile(const QByteArray& path) = 0;
+    /// The progress bar, 0 to 100.
+    virtual void progress(int percent) = 0;
+    /// The results pane is emptied for a new scan.
+    virtual void paneCleared() = 0;
+    /// Text for the end of the results pane, in native bytes; a finding ends
+    /// in CR LF, every other line in LF.
+    virtual void paneText(const QByteArray& text) = 0;
+    /// The scan stops on an error; said once, when it happens.
+    virtual void failure(const QString& reason) = 0;
+    /// True while the cancel flag is 1; asked at the points the scan tests it.
+    virtual bool cancelRequested() = 0;
+};
+
+class ScanEngine
+{
+public:
+    explicit ScanEngine(ScanEvents& events);
+    ~ScanEngine();
+    ScanEngine(const ScanEngine&) = delete;
+    ScanEngine& operator=(const ScanEngine&) = delete;
+
+    /// Runs one whole scan. A call while a scan runs (from inside a yield)
+    /// does nothing and gives an outcome with running() still true.
+    ScanOutcome run(const ScanRequest& request);
+    bool running() const { return m_running; }
+
+    /// The program is ending: the running scan closes its list and stops at
+    /// its next step, without a verdict.
+    void abandon();
+
+private:
+    // The steps of one scan, in the order run() calls them.
+    void Initialize_Data();
+    void Begin_Process(const QString& Output_File, const QString& Input_File);
+    void Process_MD5_Data();
+    void Whitelist_Verify(const FileRecord& file);
+    // The optional checks; each runs where the scan calls it.
+    void PS_Process() {}
+    void PCS_Process() {}
+    void API_Process() {}
+    void SCIP_Process() {}
+
+    bool stopped() const;
+    bool cancelled() { return m_events.cancelRequested(); }
+    void fail(const QString& reason);
+    void setStatus(const QString& text);
+    void appendPane(const QByteArray& text);
+    void startListing();
+    bool listingRunning() const;
+    bool listingFailed(QString* why);
+    bool probeServer();
+    /// The digest of a listed file as the walk looks it up; false, with the
+    /// reason, when it cannot be had.
+    bool digestForWalk(const QByteArray& path, FileRecord* record, QString* why);
+    /// Fetches a server resource; false when the scan must stop (cancelled,
+    /// or the server could not be reached after one more try).
+    bool fetchServerText(const QByteArray& path, QByteArray* body);
+    void actOnFinding(const FileRecord& file);
+
+    ScanEvents& m_events;
+    ScanRequest m_request;
+    std::unique_ptr<platform::HttpClient> m_inet;
+    std::unique_ptr<QProcess> m_listing;
+    QFile* m_openList = nullptr;
+
+    bool m_running = false;
+    bool m_abandoned = false;
+    ScanOutcome m_outcome;
+    QByteArray m_currentLine;
+    qint64 m_byteCounter = 0;
+    qint64 m_listLength = 0;
+    QStringList m_preparationNotes;
+    // Identity of each file when the inventory digested it: the walk reuses
+    // the listed digest of a file that has not changed since.
+    QHash<QByteArray, platform::FileIdentity> m_digestedFiles;
+};
+
+/// Deletes the working files of the last scan ("map*.bat", "*.map",
+/// "*.fin") from the working directory: at start-up and before every scan.
+void deleteWorkingFiles();
+
+/// "Ovrel Sentry Ver. " and the version digits.
+QString versionText();
+/// The major, minor and revision numbers run together: "1072".
+QString versionDigits();
+
+} // namespace scanner

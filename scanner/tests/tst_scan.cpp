@@ -1,0 +1,591 @@
+// The scan engine without any window: preparation, inventory and walk against
+// a real server on 127.0.0.1 and the real command interpreter, and the
+// headless mode as a child process without a display.
+
+#include "scanner/scan.h"
+#include "scanner/tests/testserver.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+using scanner::ScanResult;
+
+Q_DECLARE_METATYPE(MalwareAction)
+
+namespace {
+
+QByteArray md5(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper();
+}
+
+// The server path part of a digest: its first character, "/", characters 2 to 5.
+QByteArray bucketOf(const QByteArray& digest)
+{
+    return digest.left(1) + '/' + digest.mid(1, 4);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+/// Records what a scan shows; hooks let a case act at a given moment.
+class Recorder : public scanner::ScanEvents
+{
+public:
+    void statusText(const QString& text) override
+    {
+        statuses << text;
+        if (onStatus)
+            onStatus(text);
+    }
+    void currentFile(const QByteArray& path) override
+    {
+        files << path;
+        if (onFile)
+            onFile(path);
+    }
+    void progress(int percent) override { lastProgress = percent; }
+    void paneCleared() override { pane.clear(); }
+    void paneText(const QByteArray& text) override { pane += text; }
+    void failure(const QString& reason) override { failures << reason; }
+    bool cancelRequested() override { return cancelFlag; }
+
+    QStringList statuses;
+    QList<QByteArray> files;
+    QByteArray pane;
+    QStringList failures;
+    int lastProgress = -1;
+    bool cancelFlag = false;
+    std::function<void(const QString&)> onStatus;
+    std::function<void(const QByteArray&)> onFile;
+};
+
+} // namespace
+
+class TestScan : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void inventoryWritesDigestList();
+    void pluginCommandLines();
+    void unreachableServerStopsTheScan_data();
+    void unreachableServerStopsTheScan();
+    void serverAddress_data();
+    void serverAddress();
+    void missingExtensionFileStopsTheScan();
+    void listingFailureStopsTheScan();
+    void cancelledBeforeTheInventory();
+    void lookups_data();
+    void lookups();
+    void actions_data();
+    void actions();
+    void serverFailureDuringWalk();
+    void cancelDuringLookupWait();
+    void fileChangedAfterInventory();
+    void fileVanishedAfterInventory();
+    void headless_data();
+    void headless();
+
+private:
+    QString workFile(const QString& name) const { return m_work->filePath(name); }
+    QString driveFile(const QString& name) const { return m_drive->filePath(name); }
+    scanner::ScanRequest request() const;
+    scanner::ScanOutcome scan(const scanner::ScanRequest& request);
+    scanner::ScanOutcome scan() { return scan(request()); }
+
+    QString m_startDir;
+    std::unique_ptr<QTemporaryDir> m_work;
+    std::unique_ptr<QTemporaryDir> m_drive;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<Recorder> m_events;
+};
+
+void TestScan::initTestCase()
+{
+    m_startDir = QDir::currentPath();
+    QVERIFY(!qEnvironmentVariableIsEmpty("OVREL_SUITE_DIR"));
+}
+
+void TestScan::init()
+{
+    m_work = std::make_unique<QTemporaryDir>();
+    m_drive = std::make_unique<QTemporaryDir>();
+    m_server = std::make_unique<TestServer>();
+    m_events = std::make_unique<Recorder>();
+    const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
+    QVERIFY(QFile::link(suite + QStringLiteral("/batchrun"), workFile(QStringLiteral("batchrun"))));
+    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("quarantine")));
+    QVERIFY(writeFile(workFile(QStringLiteral("EXTSARC.DAT")), ".exe.com.dll\r\n"));
+    QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("ServerBaseUrl"), m_server->baseUrl());
+    settings.setValue(QStringLiteral("FetchTimeoutMs"), 3000);
+    settings.setValue(QStringLiteral("Drives/t"), m_drive->path());
+    settings.sync();
+    QVERIFY(QDir::setCurrent(m_work->path()));
+    m_server->setBody("blacklist/0/0000", "\n");
+}
+
+void TestScan::cleanup()
+{
+    QDir::setCurrent(m_startDir);
+    m_server.reset();
+}
+
+scanner::ScanRequest TestScan::request() const
+{
+    scanner::ScanRequest r;
+    r.drive = {QStringLiteral("t:"), QFile::encodeName(m_drive->path())};
+    r.serverBaseUrl = m_server ? m_server->baseUrl() : QString();
+    return r;
+}
+
+scanner::ScanOutcome TestScan::scan(const scanner::ScanRequest& request)
+{
+    scanner::ScanEngine engine(*m_events);
+    return engine.run(request);
+}
+
+void TestScan::inventoryWritesDigestList()
+{
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/b.dll")), "beta"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/.hidden.com")), "hidden"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("empty.exe")), ""));
+    QVERIFY(writeFile(driveFile(QStringLiteral("c.EXE")), "upper"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "text"));
+    QVERIFY(QDir(m_drive->path()).mkpath(QStringLiteral("folder.exe")));
+    QVERIFY(writeFile(workFile(QStringLiteral("md5hash.map")), "stale line\r\n"));
+
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.findings, 0);
+    QCOMPARE(readAll(workFile(QStringLiteral("map.bat"))),
+             QByteArray("dir t:\\*.* /b /a /s >drivelist.map\r\n"));
+
+    // Listing order is the interpreter's; the digest list keeps it.
+    QList<QByteArray> expected;
+    const QList<QByteArray> listing =
+        readAll(workFile(QStringLiteral("drivelist.map"))).split('\n');
+    for (QByteArray line : listing) {
+        line = line.trimmed();
+        if (line.endsWith("a.exe") || line.endsWith("b.dll") || line.endsWith(".hidden.com"))
+            expected << md5(readAll(QFile::decodeName(line))) + line + "\r\n";
+    }
+    QCOMPARE(expected.size(), 3);
+    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))), expected.join());
+
+    const QStringList& statuses = m_events->statuses;
+    QCOMPARE(statuses.first(), QStringLiteral("Initializing..."));
+    QCOMPARE(statuses.at(1), QStringLiteral("Connecting To Server..."));
+    QVERIFY(statuses.contains(QStringLiteral("Initializing... % 100")));
+    QCOMPARE(statuses.last(), QStringLiteral("Scanning... % 100"));
+    QCOMPARE(m_events->lastProgress, 100);
+    QCOMPARE(m_server->paths().first(), QByteArray("/blacklist/0/0000"));
+    QVERIFY(m_events->failures.isEmpty());
+}
+
+void TestScan::pluginCommandLines()
+{
+    // A recorder program that writes its arguments, one per line.
+    const QString recorder = workFile(QStringLiteral("recorder"));
+    QVERIFY(writeFile(recorder,
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n"));
+    QFile::setPermissions(recorder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("OUT", workFile(QStringLiteral("args.txt")).toLocal8Bit());
+    QVERIFY(writeFile(workFile(QStringLiteral("plugins/commandline.dat")),
+                      recorder.toLocal8Bit() +
+                          " /path=[path] \"/log=[path]log file.txt\" [PATH] a;touch pwned1 "
+                          "$(touch pwned2) | touch pwned3\r\n\r\n/no/such/program [path]\r\n"));
+
+    QCOMPARE(scan().result, ScanResult::Complete);
+    QTRY_VERIFY(readAll(workFile(QStringLiteral("args.txt"))).endsWith("pwned3\n"));
+    const QByteArray root = QFile::encodeName(m_drive->path()) + "/";
+    QCOMPARE(readAll(workFile(QStringLiteral("args.txt"))),
+             "/path=" + root + "\n/log=" + root +
+                 "log file.txt\n[PATH]\na;touch\npwned1\n$(touch\n"
+                 "pwned2)\n|\ntouch\npwned3\n");
+    for (const char* f : {"pwned1", "pwned2", "pwned3"})
+        QVERIFY(!QFile::exists(workFile(QLatin1String(f))));
+
+    const QByteArray& pane = m_events->pane;
+    QVERIFY2(pane.contains("Plug-in command line 2 was not started"), pane.constData());
+    QVERIFY2(pane.contains("Plug-in command line 3 was not started"), pane.constData());
+    QVERIFY(pane.contains("/no/such/program"));
+}
+
+void TestScan::unreachableServerStopsTheScan_data()
+{
+    QTest::addColumn<int>("status");     // what the server answers; 0: nothing listens
+    QTest::addColumn<QString>("reason"); // part of the message
+    QTest::newRow("status 503") << 503 << "503";
+    QTest::newRow("status 500") << 500 << "500";
+    QTest::newRow("connection refused") << 0 << "refused";
+}
+
+void TestScan::unreachableServerStopsTheScan()
+{
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    scanner::ScanRequest r = request();
+    if (status == 0)
+        m_server.reset(); // the port is closed now
+    else
+        m_server->failWith(status);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QCOMPARE(m_events->failures, QStringList{outcome.error});
+    QVERIFY2(outcome.error.contains(r.serverBaseUrl), qPrintable(outcome.error));
+    QVERIFY2(outcome.error.contains(reason), qPrintable(outcome.error));
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+    QVERIFY(QFile::exists(driveFile(QStringLiteral("a.exe"))));
+}
+
+void TestScan::serverAddress_data()
+{
+    QTest::addColumn<QString>("value"); // BASE stands for the test server's address
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("missing")
+        << ""
+        << "The setting ServerBaseUrl is missing from settings.ini ([General] group).";
+    QTest::newRow("without closing slash") << "BASE"
+                                           << "";
+    QTest::newRow("with closing slash") << "BASE/"
+                                        << "";
+}
+
+void TestScan::serverAddress()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, failure);
+    QString base = m_server->baseUrl();
+    base.chop(1);
+    scanner::ScanRequest r = request();
+    r.serverBaseUrl = value.replace(QStringLiteral("BASE"), base);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.error, failure);
+    QCOMPARE(outcome.result, failure.isEmpty() ? ScanResult::Complete : ScanResult::Failed);
+}
+
+void TestScan::missingExtensionFileStopsTheScan()
+{
+    QFile::remove(workFile(QStringLiteral("EXTSARC.DAT")));
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QVERIFY(outcome.error.contains(QStringLiteral("EXTSARC.DAT")));
+}
+
+void TestScan::listingFailureStopsTheScan()
+{
+    scanner::ScanRequest r = request();
+    r.drive = {QStringLiteral("u:"), QFile::encodeName(m_drive->filePath(QStringLiteral("gone")))};
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QVERIFY2(outcome.error.startsWith(QStringLiteral("The drive u: could not be listed")),
+             qPrintable(outcome.error));
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+}
+
+void TestScan::cancelledBeforeTheInventory()
+{
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    m_events->cancelFlag = true;
+    // The preparation runs; the flag stops the scan silently after it.
+    QCOMPARE(scan().result, ScanResult::Cancelled);
+    QVERIFY(QFile::exists(workFile(QStringLiteral("map.bat"))));
+    QVERIFY(m_events->failures.isEmpty());
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+}
+
+// One file; the server's lists are set per case.
+void TestScan::lookups_data()
+{
+    QTest::addColumn<bool>("ignoreWhitelist");
+    QTest::addColumn<QByteArray>("whitelist"); // body of the bucket, TAIL = the file's tail
+    QTest::addColumn<QByteArray>("blacklist");
+    QTest::addColumn<QList<QByteArray>>("paths"); // asked after the probe
+    QTest::addColumn<QByteArray>("pane");         // DIGESTPATH = the current line
+
+    const QList<QByteArray> both = {"/whitelist/B", "/blacklist/B"};
+    QTest::newRow("miss on both leaves no trace")
+        << false << QByteArray("<!DOCTYPE html>") << QByteArray("<!DOCTYPE html>") << both
+        << QByteArray();
+    QTest::newRow("blacklisted, name and line feed")
+        << false << QByteArray("") << QByteArray("0THERXXXXXXXXXXXXXXXXXXXXXXBad\nTAILWorm.Demo\n")
+        << both << QByteArray("DIGESTPATH is infected with Worm.Demo\n\r\n");
+    QTest::newRow("name without line feed")
+        << false << QByteArray("") << QByteArray("TAILWorm.Demo") << both
+        << QByteArray("DIGESTPATH is infected with \r\n");
+    QTest::newRow("name ends before the next tail")
+        << false << QByteArray("") << QByteArray("TAILWorm.OneTAILTwo\n") << both
+        << QByteArray("DIGESTPATH is infected with \r\n");
+    QTest::newRow("whitelist hit asks no blacklist")
+        << false << QByteArray("xxTAILxx\n") << QByteArray("TAILWorm\n")
+        << QList<QByteArray>{"/whitelist/B"} << QByteArray();
+    QTest::newRow("ignore whitelist asks no whitelist")
+        << true << QByteArray("TAIL\n") << QByteArray("TAILWorm\n")
+        << QList<QByteArray>{"/blacklist/B"}
+        << QByteArray("DIGESTPATH is infected with Worm\n\r\n");
+}
+
+void TestScan::lookups()
+{
+    QFETCH(bool, ignoreWhitelist);
+    QFETCH(QByteArray, whitelist);
+    QFETCH(QByteArray, blacklist);
+    QFETCH(QList<QByteArray>, paths);
+    QFETCH(QByteArray, pane);
+
+    const QByteArray content = "lookup case content";
+    QVERIFY(writeFile(driveFile(QStringLiteral("x.exe")), content));
+    const QByteArray digest = md5(content);
+    const QByteArray bucket = bucketOf(digest);
+    const QByteArray tail = digest.mid(5);
+    m_server->setBody("whitelist/" + bucket, whitelist.replace("TAIL", tail));
+    m_server->setBody("blacklist/" + bucket, blacklist.replace("TAIL", tail));
+
+    scanner::ScanRequest r = request();
+    r.options.ignoreWhitelist = ignoreWhitelist;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.findings, pane.isEmpty() ? 0 : 1);
+
+    QList<QByteArray> asked = m_server->paths();
+    asked.removeAll("/blacklist/0/0000");
+    for (QByteArray& p : paths)
+        p.replace("/B", "/" + bucket);
+    QCOMPARE(asked, paths);
+    const QByteArray line = digest + QFile::encodeName(driveFile(QStringLiteral("x.exe")));
+    QCOMPARE(m_events->pane, pane.replace("DIGESTPATH", line));
+}
+
+void TestScan::actions_data()
+{
+    QTest::addColumn<MalwareAction>("action");
+    QTest::addColumn<bool>("quarantined");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("copy") << MalwareAction::Copy << true << true;
+    QTest::newRow("move") << MalwareAction::Move << true << false;
+    QTest::newRow("delete") << MalwareAction::Delete << false << false;
+}
+
+void TestScan::actions()
+{
+    QFETCH(MalwareAction, action);
+    QFETCH(bool, quarantined);
+    QFETCH(bool, kept);
+
+    const QByteArray content = "pretend malware";
+    const QByteArray digest = md5(content);
+    // Two detected files with the same content leave one quarantine file.
+    QVERIFY(writeFile(driveFile(QStringLiteral("a/one.exe")), content));
+    QVERIFY(writeFile(driveFile(QStringLiteral("b/two.exe")), content));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+
+    scanner::ScanRequest r = request();
+    r.action = action;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.findings, 2);
+    const QStringList stored =
+        QDir(workFile(QStringLiteral("quarantine"))).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(stored, quarantined ? QStringList{QString::fromLatin1(digest)} : QStringList{});
+    if (quarantined)
+        QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+                 content);
+    QCOMPARE(QFile::exists(driveFile(QStringLiteral("a/one.exe"))), kept);
+    QCOMPARE(QFile::exists(driveFile(QStringLiteral("b/two.exe"))), kept);
+}
+
+void TestScan::serverFailureDuringWalk()
+{
+    const QByteArray bad = "first file, listed";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("b.exe")), "second file"));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+    // The server goes away after the first finding.
+    m_events->onFile = [&](const QByteArray&) {
+        if (m_events->pane.contains("Demo.Bad"))
+            m_server->failWith(500);
+    };
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QCOMPARE(m_events->failures.size(), 1);
+    QVERIFY(outcome.error.contains(m_server->baseUrl()));
+    QVERIFY(outcome.error.contains(QStringLiteral("500")));
+    QCOMPARE(outcome.findings, 1);
+}
+
+void TestScan::cancelDuringLookupWait()
+{
+    const QByteArray bad = "found before the cancel";
+    const QByteArray digest = md5(bad);
+    const QByteArray slow = "the slow one";
+    const QByteArray slowDigest = md5(slow);
+    QVERIFY(writeFile(driveFile(QStringLiteral("1.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("2.exe")), slow));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+    constexpr int SlowAnswerMs = 5000;
+    m_server->setDelay("whitelist/" + bucketOf(slowDigest), SlowAnswerMs);
+
+    // The flag goes up while the slow lookup waits: the next yield sees it.
+    m_events->onFile = [&](const QByteArray& path) {
+        if (path.endsWith("2.exe"))
+            QTimer::singleShot(50, [&] { m_events->cancelFlag = true; });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const scanner::ScanOutcome outcome = scan();
+    QVERIFY(clock.elapsed() < SlowAnswerMs); // the wait ended on the flag, not on the answer
+    QCOMPARE(outcome.result, ScanResult::Cancelled);
+    QCOMPARE(outcome.findings, 1);
+    QVERIFY(!m_server->paths().contains("/blacklist/" + bucketOf(slowDigest)));
+}
+
+// A file rewritten between the inventory and its lookup is digested again,
+// and that digest is the one reported, looked up and used for the copy.
+void TestScan::fileChangedAfterInventory()
+{
+    const QByteArray bad = "written after the inventory";
+    const QByteArray digest = md5(bad);
+    const QString path = driveFile(QStringLiteral("late.exe"));
+    QVERIFY(writeFile(path, "harmless at first"));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Late\n");
+    bool rewritten = false;
+    m_events->onStatus = [&](const QString& s) {
+        if (!rewritten && s.startsWith(QStringLiteral("Scanning"))) {
+            rewritten = true;
+            QVERIFY(writeFile(path, bad));
+        }
+    };
+    const scanner::ScanOutcome outcome = scan();
+    QVERIFY(rewritten);
+    QCOMPARE(outcome.findings, 1);
+    QCOMPARE(m_events->pane,
+             digest + QFile::encodeName(path) + " is infected with Demo.Late\n\r\n");
+    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)), bad);
+}
+
+// A file gone between the inventory and its lookup is reported, not looked
+// up as the empty file.
+void TestScan::fileVanishedAfterInventory()
+{
+    const QString path = driveFile(QStringLiteral("gone.exe"));
+    QVERIFY(writeFile(path, "here for the inventory only"));
+    m_events->onStatus = [&](const QString& s) {
+        if (s.startsWith(QStringLiteral("Scanning")))
+            QFile::remove(path);
+    };
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(m_events->pane,
+             QFile::encodeName(path) + " was not scanned: No such file or directory\n");
+    const QByteArray emptyBucket = bucketOf("D41D8CD98F00B204E9800998ECF8427E");
+    for (const QByteArray& asked : m_server->paths())
+        QVERIFY2(!asked.endsWith(emptyBucket), asked.constData());
+}
+
+void TestScan::headless_data()
+{
+    // FOLDER stands for the scanned folder, BAD for the known-bad file in it.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("quarantined");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<QByteArray>("output"); // part of standard output
+
+    const QString scan = QStringLiteral("--scan");
+    const QString folder = QStringLiteral("FOLDER");
+    const QByteArray finding = "sub/bad.exe is infected with Demo.Headless";
+    QTest::newRow("folder, default action copies")
+        << QStringList{scan, folder} << 1 << true << true << finding;
+    QTest::newRow("folder, copy") << QStringList{scan, folder, QStringLiteral("--copy")} << 1
+                                  << true << true << finding;
+    QTest::newRow("drive text, move")
+        << QStringList{scan, QStringLiteral("t:"), QStringLiteral("--move")} << 1 << true << false
+        << finding;
+    QTest::newRow("drive text, delete")
+        << QStringList{scan, QStringLiteral("T:"), QStringLiteral("--delete")} << 1 << false
+        << false << finding;
+    QTest::newRow("ignore whitelist")
+        << QStringList{scan, folder, QStringLiteral("--ignore-whitelist")} << 1 << true << true
+        << finding;
+    QTest::newRow("missing folder") << QStringList{scan, QStringLiteral("FOLDER/missing")} << 2
+                                    << false << true << QByteArray();
+    QTest::newRow("unknown drive")
+        << QStringList{scan, QStringLiteral("q:")} << 2 << false << true << QByteArray();
+    QTest::newRow("two actions") << QStringList{scan, folder, QStringLiteral("--move"),
+                                                QStringLiteral("--delete")}
+                                 << 2 << false << true << QByteArray();
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << false << true
+                          << QByteArray("--scan <drive or folder>");
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << false << true
+                             << QByteArray("Ovrel Sentry Ver. 1072");
+}
+
+// The headless mode runs with no display and no platform plugin at all.
+void TestScan::headless()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(bool, quarantined);
+    QFETCH(bool, kept);
+    QFETCH(QByteArray, output);
+
+    const QByteArray bad = "headless finding";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("good.exe")), "clean"));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Headless\n");
+    // Whitelisted as well: found only when the whitelist is not asked.
+    if (arguments.contains(QStringLiteral("--ignore-whitelist")))
+        m_server->setBody("whitelist/" + bucketOf(digest), digest.mid(5) + "\n");
+    arguments.replaceInStrings(QStringLiteral("FOLDER"), m_drive->path());
+
+    QProcess scanner;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    scanner.setProcessEnvironment(environment);
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"), arguments);
+    QVERIFY(scanner.waitForFinished(60000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
+    QCOMPARE(scanner.exitCode(), exitCode);
+    QVERIFY2(out.contains(output), out.constData());
+    QCOMPARE(err.isEmpty(), exitCode != 2);
+    QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+             quarantined);
+    QCOMPARE(QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))), kept);
+}
+
+QTEST_GUILESS_MAIN(TestScan)
+#include "tst_scan.moc"
