@@ -1,12 +1,12 @@
 #include "platform/httpfetch.h"
 
+#include "platform/curltransfer.h"
 #include "platform/settings.h"
 
-#include <QCoreApplication>
-#include <cerrno>
 #include <chrono>
 #include <curl/curl.h>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace platform {
@@ -15,23 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Long enough not to spin, short enough that clicks during a fetch feel
-// immediate and a cancel ends it at once.
-constexpr int passWaitMs = 20;
 constexpr long maxRedirects = 5;
-
-bool curlReady()
-{
-    // curl_global_init must run once before any other libcurl call and must
-    // not race with itself; a function-local static gives both.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
-
-QString seconds(int ms)
-{
-    return QString::number(ms / 1000.0) + QStringLiteral(" s");
-}
 
 bool isSchemeChar(char c)
 {
@@ -55,42 +39,14 @@ QByteArray withScheme(const QByteArray& url)
     return QByteArrayLiteral("http://") + url;
 }
 
-// The URL never appears in these texts: it may carry a user name and password.
-QString curlFailureText(CURLcode code, long osErrno)
+// The library's generic words, except where an HTTP fetch can say more.
+QString httpFailureText(CURLcode code, long osErrno)
 {
-    switch (code) {
-    case CURLE_COULDNT_CONNECT:
-        if (osErrno == ECONNREFUSED)
-            return QStringLiteral("connection refused");
-        if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH)
-            return QStringLiteral("server unreachable");
-        return QStringLiteral("could not connect to the server");
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return QStringLiteral("unknown server name");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return QStringLiteral("unknown proxy name");
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    if (code == CURLE_UNSUPPORTED_PROTOCOL)
         return QStringLiteral("not an http or https address");
-    case CURLE_URL_MALFORMAT:
-        return QStringLiteral("malformed address");
-    case CURLE_TOO_MANY_REDIRECTS:
-        return QStringLiteral("too many redirects");
-    case CURLE_GOT_NOTHING:
-        return QStringLiteral("connection closed without an answer");
-    case CURLE_PARTIAL_FILE:
-        return QStringLiteral("answer cut short");
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-        return QStringLiteral("connection broken");
-    case CURLE_WEIRD_SERVER_REPLY:
+    if (code == CURLE_WEIRD_SERVER_REPLY)
         return QStringLiteral("not an HTTP answer");
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return QStringLiteral("server certificate not trusted");
-    case CURLE_SSL_CONNECT_ERROR:
-        return QStringLiteral("secure connection failed");
-    default:
-        return QString::fromLatin1(curl_easy_strerror(code));
-    }
+    return curlFailureText(code, osErrno);
 }
 
 } // namespace
@@ -161,17 +117,17 @@ struct HttpClient::Private
                 active.connectTimeoutMs > 0 &&
                 (active.timeoutMs <= 0 || active.connectTimeoutMs < active.timeoutMs);
             return QStringLiteral("no connection within ") +
-                   seconds(connectFirst ? active.connectTimeoutMs : active.timeoutMs);
+                   secondsText(connectFirst ? active.connectTimeoutMs : active.timeoutMs);
         }
         if (!answered)
-            return QStringLiteral("no answer within ") + seconds(active.timeoutMs);
-        return QStringLiteral("answer not complete within ") + seconds(active.timeoutMs);
+            return QStringLiteral("no answer within ") + secondsText(active.timeoutMs);
+        return QStringLiteral("answer not complete within ") + secondsText(active.timeoutMs);
     }
 
     QString stallText() const
     {
         if (!answered)
-            return QStringLiteral("no answer within ") + seconds(active.stallMs);
+            return QStringLiteral("no answer within ") + secondsText(active.stallMs);
         return QStringLiteral("answer stalled");
     }
 
@@ -226,18 +182,6 @@ struct HttpClient::Private
         return n;
     }
 
-    bool takeFinished(CURLcode* code)
-    {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                *code = msg->data.result;
-                return true;
-            }
-        }
-        return false;
-    }
-
     FetchResult finish(CURLcode code)
     {
         FetchResult result;
@@ -255,7 +199,7 @@ struct HttpClient::Private
         } else if (code != CURLE_OK) {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-            result.error = curlFailureText(code, osErrno);
+            result.error = httpFailureText(code, osErrno);
         } else {
             result.status = FetchStatus::Ok;
             result.body = std::exchange(body, QByteArray());
@@ -326,10 +270,7 @@ FetchResult HttpClient::fetch(const QByteArray& url, const std::function<bool()>
         ~Busy() { d->busy = false; }
     } busy(d.get());
 
-    // Copies, so that a yield that changes them takes effect with the next
-    // fetch instead of pulling them from under this one.
-    const FetchLimits limits = d->limits;
-    const std::function<void()> yield = d->yield;
+    const FetchLimits& limits = d->limits;
     d->begin(limits);
 
     const QByteArray target = withScheme(url);
@@ -340,46 +281,37 @@ FetchResult HttpClient::fetch(const QByteArray& url, const std::function<bool()>
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                      curl_off_t(std::max<qint64>(limits.maxBodyBytes, 0)));
 
-    if (curl_multi_add_handle(d->multi, easy) != CURLM_OK)
-        return d->failed(QStringLiteral("transfer could not start"));
-    // Removing the handle is also what drops a cancelled or failed transfer.
-    struct Attached
-    {
-        CURLM* multi;
-        CURL* easy;
-        ~Attached() { curl_multi_remove_handle(multi, easy); }
-    } attached{d->multi, easy};
-
-    const auto start = Clock::now();
-    const auto exceeded = [](Clock::time_point since, Clock::time_point now, int limitMs) {
-        return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
+    TransferControl control;
+    // A copy, so that a yield that sets another one changes the next fetch
+    // instead of destroying the function running now.
+    control.yield = d->yield;
+    control.cancelled = cancelled;
+    control.timeoutMs = limits.timeoutMs;
+    control.stallMs = limits.stallMs;
+    // Only an answer that has started can stall: connecting has its own limit.
+    control.lastProgress = [p = d.get()]() -> std::optional<std::chrono::steady_clock::time_point> {
+        if (!p->connected)
+            return std::nullopt;
+        return p->lastActivity;
     };
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(d->multi, &running) != CURLM_OK)
-            return d->failed(QStringLiteral("transfer failed"));
-        CURLcode code = CURLE_OK;
-        if (d->takeFinished(&code))
-            return d->finish(code);
-
-        const auto now = Clock::now();
-        if (exceeded(start, now, limits.timeoutMs))
-            return d->failed(d->timeLimitText());
-        if (d->connected && exceeded(d->lastActivity, now, limits.stallMs))
-            return d->failed(d->stallText());
-
-        curl_multi_poll(d->multi, nullptr, 0, passWaitMs, nullptr);
-        if (yield)
-            yield();
-        else if (QCoreApplication::instance())
-            QCoreApplication::processEvents();
-        if (cancelled && cancelled()) {
-            d->body = QByteArray();
-            FetchResult result;
-            result.status = FetchStatus::Cancelled;
-            return result;
-        }
+    const TransferOutcome outcome = runTransfer(d->multi, easy, control);
+    switch (outcome.end) {
+    case TransferOutcome::End::Finished:
+        return d->finish(outcome.code);
+    case TransferOutcome::End::TimedOut:
+        return d->failed(d->timeLimitText());
+    case TransferOutcome::End::Stalled:
+        return d->failed(d->stallText());
+    case TransferOutcome::End::Cancelled: {
+        d->body = QByteArray();
+        FetchResult result;
+        result.status = FetchStatus::Cancelled;
+        return result;
     }
+    case TransferOutcome::End::NotRun:
+        break;
+    }
+    return d->failed(outcome.error);
 }
 
 bool HttpClient::stillExecuting() const
@@ -390,16 +322,6 @@ bool HttpClient::stillExecuting() const
 void HttpClient::setYield(std::function<void()> yield)
 {
     d->yield = std::move(yield);
-}
-
-void HttpClient::setLimits(const FetchLimits& limits)
-{
-    d->limits = limits;
-}
-
-FetchLimits HttpClient::limits() const
-{
-    return d->limits;
 }
 
 } // namespace platform

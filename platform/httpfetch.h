@@ -71,9 +71,6 @@ public:
     /// otherwise.
     void setYield(std::function<void()> yield);
 
-    void setLimits(const FetchLimits& limits);
-    FetchLimits limits() const;
-
 private:
     struct Private;
     std::unique_ptr<Private> d;

@@ -26,6 +26,14 @@ std::optional<CommandLine> parseCommandLine(const QString& line, const QString& 
 /// Gives false and a reason when it cannot be started.
 bool startDetached(const CommandLine& command, QString* error = nullptr);
 
+/// What the platform adds to a program's name to make the name of its binary:
+/// empty here, ".exe" where executables carry one. A rule that recognises an
+/// executable by the name of a program to run (the plug-in detector, which
+/// looks for product names with an executable ending) appends this; rules
+/// about Windows executables found on a scanned drive keep their own ".EXE"
+/// and "MZ" tests.
+inline constexpr char ExecutableSuffix[] = "";
+
 /// The path of a program of the suite: the binary of that name in the working
 /// directory, else the one beside the running program.
 QString suiteProgram(const QString& name);

@@ -58,7 +58,6 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
             if (!inputComplete || m_pos >= size)
                 return false;
             *line = m_buffer.mid(m_pos);
-            m_consumed += size - m_pos;
             m_pos = size;
             return true;
         }
@@ -72,7 +71,6 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
                     return false;
                 // Nothing more can come: the CR ends the last line.
                 *line = m_buffer.mid(m_pos, m_buffer.size() - 1 - m_pos);
-                m_consumed += m_buffer.size() - m_pos;
                 m_pos = m_buffer.size();
                 return true;
             } else if (data[end] == '\n') {
@@ -80,15 +78,9 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
             }
         }
         *line = m_buffer.mid(m_pos, i - m_pos);
-        m_consumed += end - m_pos;
         m_pos = end;
         return true;
     }
-}
-
-bool LineReader::atEnd() const
-{
-    return m_pos >= m_buffer.size() && m_device.atEnd();
 }
 
 bool readFirstLine(const QString& path, QByteArray* line, QString* error)

@@ -28,10 +28,6 @@ public:
     /// reads more; with `inputComplete` a last line without an end is given
     /// too. Returns false when no line is available now.
     bool readLine(QByteArray* line, bool inputComplete = true);
-    /// True when the device and the buffer are exhausted.
-    bool atEnd() const;
-    /// Bytes taken from the device so far, line ends included.
-    qint64 consumed() const { return m_consumed; }
 
 private:
     bool fill();
@@ -39,7 +35,6 @@ private:
     QIODevice& m_device;
     QByteArray m_buffer;
     qsizetype m_pos = 0;
-    qint64 m_consumed = 0;
 };
 
 /// Reads the first line of a file; false when the file cannot be read or

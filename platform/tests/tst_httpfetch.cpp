@@ -1,4 +1,5 @@
 #include "platform/httpfetch.h"
+#include "testsupport/httptestserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,11 +14,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
-#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -77,121 +76,31 @@ QByteArray localUrl(int port, const char* path)
 const char notFoundPage[] = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
                             "<html><head><title>404 Not Found</title></head></html>\n";
 const char helloBody[] = "hello from the server\n";
-constexpr size_t streamChunk = 64 * 1024;
-constexpr size_t endlessBytes = 200 * 1024 * 1024;
+constexpr qint64 endlessBytes = 200 * 1024 * 1024;
 
-// A well-behaved web server on loopback that records the client port of every
-// request, so that a test can tell how many connections were opened.
-class WebServer
+// A well-behaved web server on loopback with the answers these cases ask for.
+class WebServer : public testsupport::HttpTestServer
 {
 public:
     WebServer()
     {
-        m_server.set_keep_alive_max_count(1000);
-        m_server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            const std::lock_guard lock(m_mutex);
-            m_clientPorts.insert(req.remote_port);
-        });
-        m_server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(helloBody, "text/plain");
-        });
-        m_server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 404;
-            res.set_content(notFoundPage, "text/html");
-        });
-        m_server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("", "text/plain");
-        });
-        m_server.Get("/error", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 500;
-            res.set_content("internal failure", "text/plain");
-        });
-        m_server.Get("/unavailable", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 503;
-            res.set_content("try later", "text/plain");
-        });
-        m_server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            res.set_content(helloBody, "text/plain");
-        });
-        m_server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("redirect page", "text/plain");
-            res.set_redirect("/ok");
-        });
-        m_server.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/loop");
-        });
-        m_server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("file:///etc/hostname");
-        });
-        m_server.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
-        });
-        m_server.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-            const size_t total = std::stoul(req.matches[1]);
-            res.set_chunked_content_provider(
-                "text/plain", [total](size_t offset, httplib::DataSink& sink) {
-                    if (offset >= total) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string chunk(std::min(streamChunk, total - offset), 'x');
-                    return sink.write(chunk.data(), chunk.size());
-                });
-        });
-        m_server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain",
-                                             [this](size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= endlessBytes) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 return streamChunkTo(sink);
-                                             });
-        });
-        m_server.Get("/endless-announced", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                endlessBytes, "text/plain",
-                [this](size_t, size_t, httplib::DataSink& sink) { return streamChunkTo(sink); });
-        });
-
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        // stop() is lost on a server that has not started running yet.
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        setBody("ok", helloBody);
+        setAnswer("missing", 404, notFoundPage, "text/html");
+        setBody("empty", "");
+        setAnswer("error", 500, "internal failure", "text/plain");
+        setAnswer("unavailable", 503, "try later", "text/plain");
+        setBody("slow", helloBody);
+        setDelay("slow", 150);
+        setRedirect("moved", "/ok");
+        setRedirect("loop", "/loop");
+        setRedirect("to-file", "file:///etc/hostname");
+        for (const qint64 bytes : {qint64(1048576), qint64(1048577), qint64(2000000)})
+            setBody("bytes/" + QByteArray::number(bytes), QByteArray(bytes, 'x'));
+        for (const qint64 bytes : {qint64(1048576), qint64(1048577)})
+            setStream("chunked/" + QByteArray::number(bytes), bytes, Framing::Chunked);
+        setStream("endless", endlessBytes, Framing::Chunked);
+        setStream("endless-announced", endlessBytes, Framing::Length);
     }
-
-    ~WebServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-
-    QByteArray url(const char* path) const { return localUrl(m_port, path); }
-    int port() const { return m_port; }
-    qint64 streamed() const { return m_streamed; }
-
-    std::set<int> clientPorts() const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_clientPorts;
-    }
-
-private:
-    bool streamChunkTo(httplib::DataSink& sink)
-    {
-        static const std::string chunk(streamChunk, 'x');
-        m_streamed += qint64(chunk.size());
-        return sink.write(chunk.data(), chunk.size());
-    }
-
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-    std::atomic<qint64> m_streamed{0};
-    mutable std::mutex m_mutex;
-    std::set<int> m_clientPorts;
 };
 
 // A loopback peer that does exactly what its script says on each connection,
@@ -382,7 +291,7 @@ TEST_P(Addresses, SchemeAndFormDecideWhetherTheServerIsAsked)
     if (c.status == FetchStatus::Ok) {
         EXPECT_EQ(result.body.toStdString(), helloBody);
     } else {
-        EXPECT_TRUE(server.clientPorts().empty()) << "the server was asked";
+        EXPECT_EQ(server.connectionsUsed(), 0) << "the server was asked";
     }
 }
 
@@ -432,7 +341,7 @@ TEST_P(BodySize, AnswerOverTheLimitFailsWithoutReadingItAll)
     }
     // The endless answers are 200 MB: the fetch must have stopped reading
     // long before, so nothing near that was ever buffered.
-    EXPECT_LT(server.streamed(), 32 * 1024 * 1024);
+    EXPECT_LT(server.streamedBytes(), 32 * 1024 * 1024);
     EXPECT_LT(msSince(start), 10000);
 }
 
@@ -634,7 +543,7 @@ TEST(HttpClient, OneConnectionServesManyFetches)
         const FetchResult result = client.fetch(server.url(i % 2 ? "/missing" : "/ok"));
         ASSERT_EQ(result.status, FetchStatus::Ok) << result.error.toStdString();
     }
-    EXPECT_EQ(server.clientPorts().size(), 1u);
+    EXPECT_EQ(server.connectionsUsed(), 1);
 }
 
 TEST(HttpClient, FailedFetchLeavesNothingForTheNext)

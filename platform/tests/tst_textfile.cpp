@@ -37,7 +37,6 @@ TEST_P(LinesTest, SplitAndReaderAgree)
     while (reader.readLine(&line))
         got << line;
     EXPECT_EQ(got, c.lines);
-    EXPECT_EQ(reader.consumed(), c.input.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
