@@ -1,32 +1,33 @@
 #include "lockbox/form1.h"
 
+#include "layout/lockboxlayout.h"
 #include "lockbox/commands.h"
 #include "lockbox/frmdecrypt.h"
 #include "lockbox/frmencrypt.h"
+#include "platform/clicklabel.h"
 #include "platform/modmisc.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMouseEvent>
 
-using lockbox::CommandLabel;
-using lockbox::placed;
-using lockbox::twips;
+using platform::ClickLabel;
+using platform::placed;
 
 Form1::Form1(QWidget* parent)
     : PictureWindow(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(lockbox::ProgramTitle);
-    setFixedSize(lockbox::twipsSize(4290, 1170));
+    setFixedSize(layout::Form1Layout.pixelSize());
     // A tool window would not end the program when it closes.
     setAttribute(Qt::WA_QuitOnClose, true);
-    setPicture(lockbox::loadPicture(QStringLiteral("bfencinterface.bmp")));
+    setPicture(platform::loadPicture(QStringLiteral("bfencinterface.bmp")));
 
-    Command1 = placed(new CommandLabel(QString(), this), "Command1", twips(120, 720, 975, 375));
-    Command2 = placed(new CommandLabel(QString(), this), "Command2", twips(1680, 720, 975, 375));
-    Command3 = placed(new CommandLabel(QString(), this), "Command3", twips(3240, 720, 975, 375));
-    for (CommandLabel* command : {Command1, Command2, Command3})
+    Command1 = placed(new ClickLabel(QString(), this), layout::Form1Layout, "Command1");
+    Command2 = placed(new ClickLabel(QString(), this), layout::Form1Layout, "Command2");
+    Command3 = placed(new ClickLabel(QString(), this), layout::Form1Layout, "Command3");
+    for (ClickLabel* command : {Command1, Command2, Command3})
         command->setAlignment(Qt::AlignCenter);
     // Without its picture the window would offer three invisible commands.
     if (picture().isNull()) {
@@ -35,11 +36,11 @@ Form1::Form1(QWidget* parent)
         Command3->setText(QStringLiteral("Exit"));
     }
 
-    connect(Command1, &CommandLabel::clicked, this, &Form1::Command1_Click);
-    connect(Command2, &CommandLabel::clicked, this, &Form1::Command2_Click);
-    connect(Command3, &CommandLabel::clicked, this, &Form1::Command3_Click);
+    connect(Command1, &ClickLabel::clicked, this, &Form1::Command1_Click);
+    connect(Command2, &ClickLabel::clicked, this, &Form1::Command2_Click);
+    connect(Command3, &ClickLabel::clicked, this, &Form1::Command3_Click);
 
-    lockbox::centreOnScreen(this);
+    platform::centreOnScreen(this);
 }
 
 Form1::~Form1()

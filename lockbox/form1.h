@@ -1,15 +1,19 @@
 #pragma once
 
-#include "lockbox/widgets.h"
+#include "platform/picturewindow.h"
 
 #include <QPointer>
 
 class frmDecrypt;
 class frmEncrypt;
 
+namespace platform {
+class ClickLabel;
+}
+
 /// The utility's small borderless main window: three commands drawn on its
 /// picture (encrypt, decrypt, exit), dragged by its surface.
-class Form1 : public lockbox::PictureWindow
+class Form1 : public platform::PictureWindow
 {
     Q_OBJECT
 
@@ -32,9 +36,9 @@ private:
     void Command3_Click();
     void unloadWorkingWindows();
 
-    lockbox::CommandLabel* Command1;
-    lockbox::CommandLabel* Command2;
-    lockbox::CommandLabel* Command3;
+    platform::ClickLabel* Command1;
+    platform::ClickLabel* Command2;
+    platform::ClickLabel* Command3;
     QPointer<frmEncrypt> m_frmEncrypt;
     QPointer<frmDecrypt> m_frmDecrypt;
 };

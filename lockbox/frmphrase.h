@@ -9,9 +9,6 @@ class QLineEdit;
 namespace platform {
 class ClickLabel;
 }
-namespace lockbox {
-using CommandLabel = platform::ClickLabel;
-}
 
 /// The passphrase dialog. Both working windows open it modally before they
 /// act; "OK" stores the confirmed text in General::AcceptedPhrase, "Cancel"
@@ -40,6 +37,6 @@ private:
     QLineEdit* txtPhrase;
     QLabel* Label3;
     QLineEdit* txtConfirm;
-    lockbox::CommandLabel* cmdOk;
-    lockbox::CommandLabel* cmdCancel;
+    platform::ClickLabel* cmdOk;
+    platform::ClickLabel* cmdCancel;
 };

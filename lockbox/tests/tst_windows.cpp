@@ -4,7 +4,6 @@
 #include "lockbox/frmphrase.h"
 #include "lockbox/general.h"
 #include "lockbox/tests/testfiles.h"
-#include "lockbox/widgets.h"
 #include "platform/filedialog.h"
 #include "platform/messagebox.h"
 
@@ -12,6 +11,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QRadioButton>
