@@ -1,5 +1,8 @@
 #include "images/artwork.h"
 
+#include "layout/lockboxlayout.h"
+#include "layout/scannerlayout.h"
+
 #include <QFont>
 #include <QLinearGradient>
 #include <QPainter>
@@ -8,15 +11,6 @@
 
 namespace artwork {
 namespace {
-
-// The windows place their controls in twips; the pictures must put the
-// command shapes exactly under them, so every position is converted the
-// same way the windows convert theirs.
-QRect fromTwips(int left, int top, int width, int height)
-{
-    auto px = [](int twips) { return qRound(twips / 15.0); };
-    return QRect(px(left), px(top), px(width), px(height));
-}
 
 // Blank canvas of the exact size the window expects. The BMP files carry no
 // alpha, so everything is painted onto an opaque image.
@@ -231,6 +225,23 @@ void drawRings(QPainter& painter, const QRectF& band, const QPointF& centre)
     painter.restore();
 }
 
+// The pictures put the command shapes exactly under the windows' controls,
+// so sizes and places come from the tables the windows are built from.
+
+// One picture serves both working windows, drawn at their top left corner:
+// it has the size of the smaller one.
+QSize workWindowSize()
+{
+    return layout::frmEncryptLayout.pixelSize().boundedTo(layout::frmDecryptLayout.pixelSize());
+}
+
+// The decrypt window's commands sit up to a pixel lower and wider than the
+// encrypt window's; the shape under a command covers it in both windows.
+QRect workCommandShape(const char* encrypt, const char* decrypt)
+{
+    return layout::frmEncryptLayout.rect(encrypt).united(layout::frmDecryptLayout.rect(decrypt));
+}
+
 } // namespace
 
 const std::vector<Picture>& pictures()
@@ -247,14 +258,15 @@ const std::vector<Picture>& pictures()
 
 QImage scannerMainWindow()
 {
-    const QRect window(0, 0, 495, 544);
+    const layout::WindowLayout& form = layout::FMD5TestLayout;
+    const QRect window(QPoint(0, 0), form.pixelSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
     beginPainting(painter);
     fillLightBackdrop(painter, window);
 
-    // The band ends a few pixels above the status line (Label1 at 80 px).
-    const QRect band(0, 0, window.width(), 74);
+    // The band ends a few pixels above the status line.
+    const QRect band(0, 0, window.width(), form.rect("Label1").top() - 6);
     QLinearGradient bandFill(band.topLeft(), band.topRight());
     bandFill.setColorAt(0, QColor(0x0B, 0x22, 0x3F));
     bandFill.setColorAt(0.55, QColor(0x13, 0x3D, 0x63));
@@ -274,14 +286,13 @@ QImage scannerMainWindow()
     painter.setFont(font(QStringLiteral("Liberation Sans"), 12));
     painter.drawText(QPointF(76, 58), QStringLiteral("Desktop Security Suite"));
 
-    // Heading for the results pane (RTB1 starts at 360 px, Frame1 ends at 337 px).
+    // Heading for the results pane, in the gap between Frame1 and RTB1.
     painter.setPen(QColor(0x3B, 0x4E, 0x66));
     painter.setFont(font(QStringLiteral("Liberation Sans"), 11, true));
-    painter.drawText(QPointF(10, 354), QStringLiteral("Scan results"));
+    painter.drawText(QPointF(10, form.rect("RTB1").top() - 6), QStringLiteral("Scan results"));
 
-    // Command1, Command2, Command4, Label5, Label6, Command3.
-    for (const int top : {2890, 3300, 3710, 4105, 4510, 4920})
-        drawButton(painter, fromTwips(6360, top, 975, 255), kLightButton);
+    for (const char* command : {"Command1", "Command2", "Command4", "Label5", "Label6", "Command3"})
+        drawButton(painter, form.rect(command), kLightButton);
 
     drawWindowBorder(painter, window, QColor(0x0B, 0x22, 0x3F));
     return image;
@@ -289,7 +300,7 @@ QImage scannerMainWindow()
 
 QImage lockboxMainWindow()
 {
-    const QRect window(0, 0, 286, 78);
+    const QRect window(QPoint(0, 0), layout::Form1Layout.pixelSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
     beginPainting(painter);
@@ -315,11 +326,11 @@ QImage lockboxMainWindow()
     const QColor captionColour(0x17, 0x22, 0x33);
     const struct
     {
-        int left;
+        const char* control;
         const char* caption;
-    } buttons[] = {{120, "Encrypt"}, {1680, "Decrypt"}, {3240, "Exit"}};
+    } buttons[] = {{"Command1", "Encrypt"}, {"Command2", "Decrypt"}, {"Command3", "Exit"}};
     for (const auto& b : buttons) {
-        const QRect area = fromTwips(b.left, 720, 975, 375);
+        const QRect area = layout::Form1Layout.rect(b.control);
         drawButton(
             painter, area,
             {QColor(0xFD, 0xFE, 0xFF), QColor(0xCF, 0xD9, 0xE5), QColor(0x0E, 0x14, 0x1D), 4.0});
@@ -333,7 +344,7 @@ QImage lockboxMainWindow()
 
 QImage lockboxWorkWindow()
 {
-    const QRect window(0, 0, 386, 188);
+    const QRect window(QPoint(0, 0), workWindowSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
     beginPainting(painter);
@@ -352,13 +363,11 @@ QImage lockboxWorkWindow()
     painter.setPen(QPen(QColor(0xBF, 0xC9, 0xD5), 1.0));
     painter.drawRoundedRect(crisp(QRect(5, 158, 376, 25)), 4, 4);
 
-    // The decrypt window's commands sit up to a pixel lower and wider than
-    // the encrypt window's; each shape covers both.
     const QRect shapes[] = {
-        fromTwips(4920, 360, 375, 330).united(fromTwips(4920, 360, 385, 335)),
-        fromTwips(4920, 960, 375, 330).united(fromTwips(4920, 960, 390, 330)),
-        fromTwips(4080, 1515, 1095, 330).united(fromTwips(4080, 1530, 1095, 330)),
-        fromTwips(4080, 1875, 1095, 330).united(fromTwips(4080, 1890, 1095, 330)),
+        workCommandShape("cmdEnBrowSrc", "cmdDeBrowSrc"),
+        workCommandShape("cmdEnBrowDest", "cmdDeBrowDest"),
+        workCommandShape("cmdEnEncrypt", "cmdDeDecrypt"),
+        workCommandShape("cmdEnCancel", "cmdDeCancel"),
     };
     for (const QRect& area : shapes)
         drawButton(painter, area, kLightButton);
@@ -368,7 +377,7 @@ QImage lockboxWorkWindow()
 
 QImage lockboxPhraseDialog()
 {
-    const QRect window(0, 0, 383, 110);
+    const QRect window(QPoint(0, 0), layout::frmPhraseLayout.pixelSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
     beginPainting(painter);
@@ -382,8 +391,8 @@ QImage lockboxPhraseDialog()
     rule.setColorAt(1, QColor(0xD9, 0xA2, 0x2E, 0));
     painter.fillRect(QRectF(8, 26, window.width() - 16, 1), rule);
 
-    drawButton(painter, fromTwips(4200, 480, 975, 255), kLightButton);
-    drawButton(painter, fromTwips(4200, 960, 975, 255), kLightButton);
+    for (const char* command : {"cmdOk", "cmdCancel"})
+        drawButton(painter, layout::frmPhraseLayout.rect(command), kLightButton);
     return image;
 }
 

@@ -2,6 +2,9 @@
 // them by name and lay transparent command labels over their button shapes,
 // so a picture of the wrong size, format or layout breaks a window.
 
+#include "layout/lockboxlayout.h"
+#include "layout/scannerlayout.h"
+
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -14,12 +17,6 @@ namespace {
 QString picturePath(const QString& name)
 {
     return qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/images/") + name;
-}
-
-QRect fromTwips(int left, int top, int width, int height)
-{
-    auto px = [](int twips) { return qRound(twips / 15.0); };
-    return QRect(px(left), px(top), px(width), px(height));
 }
 
 double luma(QRgb pixel)
@@ -73,11 +70,17 @@ void TestImages::picture_data()
     QTest::addColumn<QByteArray>("format");
     QTest::addColumn<QSize>("size");
 
-    QTest::newRow("scanner main window") << "interface.bmp" << QByteArray("bmp") << QSize(495, 544);
+    // The windows draw their picture at the top left corner: one of their
+    // own size fills them. The working windows share one that fits both.
+    QTest::newRow("scanner main window")
+        << "interface.bmp" << QByteArray("bmp") << layout::FMD5TestLayout.pixelSize();
     QTest::newRow("lockbox main window")
-        << "bfencinterface.bmp" << QByteArray("bmp") << QSize(286, 78);
-    QTest::newRow("encrypt and decrypt") << "encbg.bmp" << QByteArray("bmp") << QSize(386, 188);
-    QTest::newRow("passphrase dialog") << "phrasebg.bmp" << QByteArray("bmp") << QSize(383, 110);
+        << "bfencinterface.bmp" << QByteArray("bmp") << layout::Form1Layout.pixelSize();
+    QTest::newRow("encrypt and decrypt")
+        << "encbg.bmp" << QByteArray("bmp")
+        << layout::frmEncryptLayout.pixelSize().boundedTo(layout::frmDecryptLayout.pixelSize());
+    QTest::newRow("passphrase dialog")
+        << "phrasebg.bmp" << QByteArray("bmp") << layout::frmPhraseLayout.pixelSize();
     QTest::newRow("suite icon") << "ovrel.png" << QByteArray("png") << QSize(64, 64);
 }
 
@@ -135,45 +138,39 @@ void TestImages::commandShape_data()
     QTest::addColumn<bool>("captioned");
 
     const char* scanner = "interface.bmp";
-    const struct
-    {
-        const char* control;
-        int top;
-    } commands[] = {{"Command1", 2890}, {"Command2", 3300}, {"Command4", 3710},
-                    {"Label5", 4105},   {"Label6", 4510},   {"Command3", 4920}};
-    for (const auto& c : commands)
-        QTest::addRow("%s %s", scanner, c.control)
-            << QString::fromLatin1(scanner) << fromTwips(6360, c.top, 975, 255) << false;
+    for (const char* control : {"Command1", "Command2", "Command4", "Label5", "Label6", "Command3"})
+        QTest::addRow("%s %s", scanner, control)
+            << QString::fromLatin1(scanner) << layout::FMD5TestLayout.rect(control) << false;
 
     // The main window of the encryption utility has captionless labels, so
     // its picture carries the words.
     const char* lockbox = "bfencinterface.bmp";
-    const struct
-    {
-        const char* control;
-        int left;
-    } lockboxCommands[] = {{"Command1", 120}, {"Command2", 1680}, {"Command3", 3240}};
-    for (const auto& c : lockboxCommands)
-        QTest::addRow("%s %s", lockbox, c.control)
-            << QString::fromLatin1(lockbox) << fromTwips(c.left, 720, 975, 375) << true;
+    for (const char* control : {"Command1", "Command2", "Command3"})
+        QTest::addRow("%s %s", lockbox, control)
+            << QString::fromLatin1(lockbox) << layout::Form1Layout.rect(control) << true;
 
     // One picture serves both working windows; each shape must hold the
     // encrypt window's label and the decrypt window's.
-    const QString work = QStringLiteral("encbg.bmp");
-    QTest::newRow("encbg.bmp browse source")
-        << work << fromTwips(4920, 360, 375, 330).united(fromTwips(4920, 360, 385, 335)) << false;
-    QTest::newRow("encbg.bmp browse destination")
-        << work << fromTwips(4920, 960, 375, 330).united(fromTwips(4920, 960, 390, 330)) << false;
-    QTest::newRow("encbg.bmp run")
-        << work << fromTwips(4080, 1515, 1095, 330).united(fromTwips(4080, 1530, 1095, 330))
-        << false;
-    QTest::newRow("encbg.bmp cancel")
-        << work << fromTwips(4080, 1875, 1095, 330).united(fromTwips(4080, 1890, 1095, 330))
-        << false;
+    const char* work = "encbg.bmp";
+    const struct
+    {
+        const char* encrypt;
+        const char* decrypt;
+    } workCommands[] = {{"cmdEnBrowSrc", "cmdDeBrowSrc"},
+                        {"cmdEnBrowDest", "cmdDeBrowDest"},
+                        {"cmdEnEncrypt", "cmdDeDecrypt"},
+                        {"cmdEnCancel", "cmdDeCancel"}};
+    for (const auto& c : workCommands)
+        QTest::addRow("%s %s/%s", work, c.encrypt, c.decrypt)
+            << QString::fromLatin1(work)
+            << layout::frmEncryptLayout.rect(c.encrypt).united(
+                   layout::frmDecryptLayout.rect(c.decrypt))
+            << false;
 
-    const QString phrase = QStringLiteral("phrasebg.bmp");
-    QTest::newRow("phrasebg.bmp cmdOk") << phrase << fromTwips(4200, 480, 975, 255) << false;
-    QTest::newRow("phrasebg.bmp cmdCancel") << phrase << fromTwips(4200, 960, 975, 255) << false;
+    const char* phrase = "phrasebg.bmp";
+    for (const char* control : {"cmdOk", "cmdCancel"})
+        QTest::addRow("%s %s", phrase, control)
+            << QString::fromLatin1(phrase) << layout::frmPhraseLayout.rect(control) << false;
 }
 
 void TestImages::commandShape()
