@@ -148,18 +148,6 @@ bool readStoredHeader(const QString& path, StoredHeader* header, QString* error)
     return true;
 }
 
-QString ReadStoredPhrase(const QString& path)
-{
-    StoredHeader header;
-    return readStoredHeader(path, &header, nullptr) ? header.phrase : QString();
-}
-
-QString ReadStoredKey(const QString& path)
-{
-    StoredHeader header;
-    return readStoredHeader(path, &header, nullptr) ? header.key : QString();
-}
-
 bool WipeFile(const QString& path, QString* error)
 {
     const QByteArray native = QFile::encodeName(path);

@@ -50,11 +50,6 @@ struct StoredHeader
 /// at least as many bytes as they announce.
 bool readStoredHeader(const QString& path, StoredHeader* header, QString* error);
 
-/// The passphrase stored in an encrypted file; empty when it cannot be read.
-QString ReadStoredPhrase(const QString& path);
-/// The cipher key stored in an encrypted file; empty when it cannot be read.
-QString ReadStoredKey(const QString& path);
-
 /// Overwrites the file with zero bytes, flushes them to the disk and deletes
 /// it. Refuses a symbolic link, anything but a regular file, and a file with
 /// more than one hard link (its contents would survive under the other name).

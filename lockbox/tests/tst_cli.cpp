@@ -220,8 +220,11 @@ void TestCli::sameFormatAsTheWindows()
                      &input)
                  .exitCode,
              0);
-    QCOMPARE(General::ReadStoredPhrase(path(QStringLiteral("plain.lmc"))),
-             QStringLiteral("Passwd7"));
+    General::StoredHeader stored;
+    QString error;
+    QVERIFY2(General::readStoredHeader(path(QStringLiteral("plain.lmc")), &stored, &error),
+             qPrintable(error));
+    QCOMPARE(stored.phrase, QStringLiteral("Passwd7"));
     clsBlowfish cipher;
     const lockbox::CommandOutcome outcome = lockbox::runDecryption(
         cipher, {path(QStringLiteral("plain.lmc")), path(QStringLiteral("copy")), false, false},

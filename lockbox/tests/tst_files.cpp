@@ -136,8 +136,11 @@ void TestFiles::headerBytes()
     const QByteArray expected = expectedPrefix + shiftedKey + body;
     QCOMPARE(readFile(file), expected);
     QCOMPARE(expected.size(), 58 + phrase.size() + body.size());
-    QCOMPARE(General::ReadStoredPhrase(file), phrase);
-    QCOMPARE(General::ReadStoredKey(file), key);
+    General::StoredHeader stored;
+    QVERIFY2(General::readStoredHeader(file, &stored, &error), qPrintable(error));
+    QCOMPARE(stored.phrase, phrase);
+    QCOMPARE(stored.key, key);
+    QCOMPARE(stored.bodyOffset, 58 + phrase.size());
 }
 
 void TestFiles::headerRefusesPhrases_data()
@@ -230,7 +233,6 @@ void TestFiles::storedHeaderDamaged()
     QString error;
     QVERIFY(!General::readStoredHeader(file, &header, &error));
     QVERIFY(!error.isEmpty());
-    QVERIFY(General::ReadStoredPhrase(file).isEmpty());
     QVERIFY(!General::readStoredHeader(path(QStringLiteral("missing")), &header, &error));
 }
 
