@@ -80,6 +80,11 @@ std::optional<QString> readPassphrase()
     return QString::fromLocal8Bit(line);
 }
 
+QString versionLine()
+{
+    return QStringLiteral("lockbox ") + QStringLiteral(OVREL_VERSION);
+}
+
 } // namespace
 
 QString commandLineUsage()
@@ -87,6 +92,7 @@ QString commandLineUsage()
     return QStringLiteral(
         "Usage: lockbox --encrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
         "       lockbox --decrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+        "       lockbox --help | --version\n"
         "The passphrase is read as one line from standard input.\n"
         "Without arguments lockbox opens its windows.");
 }
@@ -99,6 +105,10 @@ int runCommandLine(const QStringList& arguments)
     for (const QString& argument : arguments) {
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             printTo(stdout, commandLineUsage());
+            return ExitDone;
+        }
+        if (argument == QLatin1String("--version")) {
+            printTo(stdout, versionLine());
             return ExitDone;
         }
         if (argument == QLatin1String("--encrypt") || argument == QLatin1String("--decrypt")) {

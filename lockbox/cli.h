@@ -16,6 +16,7 @@ enum ExitCode
 
 /// The command-line mode for scripts:
 ///   lockbox --encrypt|--decrypt SOURCE DESTINATION [--overwrite] [--delete-original]
+///   lockbox --help | --version
 /// The passphrase is one line on standard input, never an argument. Runs the
 /// same steps as the windows and prints their messages; progress goes to
 /// standard error when that is a terminal. arguments excludes the program name.

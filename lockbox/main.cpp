@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv)
 {
-    // With arguments the utility runs as a command for scripts and needs no
-    // display; without, it opens its windows.
+    // With arguments (a command, --help or --version) the utility works for
+    // scripts and must run where no display is: a QApplication would abort
+    // there, so only a QCoreApplication exists. Without, it opens its windows.
     if (argc > 1) {
         QCoreApplication app(argc, argv);
         return lockbox::runCommandLine(app.arguments().mid(1));

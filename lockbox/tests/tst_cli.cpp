@@ -43,6 +43,8 @@ private Q_SLOTS:
     void failures();
     void usage_data();
     void usage();
+    void information_data();
+    void information();
     void overwriteAndDeleteOriginal();
     void sameFormatAsTheWindows();
 
@@ -181,6 +183,34 @@ void TestCli::usage()
     QCOMPARE(run.exitCode, 2);
     QVERIFY(run.err.contains(QStringLiteral("Usage: lockbox --encrypt")));
     QVERIFY(!QFile::exists(path(QStringLiteral("out"))));
+}
+
+// Both answer where no display is (the helper removes every display variable).
+void TestCli::information_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<bool>("wholeText");
+    QTest::newRow("--help") << "--help"
+                            << "Usage: lockbox --encrypt" << false;
+    QTest::newRow("-h") << "-h"
+                        << "Usage: lockbox --encrypt" << false;
+    QTest::newRow("--version") << "--version" << QStringLiteral("lockbox " OVREL_VERSION "\n")
+                               << true;
+}
+
+void TestCli::information()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, start);
+    QFETCH(bool, wholeText);
+    const Run run = lockbox({option}, nullptr);
+    QCOMPARE(run.exitCode, 0);
+    if (wholeText)
+        QCOMPARE(run.out, start);
+    else
+        QVERIFY2(run.out.startsWith(start), qPrintable(run.out));
+    QCOMPARE(run.err, QString());
 }
 
 void TestCli::overwriteAndDeleteOriginal()
