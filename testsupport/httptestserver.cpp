@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <httplib.h>
 #include <mutex>
 #include <set>
@@ -45,6 +46,10 @@ struct HttpTestServer::Private
     QList<QByteArray> paths;
     std::set<int> clientPorts;
     int failStatus = 200;
+    // A delayed answer ends early when the server stops, so a test that no
+    // longer waits for it is not held up by it.
+    std::condition_variable stopping;
+    bool stopped = false;
     std::atomic<qint64> streamed{0};
 
     void handle(const httplib::Request& req, httplib::Response& res)
@@ -58,8 +63,12 @@ struct HttpTestServer::Private
             clientPorts.insert(req.remote_port);
             delay = delays.value(key, 0);
         }
-        if (delay > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (delay > 0) {
+            std::unique_lock lock(mutex);
+            if (stopping.wait_for(lock, std::chrono::milliseconds(delay),
+                                  [this] { return stopped; }))
+                return;
+        }
 
         Answer answer;
         {
@@ -129,6 +138,11 @@ HttpTestServer::HttpTestServer() : d(std::make_unique<Private>())
 
 HttpTestServer::~HttpTestServer()
 {
+    {
+        const std::lock_guard lock(d->mutex);
+        d->stopped = true;
+    }
+    d->stopping.notify_all();
     d->server.stop();
     d->thread.join();
 }
