@@ -292,7 +292,9 @@ void FMD5Test::runScan()
     scanner::ScanRequest request;
     QString error;
     if (!scanRequest(&request, &error)) {
-        m_lastScan = {scanner::ScanResult::Failed, 0, error};
+        m_lastScan = {};
+        m_lastScan.result = scanner::ScanResult::Failed;
+        m_lastScan.error = error;
         failure(error);
         return;
     }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <unistd.h>
 
 namespace scanner {
 
@@ -11,7 +12,9 @@ namespace {
 class ConsoleEvents : public ScanEvents
 {
 public:
-    ConsoleEvents(std::FILE* out, std::FILE* err) : m_out(out), m_err(err) {}
+    ConsoleEvents(std::FILE* out, std::FILE* err)
+        : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1)
+    {}
 
     void statusText(const QString&) override {}
     void currentFile(const QByteArray&) override {}
@@ -21,6 +24,8 @@ public:
     {
         QByteArray line = text;
         line.replace("\r\n", "\n");
+        if (m_terminal)
+            line = escapedForTerminal(line);
         std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
         std::fflush(m_out);
     }
@@ -34,9 +39,41 @@ public:
 private:
     std::FILE* m_out;
     std::FILE* m_err;
+    bool m_terminal;
 };
 
 } // namespace
+
+QByteArray escapedForTerminal(const QByteArray& text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    const auto hex = [&out](unsigned char c) {
+        static constexpr char Digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += Digits[c >> 4];
+        out += Digits[c & 0x0F];
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text.at(i));
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text.at(i + 1)) : 0;
+        if (c == '\n') {
+            out += '\n';
+        } else if (c < 0x20 || c == 0x7F) {
+            hex(c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // The C1 controls in UTF-8 (CSI among them) act like ESC sequences.
+            hex(c);
+            hex(next);
+            ++i;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 std::optional<platform::Drive>
 resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error)
@@ -71,7 +108,18 @@ int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err)
     const ScanOutcome outcome = engine.run(request);
     if (outcome.result != ScanResult::Complete)
         return 2;
-    return outcome.findings > 0 ? 1 : 0;
+    if (outcome.notScanned > 0)
+        std::fprintf(err, "%s\n",
+                     (outcome.notScanned == 1
+                          ? QStringLiteral("1 file could not be scanned; its line above says why.")
+                          : QStringLiteral("%1 files could not be scanned; their lines above say "
+                                           "why.")
+                                .arg(outcome.notScanned))
+                         .toLocal8Bit()
+                         .constData());
+    if (outcome.findings > 0)
+        return 1;
+    return outcome.notScanned > 0 ? 2 : 0;
 }
 
 } // namespace scanner

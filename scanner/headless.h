@@ -17,8 +17,17 @@ namespace scanner {
 std::optional<platform::Drive>
 resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error);
 
-/// Runs one scan and gives the exit status: 0 when nothing was found, 1 when
-/// something was, 2 when the scan stopped on an error (written to err).
+/// Text as it may reach a terminal: control characters but the line feed,
+/// DEL and the C1 controls shown as "\xNN", a backslash doubled so the form
+/// stays unambiguous.
+QByteArray escapedForTerminal(const QByteArray& text);
+
+/// Runs one scan and gives the exit status: 1 when something was found;
+/// otherwise 2 when the scan stopped on an error (written to err) or a file
+/// that qualifies could not be scanned; 0 only when every such file was
+/// scanned and nothing was found. When out is a terminal, control
+/// characters in what it prints are shown escaped, so a file name cannot
+/// move the cursor or hide a line.
 int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err);
 
 } // namespace scanner

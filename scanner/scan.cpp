@@ -4,6 +4,7 @@
 #include "platform/httpfetch.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "platform/suitelock.h"
 #include "platform/textfile.h"
 #include "scanner/basmd5.h"
 #include "scanner/inventory.h"
@@ -15,6 +16,8 @@
 #include <QProcess>
 #include <QThread>
 #include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
 
 namespace scanner {
 
@@ -38,12 +41,41 @@ QString shown(const QByteArray& path)
 
 } // namespace
 
-void deleteWorkingFiles()
+namespace {
+
+void removeWorkingFiles()
 {
     const QString here = QDir::currentPath();
     platform::deleteMatching(here, QStringLiteral("map*.bat"));
     platform::deleteMatching(here, QStringLiteral("*.map"));
     platform::deleteMatching(here, QStringLiteral("*.fin"));
+}
+
+/// Why a listed entry that qualifies was not digested, or nothing when it
+/// is a folder (a folder is no file to scan, whatever its name).
+std::optional<QString> notScannedReason(const QByteArray& path, const QString& why)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return std::nullopt;
+        if (S_ISLNK(st.st_mode))
+            return QStringLiteral("it is a symbolic link");
+    }
+    return why.isEmpty() ? QStringLiteral("its content could not be read") : why;
+}
+
+} // namespace
+
+bool deleteWorkingFiles()
+{
+    // Not while a scan or a plug-in set-up of another program uses them.
+    platform::SuiteLock lock;
+    QString busy;
+    if (!lock.tryLock(&busy))
+        return false;
+    removeWorkingFiles();
+    return true;
 }
 
 QString versionDigits()
@@ -73,6 +105,13 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_running = true;
     m_abandoned = false;
     m_outcome = {};
+    platform::SuiteLock lock;
+    QString busy;
+    if (!lock.tryLock(&busy)) {
+        fail(busy);
+        m_running = false;
+        return m_outcome;
+    }
     m_request = request;
     // Files below the root are reached without following links; the root
     // itself may be one (a share mounted elsewhere and linked in).
@@ -122,6 +161,12 @@ void ScanEngine::fail(const QString& reason)
     m_events.failure(reason);
 }
 
+void ScanEngine::notScanned(const QByteArray& path, const QString& why)
+{
+    ++m_outcome.notScanned;
+    appendPane(path + " was not scanned: " + why.toLocal8Bit() + '\n');
+}
+
 void ScanEngine::setStatus(const QString& text)
 {
     m_events.statusText(text);
@@ -137,7 +182,7 @@ void ScanEngine::appendPane(const QByteArray& text)
 void ScanEngine::Initialize_Data()
 {
     setStatus(QStringLiteral("Initializing..."));
-    deleteWorkingFiles();
+    removeWorkingFiles();
 
     const QString driveText = m_request.drive.letter;
     QString error;
@@ -154,9 +199,11 @@ void ScanEngine::Initialize_Data()
         plugins.close();
         for (int i = 0; i < lines.size(); ++i) {
             m_currentLine = lines.at(i);
+            if (m_currentLine.trimmed().isEmpty())
+                continue;
             const auto command =
                 platform::parseCommandLine(shown(m_currentLine), QStringLiteral("[path]"), root);
-            QString why = QStringLiteral("the line is empty");
+            QString why = QStringLiteral("the line names no program");
             if (command && platform::startDetached(*command, &why))
                 continue;
             m_preparationNotes << QStringLiteral("Plug-in command line %1 was not started (%2): %3")
@@ -250,6 +297,12 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
                  .arg(ExtensionFile, error));
         return;
     }
+    if (!extensions.contains('.')) {
+        // Nothing could qualify: a scan would check nothing and say it had.
+        fail(QStringLiteral("The extension list %1 names no extension on its first line.")
+                 .arg(ExtensionFile));
+        return;
+    }
     QFile::remove(DigestList);
     QFile digestList(DigestList);
     if (!digestList.open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -293,9 +346,11 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
 
         if (extensionQualifies(m_currentLine, extensions)) {
             platform::FileIdentity identity;
-            const QByteArray digest = GetFileMD5(m_currentLine, &identity);
-            if (digest.isEmpty()) {
-                appendPane(m_currentLine + " was not scanned: its content could not be read\n");
+            QString why;
+            const QByteArray digest = GetFileMD5(m_currentLine, &identity, &why);
+            if (digest.isEmpty() || !why.isEmpty()) {
+                if (const auto reason = notScannedReason(m_currentLine, why))
+                    notScanned(m_currentLine, *reason);
             } else if (digest != EmptyFileDigest) {
                 out += digestListLine(digest, m_currentLine) + platform::LineEnd;
                 m_digestedFiles.insert(m_currentLine, identity);
@@ -387,7 +442,7 @@ void ScanEngine::Process_MD5_Data()
         QString why;
         if (!digestForWalk(path, &file, &why)) {
             if (!why.isEmpty())
-                appendPane(path + " was not scanned: " + why.toLocal8Bit() + '\n');
+                notScanned(path, why);
             continue;
         }
         Whitelist_Verify(file);

@@ -68,6 +68,9 @@ struct ScanOutcome
 {
     ScanResult result = ScanResult::Complete;
     int findings = 0;
+    /// Files whose extension qualifies that could not be digested or looked
+    /// up; each has its "was not scanned" line in the pane.
+    int notScanned = 0;
     QString error;
 };
 
@@ -126,6 +129,7 @@ private:
     bool stopped() const;
     bool cancelled() { return m_events.cancelRequested(); }
     void fail(const QString& reason);
+    void notScanned(const QByteArray& path, const QString& why);
     void setStatus(const QString& text);
     void appendPane(const QByteArray& text);
     void startListing();
@@ -159,8 +163,10 @@ private:
 };
 
 /// Deletes the working files of the last scan ("map*.bat", "*.map",
-/// "*.fin") from the working directory: at start-up and before every scan.
-void deleteWorkingFiles();
+/// "*.fin") from the working directory, as a program does at start-up;
+/// false, deleting nothing, while another program's scan or plug-in set-up
+/// holds the suite folder.
+bool deleteWorkingFiles();
 
 /// "Ovrel Sentry Ver. " and the version digits.
 QString versionText();

@@ -191,10 +191,15 @@ private:
             report("passed over folder", path, std::strerror(errno));
             return;
         }
-        // Another file system mounted here is another drive, and a name that
-        // is no longer a folder has been replaced since the folder was read.
-        if (!S_ISDIR(st.st_mode) || st.st_dev != m_rootDev)
+        // A name that is no longer a folder has been replaced since the
+        // folder was read. Another file system mounted here is another
+        // drive: its files are not listed, and the user is told so.
+        if (!S_ISDIR(st.st_mode))
             return;
+        if (st.st_dev != m_rootDev) {
+            report("passed over mount point", path, "another file system is mounted there");
+            return;
+        }
         const int fd =
             ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {

@@ -52,7 +52,7 @@ struct ListOptions
 /// byte order of their names. The walk stays on root's file system, lists a
 /// symbolic link without following it, opens nothing but folders, and passes
 /// over folders it cannot open. Names that hold CR or LF are left out and
-/// reported on errors, as are folders passed over. False when root itself
+/// reported on errors, as are folders and mount points passed over. False when root itself
 /// cannot be listed (the reason already written to errors).
 bool listFolder(const std::string& root, const ListOptions& options, OutputWriter& out,
                 std::FILE* errors);

@@ -502,6 +502,7 @@ void TestBatchrun::staysOnRootFileSystem()
     QVERIFY(lines.contains("/dev/pts\r"));
     for (const QByteArray& line : lines)
         QVERIFY2(!line.startsWith("/dev/pts/"), line.constData());
+    QVERIFY2(result.errors.contains("passed over mount point /dev/pts"), result.errors.constData());
 }
 
 // A chain of folders far deeper than any real drive holds, run with a small

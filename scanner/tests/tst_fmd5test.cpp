@@ -6,7 +6,7 @@
 #include "platform/messagebox.h"
 #include "platform/modmisc.h"
 #include "scanner/fmd5test.h"
-#include "scanner/tests/testserver.h"
+#include "testsupport/httptestserver.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -93,7 +93,7 @@ private:
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_work;
     std::unique_ptr<QTemporaryDir> m_drive;
-    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<testsupport::HttpTestServer> m_server;
     QList<platform::MessageRequest> m_messages;
 };
 
@@ -107,7 +107,7 @@ void TestFMD5Test::init()
 {
     m_work = std::make_unique<QTemporaryDir>();
     m_drive = std::make_unique<QTemporaryDir>();
-    m_server = std::make_unique<TestServer>();
+    m_server = std::make_unique<testsupport::HttpTestServer>();
     m_messages.clear();
     platform::setMessageBoxHandler([this](const platform::MessageRequest& r) {
         m_messages.append(r);

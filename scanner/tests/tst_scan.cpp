@@ -2,8 +2,9 @@
 // a real server on 127.0.0.1 and the real command interpreter, and the
 // headless mode as a child process without a display.
 
+#include "scanner/headless.h"
 #include "scanner/scan.h"
-#include "scanner/tests/testserver.h"
+#include "testsupport/httptestserver.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <sys/stat.h>
 
 using scanner::ScanResult;
 
@@ -108,6 +110,12 @@ private Q_SLOTS:
     void fileVanishedAfterInventory();
     void headless_data();
     void headless();
+    void extensionListWithoutExtension_data();
+    void extensionListWithoutExtension();
+    void qualifyingFilesNotScanned();
+    void secondScanInTheSameFolderRefused();
+    void terminalEscapes_data();
+    void terminalEscapes();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -119,7 +127,7 @@ private:
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_work;
     std::unique_ptr<QTemporaryDir> m_drive;
-    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<testsupport::HttpTestServer> m_server;
     std::unique_ptr<Recorder> m_events;
 };
 
@@ -133,7 +141,7 @@ void TestScan::init()
 {
     m_work = std::make_unique<QTemporaryDir>();
     m_drive = std::make_unique<QTemporaryDir>();
-    m_server = std::make_unique<TestServer>();
+    m_server = std::make_unique<testsupport::HttpTestServer>();
     m_events = std::make_unique<Recorder>();
     const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
     QVERIFY(QFile::link(suite + QStringLiteral("/batchrun"), workFile(QStringLiteral("batchrun"))));
@@ -232,9 +240,11 @@ void TestScan::pluginCommandLines()
         QVERIFY(!QFile::exists(workFile(QLatin1String(f))));
 
     const QByteArray& pane = m_events->pane;
-    QVERIFY2(pane.contains("Plug-in command line 2 was not started"), pane.constData());
-    QVERIFY2(pane.contains("Plug-in command line 3 was not started"), pane.constData());
-    QVERIFY(pane.contains("/no/such/program"));
+    // The blank line 2 is passed over; the program of line 3 is missing.
+    QVERIFY2(!pane.contains("line 2"), pane.constData());
+    QVERIFY2(pane.contains("Plug-in command line 3 was not started (program not found): "
+                           "/no/such/program"),
+             pane.constData());
 }
 
 void TestScan::unreachableServerStopsTheScan_data()
@@ -543,6 +553,12 @@ void TestScan::headless_data()
     QTest::newRow("two actions") << QStringList{scan, folder, QStringLiteral("--move"),
                                                 QStringLiteral("--delete")}
                                  << 2 << false << true << QByteArray();
+    QTest::newRow("folder named with a semicolon")
+        << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--delete")} << 0
+        << false << true << QByteArray();
+    QTest::newRow("a file that cannot be scanned")
+        << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--fifo")} << 2 << false
+        << true << QByteArray("pipe.exe was not scanned: it is not a regular file");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << false << true
                           << QByteArray("--scan <drive or folder>");
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << false << true
@@ -566,6 +582,12 @@ void TestScan::headless()
     // Whitelisted as well: found only when the whitelist is not asked.
     if (arguments.contains(QStringLiteral("--ignore-whitelist")))
         m_server->setBody("whitelist/" + bucketOf(digest), digest.mid(5) + "\n");
+    // A folder whose name holds ";" is scanned as itself, not as its prefix
+    // (which holds the known-bad file).
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub;y/clean.exe")), "clean too"));
+    if (arguments.removeAll(QStringLiteral("--fifo")) > 0)
+        QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("sub;y/pipe.exe"))).constData(),
+                         0600) == 0);
     arguments.replaceInStrings(QStringLiteral("FOLDER"), m_drive->path());
 
     QProcess scanner;
@@ -585,6 +607,105 @@ void TestScan::headless()
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              quarantined);
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))), kept);
+}
+
+void TestScan::extensionListWithoutExtension_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::newRow("blank first line") << QByteArray("\r\n.exe\r\n");
+    QTest::newRow("blanks only") << QByteArray("   \r\n");
+    QTest::newRow("empty file") << QByteArray();
+}
+
+// An extension list that names nothing would check nothing and report success.
+void TestScan::extensionListWithoutExtension()
+{
+    QFETCH(QByteArray, list);
+    QVERIFY(writeFile(workFile(QStringLiteral("EXTSARC.DAT")), list));
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QVERIFY2(outcome.error.contains(QStringLiteral("EXTSARC.DAT")), qPrintable(outcome.error));
+}
+
+// Every listed file whose extension qualifies is either digested or named in
+// the pane with the reason; a folder with such a name is no file.
+void TestScan::qualifyingFilesNotScanned()
+{
+    QVERIFY(writeFile(driveFile(QStringLiteral("good.exe")), "clean"));
+    const QByteArray fifo = QFile::encodeName(driveFile(QStringLiteral("pipe.exe")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QVERIFY(
+        QFile::link(driveFile(QStringLiteral("good.exe")), driveFile(QStringLiteral("link.exe"))));
+    QVERIFY(QDir(m_drive->path()).mkpath(QStringLiteral("folder.exe")));
+
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.notScanned, 2);
+    const QByteArray& pane = m_events->pane;
+    QVERIFY2(pane.contains(fifo + " was not scanned: it is not a regular file\n"),
+             pane.constData());
+    QVERIFY2(pane.contains(QFile::encodeName(driveFile(QStringLiteral("link.exe"))) +
+                           " was not scanned: it is a symbolic link\n"),
+             pane.constData());
+    QVERIFY2(!pane.contains("folder.exe"), pane.constData());
+    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))).count('\n'), 1);
+}
+
+// A second scan in a suite folder whose working files another scan is using
+// refuses at once and leaves them alone.
+void TestScan::secondScanInTheSameFolderRefused()
+{
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(writeFile(driveFile(QStringLiteral("f%1.exe").arg(i)), QByteArray::number(i)));
+    QByteArray listDuringScan;
+    int exitCode = -1;
+    QByteArray said;
+    m_events->onFile = [&](const QByteArray&) {
+        if (exitCode != -1)
+            return;
+        listDuringScan = readAll(workFile(QStringLiteral("md5hash.map")));
+        QProcess second;
+        second.setWorkingDirectory(m_work->path());
+        second.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                     {QStringLiteral("--scan"), QStringLiteral("t:"), QStringLiteral("--delete")});
+        QVERIFY(second.waitForFinished(30000));
+        exitCode = second.exitCode();
+        said = second.readAllStandardError();
+    };
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(exitCode, 2);
+    QVERIFY2(said.contains("Another scan or plug-in set-up is running in this folder"),
+             said.constData());
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))), listDuringScan);
+    QCOMPARE(listDuringScan.count('\n'), 3);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(QFile::exists(driveFile(QStringLiteral("f%1.exe").arg(i))));
+}
+
+void TestScan::terminalEscapes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("plain line") << QByteArray("/d/a b.exe\n") << QByteArray("/d/a b.exe\n");
+    QTest::newRow("escape sequence hides text") << QByteArray("/d/x\x1b[2K\r/d/clean.exe\n")
+                                                << QByteArray("/d/x\\x1b[2K\\x0d/d/clean.exe\n");
+    QTest::newRow("C1 control in UTF-8") << QByteArray("a\xc2\x9b"
+                                                       "31mb")
+                                         << QByteArray("a\\xc2\\x9b"
+                                                       "31mb");
+    QTest::newRow("other UTF-8 kept")
+        << QByteArray("caf\xc3\xa9 \xc2\xa0") << QByteArray("caf\xc3\xa9 \xc2\xa0");
+    QTest::newRow("DEL and tab") << QByteArray("a\x7f\tb") << QByteArray("a\\x7f\\x09b");
+    QTest::newRow("backslash doubled") << QByteArray("a\\x1b") << QByteArray("a\\\\x1b");
+}
+
+void TestScan::terminalEscapes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(scanner::escapedForTerminal(text), shown);
 }
 
 QTEST_GUILESS_MAIN(TestScan)
