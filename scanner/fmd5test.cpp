@@ -1,10 +1,12 @@
 #include "scanner/fmd5test.h"
 
+#include "layout/scannerlayout.h"
 #include "platform/clicklabel.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/messagebox.h"
 #include "platform/modmisc.h"
+#include "platform/picturewindow.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/textfile.h"
@@ -26,14 +28,6 @@
 #include <QTextEdit>
 
 namespace {
-
-constexpr int TwipsPerPixel = 15;
-
-QRect twips(int left, int top, int width, int height)
-{
-    return QRect(qRound(left / double(TwipsPerPixel)), qRound(top / double(TwipsPerPixel)),
-                 qRound(width / double(TwipsPerPixel)), qRound(height / double(TwipsPerPixel)));
-}
 
 const QString PictureFile = QStringLiteral("images/interface.bmp");
 const QString QuarantineFolder = QStringLiteral("quarantine");
@@ -61,7 +55,7 @@ FMD5Test::FMD5Test(QWidget* parent)
 {
     setObjectName(QStringLiteral("FMD5Test"));
     setWindowTitle(QStringLiteral("Ovrel Sentry"));
-    setFixedSize(twips(0, 0, 7425, 8160).size());
+    setFixedSize(layout::FMD5TestLayout.pixelSize());
     QFont font(QStringLiteral("Courier New"));
     font.setPointSizeF(8.25);
     setFont(font);
@@ -88,16 +82,15 @@ FMD5Test::~FMD5Test()
 
 void FMD5Test::buildControls()
 {
-    auto place = [](QWidget* w, const char* name, const QRect& r) {
-        w->setObjectName(QLatin1String(name));
-        w->setGeometry(r);
+    const auto place = [](QWidget* w, const char* name) {
+        platform::placed(w, layout::FMD5TestLayout, name);
     };
     QPalette grey = palette();
     grey.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
     grey.setColor(QPalette::Button, QColor(0xE0, 0xE0, 0xE0));
 
     m_label1 = new QLabel(this);
-    place(m_label1, "Label1", twips(120, 1200, 7215, 255));
+    place(m_label1, "Label1");
     m_label1->setFrameStyle(QFrame::Box | QFrame::Plain);
     m_label1->setAlignment(Qt::AlignCenter);
     m_label1->setAutoFillBackground(true);
@@ -105,7 +98,7 @@ void FMD5Test::buildControls()
     m_label1->setForegroundRole(QPalette::Text);
 
     m_label2 = new QLabel(this);
-    place(m_label2, "Label2", twips(120, 1440, 7215, 855));
+    place(m_label2, "Label2");
     m_label2->setFrameStyle(QFrame::Box | QFrame::Plain);
     m_label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_label2->setWordWrap(true);
@@ -115,7 +108,7 @@ void FMD5Test::buildControls()
     m_label2->setForegroundRole(QPalette::Text);
 
     m_drive1 = new QComboBox(this);
-    place(m_drive1, "Drive1", twips(120, 2400, 7215, 330));
+    place(m_drive1, "Drive1");
     const QList<platform::Drive> drives = platform::driveTable();
     for (const platform::Drive& d : drives)
         m_drive1->addItem(platform::driveListEntry(d));
@@ -124,50 +117,50 @@ void FMD5Test::buildControls()
         m_drive1->setCurrentIndex(current);
 
     m_frame1 = new QGroupBox(QStringLiteral("Scanning Options"), this);
-    place(m_frame1, "Frame1", twips(240, 3000, 5895, 2055));
+    place(m_frame1, "Frame1");
     m_frame1->setPalette(grey);
     m_frame1->setAutoFillBackground(true);
 
-    auto check = [&](const char* name, const char* caption, const QRect& r) {
+    auto check = [&](const char* name, const char* caption) {
         auto* box = new QCheckBox(QLatin1String(caption), m_frame1);
-        place(box, name, r);
+        place(box, name);
         return box;
     };
-    m_iwMode = check("IW_Mode", "Ignore Whitelist", twips(120, 360, 2415, 255));
-    m_pcsMode = check("PCS_Mode", "Parental Control Scanning", twips(2640, 360, 3015, 255));
-    m_apiMode = check("API_Mode", "API Heuristics", twips(120, 720, 2175, 255));
-    m_depMode = check("DEP_Mode", "Detect Executable Packers", twips(2640, 720, 3015, 255));
-    m_psMode = check("PS_Mode", "Legacy Port Scan", twips(120, 1080, 2175, 255));
-    m_scipMode = check("SCIP_Mode", "Scan Common Install Paths", twips(2640, 1080, 3135, 255));
+    m_iwMode = check("IW_Mode", "Ignore Whitelist");
+    m_pcsMode = check("PCS_Mode", "Parental Control Scanning");
+    m_apiMode = check("API_Mode", "API Heuristics");
+    m_depMode = check("DEP_Mode", "Detect Executable Packers");
+    m_psMode = check("PS_Mode", "Legacy Port Scan");
+    m_scipMode = check("SCIP_Mode", "Scan Common Install Paths");
 
     auto* label3 = new QLabel(QStringLiteral("When Malware Is Detected"), m_frame1);
-    place(label3, "Label3", twips(120, 1440, 5655, 255));
+    place(label3, "Label3");
     label3->setAlignment(Qt::AlignCenter);
 
-    auto option = [&](const char* name, const char* caption, const QRect& r) {
+    auto option = [&](const char* name, const char* caption) {
         auto* button = new QRadioButton(QLatin1String(caption), m_frame1);
-        place(button, name, r);
+        place(button, name);
         return button;
     };
-    m_maCopy = option("MA_Copy", "Copy To Quarantine", twips(120, 1680, 2295, 255));
-    m_maMove = option("MA_Move", "Move To Quarantine", twips(2400, 1680, 2295, 255));
-    m_maDel = option("MA_Del", "Delete", twips(4680, 1680, 1095, 255));
+    m_maCopy = option("MA_Copy", "Copy To Quarantine");
+    m_maMove = option("MA_Move", "Move To Quarantine");
+    m_maDel = option("MA_Del", "Delete");
     m_maCopy->setChecked(true);
 
     m_rtb1 = new QTextEdit(this);
-    place(m_rtb1, "RTB1", twips(120, 5400, 7215, 2295));
+    place(m_rtb1, "RTB1");
     m_rtb1->setAcceptRichText(false);
     m_rtb1->setReadOnly(true);
     m_rtb1->setLineWrapMode(QTextEdit::WidgetWidth);
     m_rtb1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 
     m_text1 = new QTextEdit(this);
-    place(m_text1, "Text1", twips(1920, 6360, 2895, 375));
+    place(m_text1, "Text1");
     m_text1->setAcceptRichText(false);
     m_text1->hide();
 
     m_progressBar1 = new QProgressBar(this);
-    place(m_progressBar1, "ProgressBar1", twips(120, 7800, 7215, 255));
+    place(m_progressBar1, "ProgressBar1");
     m_progressBar1->setTextVisible(false);
     m_progressBar1->setValue(0);
 
@@ -176,23 +169,22 @@ void FMD5Test::buildControls()
     m_timer1->setInterval(2000);
     connect(m_timer1, &platform::IntervalTimer::timeout, this, &FMD5Test::timer1Fired);
 
-    auto command = [&](const char* name, const char* caption, int top) {
+    auto command = [&](const char* name, const char* caption) {
         auto* label = new platform::ClickLabel(QLatin1String(caption), this);
-        place(label, name, twips(6360, top, 975, 255));
+        place(label, name);
         label->setAlignment(Qt::AlignCenter);
         label->setAttribute(Qt::WA_TranslucentBackground);
         return label;
     };
-    connect(command("Command1", "Scan", 2890), &platform::ClickLabel::clicked, this,
-            &FMD5Test::runScan);
-    connect(command("Command2", "Cancel", 3300), &platform::ClickLabel::clicked, this,
+    connect(command("Command1", "Scan"), &platform::ClickLabel::clicked, this, &FMD5Test::runScan);
+    connect(command("Command2", "Cancel"), &platform::ClickLabel::clicked, this,
             &FMD5Test::cancelClicked);
-    connect(command("Command4", "Log", 3710), &platform::ClickLabel::clicked, this,
+    connect(command("Command4", "Log"), &platform::ClickLabel::clicked, this,
             &FMD5Test::logClicked);
-    command("Label5", "Plugins", 4105);
-    connect(command("Label6", "About", 4510), &platform::ClickLabel::clicked, this,
+    command("Label5", "Plugins");
+    connect(command("Label6", "About"), &platform::ClickLabel::clicked, this,
             &FMD5Test::aboutClicked);
-    connect(command("Command3", "Exit", 4920), &platform::ClickLabel::clicked, this,
+    connect(command("Command3", "Exit"), &platform::ClickLabel::clicked, this,
             &FMD5Test::exitClicked);
 }
 
