@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+namespace scanner {
+
 namespace {
 
 struct DigestContextFree
@@ -84,3 +86,5 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
         why->clear();
     return digest;
 }
+
+} // namespace scanner

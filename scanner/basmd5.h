@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace scanner {
+
 /// The digest text of zero bytes; it stands for every file without content.
 inline constexpr char EmptyFileDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
 
@@ -24,3 +26,5 @@ inline constexpr char EmptyFileDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
 /// regular file", ...), and is emptied when the file was read.
 QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity = nullptr,
                       QString* why = nullptr);
+
+} // namespace scanner

@@ -89,85 +89,85 @@ void FMD5Test::buildControls()
     grey.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
     grey.setColor(QPalette::Button, QColor(0xE0, 0xE0, 0xE0));
 
-    m_label1 = new QLabel(this);
-    place(m_label1, "Label1");
-    m_label1->setFrameStyle(QFrame::Box | QFrame::Plain);
-    m_label1->setAlignment(Qt::AlignCenter);
-    m_label1->setAutoFillBackground(true);
-    m_label1->setBackgroundRole(QPalette::Base);
-    m_label1->setForegroundRole(QPalette::Text);
+    Label1 = new QLabel(this);
+    place(Label1, "Label1");
+    Label1->setFrameStyle(QFrame::Box | QFrame::Plain);
+    Label1->setAlignment(Qt::AlignCenter);
+    Label1->setAutoFillBackground(true);
+    Label1->setBackgroundRole(QPalette::Base);
+    Label1->setForegroundRole(QPalette::Text);
 
-    m_label2 = new QLabel(this);
-    place(m_label2, "Label2");
-    m_label2->setFrameStyle(QFrame::Box | QFrame::Plain);
-    m_label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_label2->setWordWrap(true);
-    m_label2->setTextFormat(Qt::PlainText);
-    m_label2->setAutoFillBackground(true);
-    m_label2->setBackgroundRole(QPalette::Base);
-    m_label2->setForegroundRole(QPalette::Text);
+    Label2 = new QLabel(this);
+    place(Label2, "Label2");
+    Label2->setFrameStyle(QFrame::Box | QFrame::Plain);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label2->setWordWrap(true);
+    Label2->setTextFormat(Qt::PlainText);
+    Label2->setAutoFillBackground(true);
+    Label2->setBackgroundRole(QPalette::Base);
+    Label2->setForegroundRole(QPalette::Text);
 
-    m_drive1 = new QComboBox(this);
-    place(m_drive1, "Drive1");
+    Drive1 = new QComboBox(this);
+    place(Drive1, "Drive1");
     const QList<platform::Drive> drives = platform::driveTable();
     for (const platform::Drive& d : drives)
-        m_drive1->addItem(platform::driveListEntry(d));
+        Drive1->addItem(platform::driveListEntry(d));
     const int current = platform::currentDriveIndex(drives, QDir::currentPath().toLocal8Bit());
     if (current >= 0)
-        m_drive1->setCurrentIndex(current);
+        Drive1->setCurrentIndex(current);
 
-    m_frame1 = new QGroupBox(QStringLiteral("Scanning Options"), this);
-    place(m_frame1, "Frame1");
-    m_frame1->setPalette(grey);
-    m_frame1->setAutoFillBackground(true);
+    Frame1 = new QGroupBox(QStringLiteral("Scanning Options"), this);
+    place(Frame1, "Frame1");
+    Frame1->setPalette(grey);
+    Frame1->setAutoFillBackground(true);
 
     auto check = [&](const char* name, const char* caption) {
-        auto* box = new QCheckBox(QLatin1String(caption), m_frame1);
+        auto* box = new QCheckBox(QLatin1String(caption), Frame1);
         place(box, name);
         return box;
     };
-    m_iwMode = check("IW_Mode", "Ignore Whitelist");
-    m_pcsMode = check("PCS_Mode", "Parental Control Scanning");
-    m_apiMode = check("API_Mode", "API Heuristics");
-    m_depMode = check("DEP_Mode", "Detect Executable Packers");
-    m_psMode = check("PS_Mode", "Legacy Port Scan");
-    m_scipMode = check("SCIP_Mode", "Scan Common Install Paths");
+    IW_Mode = check("IW_Mode", "Ignore Whitelist");
+    PCS_Mode = check("PCS_Mode", "Parental Control Scanning");
+    API_Mode = check("API_Mode", "API Heuristics");
+    DEP_Mode = check("DEP_Mode", "Detect Executable Packers");
+    PS_Mode = check("PS_Mode", "Legacy Port Scan");
+    SCIP_Mode = check("SCIP_Mode", "Scan Common Install Paths");
 
-    auto* label3 = new QLabel(QStringLiteral("When Malware Is Detected"), m_frame1);
+    auto* label3 = new QLabel(QStringLiteral("When Malware Is Detected"), Frame1);
     place(label3, "Label3");
     label3->setAlignment(Qt::AlignCenter);
 
     auto option = [&](const char* name, const char* caption) {
-        auto* button = new QRadioButton(QLatin1String(caption), m_frame1);
+        auto* button = new QRadioButton(QLatin1String(caption), Frame1);
         place(button, name);
         return button;
     };
-    m_maCopy = option("MA_Copy", "Copy To Quarantine");
-    m_maMove = option("MA_Move", "Move To Quarantine");
-    m_maDel = option("MA_Del", "Delete");
-    m_maCopy->setChecked(true);
+    MA_Copy = option("MA_Copy", "Copy To Quarantine");
+    MA_Move = option("MA_Move", "Move To Quarantine");
+    MA_Del = option("MA_Del", "Delete");
+    MA_Copy->setChecked(true);
 
-    m_rtb1 = new QTextEdit(this);
-    place(m_rtb1, "RTB1");
-    m_rtb1->setAcceptRichText(false);
-    m_rtb1->setReadOnly(true);
-    m_rtb1->setLineWrapMode(QTextEdit::WidgetWidth);
-    m_rtb1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    RTB1 = new QTextEdit(this);
+    place(RTB1, "RTB1");
+    RTB1->setAcceptRichText(false);
+    RTB1->setReadOnly(true);
+    RTB1->setLineWrapMode(QTextEdit::WidgetWidth);
+    RTB1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 
-    m_text1 = new QTextEdit(this);
-    place(m_text1, "Text1");
-    m_text1->setAcceptRichText(false);
-    m_text1->hide();
+    Text1 = new QTextEdit(this);
+    place(Text1, "Text1");
+    Text1->setAcceptRichText(false);
+    Text1->hide();
 
-    m_progressBar1 = new QProgressBar(this);
-    place(m_progressBar1, "ProgressBar1");
-    m_progressBar1->setTextVisible(false);
-    m_progressBar1->setValue(0);
+    ProgressBar1 = new QProgressBar(this);
+    place(ProgressBar1, "ProgressBar1");
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setValue(0);
 
-    m_timer1 = new platform::IntervalTimer(this);
-    m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer1->setInterval(2000);
-    connect(m_timer1, &platform::IntervalTimer::timeout, this, &FMD5Test::timer1Fired);
+    Timer1 = new platform::IntervalTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(2000);
+    connect(Timer1, &platform::IntervalTimer::timeout, this, &FMD5Test::timer1Fired);
 
     auto command = [&](const char* name, const char* caption) {
         auto* label = new platform::ClickLabel(QLatin1String(caption), this);
@@ -196,7 +196,7 @@ bool FMD5Test::load(QString* error)
             *error = QStringLiteral("The picture %1 could not be loaded.").arg(PictureFile);
         return false;
     }
-    m_progressBar1->setRange(0, 100);
+    ProgressBar1->setRange(0, 100);
     QIcon icon(QStringLiteral("images/ovrel.png"));
     if (icon.isNull())
         icon = QIcon(m_picture.copy(0, 0, 64, 64));
@@ -206,7 +206,7 @@ bool FMD5Test::load(QString* error)
     // Centred on the screen, as a borderless window gets no placement of its own.
     if (const QScreen* s = screen())
         move(s->availableGeometry().center() - rect().center());
-    m_label2->clear();
+    Label2->clear();
     return true;
 }
 
@@ -241,15 +241,15 @@ void FMD5Test::cancelClicked()
     m_cancelFlag = 1;
     // A running timer keeps its interval: the flag is cleared at most 2000 ms
     // after the first of several clicks.
-    if (!m_timer1->isActive())
-        m_timer1->start();
+    if (!Timer1->isActive())
+        Timer1->start();
 }
 
 void FMD5Test::timer1Fired()
 {
-    m_label1->clear();
-    m_label2->clear();
-    m_progressBar1->setValue(0);
+    Label1->clear();
+    Label2->clear();
+    ProgressBar1->setValue(0);
     m_cancelFlag = 0;
 }
 
@@ -257,22 +257,22 @@ void FMD5Test::timer1Fired()
 
 bool FMD5Test::scanRequest(scanner::ScanRequest* request, QString* error) const
 {
-    const QString driveText = m_drive1->currentText().left(2);
+    const QString driveText = Drive1->currentText().left(2);
     const auto drive = platform::findDrive(platform::driveTable(), driveText);
     if (!drive) {
         *error = QStringLiteral("The drive %1 is not in the drive table.").arg(driveText);
         return false;
     }
     request->drive = *drive;
-    request->options.ignoreWhitelist = m_iwMode->isChecked();
-    request->options.parentalControl = m_pcsMode->isChecked();
-    request->options.apiHeuristics = m_apiMode->isChecked();
-    request->options.detectPackers = m_depMode->isChecked();
-    request->options.portScan = m_psMode->isChecked();
-    request->options.installPaths = m_scipMode->isChecked();
-    request->action = m_maMove->isChecked()  ? MalwareAction::Move
-                      : m_maDel->isChecked() ? MalwareAction::Delete
-                                             : MalwareAction::Copy;
+    request->options.ignoreWhitelist = IW_Mode->isChecked();
+    request->options.parentalControl = PCS_Mode->isChecked();
+    request->options.apiHeuristics = API_Mode->isChecked();
+    request->options.detectPackers = DEP_Mode->isChecked();
+    request->options.portScan = PS_Mode->isChecked();
+    request->options.installPaths = SCIP_Mode->isChecked();
+    request->action = MA_Move->isChecked()  ? scanner::MalwareAction::Move
+                      : MA_Del->isChecked() ? scanner::MalwareAction::Delete
+                                            : scanner::MalwareAction::Copy;
     request->serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
     return true;
 }
@@ -304,39 +304,39 @@ void FMD5Test::failure(const QString& reason)
 
 void FMD5Test::statusText(const QString& text)
 {
-    if (m_label1->text() == text)
+    if (Label1->text() == text)
         return;
-    m_label1->setText(text);
+    Label1->setText(text);
     Q_EMIT statusShown(text);
 }
 
 void FMD5Test::currentFile(const QByteArray& path)
 {
-    m_label2->setText(QString::fromLocal8Bit(path));
+    Label2->setText(QString::fromLocal8Bit(path));
 }
 
 void FMD5Test::progress(int percent)
 {
-    m_progressBar1->setValue(percent);
+    ProgressBar1->setValue(percent);
 }
 
 void FMD5Test::paneCleared()
 {
-    m_rtb1->clear();
+    RTB1->clear();
 }
 
 void FMD5Test::paneText(const QByteArray& text)
 {
-    QTextCursor cursor(m_rtb1->document());
+    QTextCursor cursor(RTB1->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QString::fromLocal8Bit(text));
 }
 
 bool FMD5Test::selectDrive(const QString& text)
 {
-    for (int i = 0; i < m_drive1->count(); ++i) {
-        if (m_drive1->itemText(i).left(2).compare(text, Qt::CaseInsensitive) == 0) {
-            m_drive1->setCurrentIndex(i);
+    for (int i = 0; i < Drive1->count(); ++i) {
+        if (Drive1->itemText(i).left(2).compare(text, Qt::CaseInsensitive) == 0) {
+            Drive1->setCurrentIndex(i);
             return true;
         }
     }
@@ -374,7 +374,7 @@ void FMD5Test::logClicked()
     QFile file(QStringLiteral("logs/") + stamp + QStringLiteral(".log"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
-    QByteArray text = m_rtb1->toPlainText().toLocal8Bit();
+    QByteArray text = RTB1->toPlainText().toLocal8Bit();
     text.replace('\n', "\r\n");
     if (file.write(text + platform::LineEnd) < 0 || !file.flush())
         return;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace scanner {
+
 bool extensionQualifies(const QByteArray& path, const QByteArray& extensionList)
 {
     const qsizetype dot = path.lastIndexOf('.');
@@ -44,3 +46,5 @@ QByteArray pathOfLine(const QByteArray& line)
 {
     return line.mid(32);
 }
+
+} // namespace scanner

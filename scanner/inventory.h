@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace scanner {
+
 /// The extension test: the text after the last "." of the listed path (the
 /// whole path when it holds none), with "." in front, searched in the
 /// extension list. Case matters, and a match anywhere in the list counts.
@@ -27,3 +29,5 @@ QByteArray digestListLine(const QByteArray& digest, const QByteArray& path);
 /// Characters 1 to 32 and 33 on of a digest-list line.
 QByteArray digestOfLine(const QByteArray& line);
 QByteArray pathOfLine(const QByteArray& line);
+
+} // namespace scanner

@@ -72,9 +72,9 @@ int scanWithoutWindow(const QCommandLineParser& args)
     }
     request.drive = *drive;
     request.options.ignoreWhitelist = args.isSet(QStringLiteral("ignore-whitelist"));
-    request.action = args.isSet(QStringLiteral("move"))     ? MalwareAction::Move
-                     : args.isSet(QStringLiteral("delete")) ? MalwareAction::Delete
-                                                            : MalwareAction::Copy;
+    request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
+                     : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
+                                                            : scanner::MalwareAction::Copy;
     request.serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
     return scanner::runHeadlessScan(request, stdout, stderr);
 }

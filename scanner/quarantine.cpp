@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace scanner {
+
 namespace {
 
 using platform::Descriptor;
@@ -266,3 +268,5 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
     outcome.deleted = true;
     return outcome;
 }
+
+} // namespace scanner

@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <optional>
 
+namespace scanner {
+
 enum class MalwareAction
 {
     Copy,
@@ -41,3 +43,5 @@ struct ActionOutcome
 ActionOutcome actOnDetectedFile(const QByteArray& path, const platform::FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
                                 const QByteArray& quarantineDir = "quarantine");
+
+} // namespace scanner

@@ -1,31 +1,6 @@
 #include "scanner/reputation.h"
 
-QByteArray digestBucket(const QByteArray& digest)
-{
-    return digest.left(1) + '/' + digest.mid(1, 4);
-}
-
-QByteArray digestTail(const QByteArray& digest)
-{
-    return digest.mid(5, 27);
-}
-
-bool isErrorPage(const QByteArray& body)
-{
-    return body.startsWith("<!");
-}
-
-QByteArray malwareName(const QByteArray& body, const QByteArray& tail)
-{
-    const qsizetype at = body.indexOf(tail);
-    if (tail.isEmpty() || at < 0)
-        return {};
-    const qsizetype from = at + tail.size();
-    const qsizetype next = body.indexOf(tail, from);
-    const QByteArray rest = next < 0 ? body.mid(from) : body.mid(from, next - from);
-    const qsizetype lf = rest.indexOf('\n');
-    return lf < 0 ? QByteArray() : rest.left(lf + 1);
-}
+namespace scanner {
 
 QByteArray resourceUrl(const QString& serverBaseUrl, const QByteArray& path)
 {
@@ -39,3 +14,5 @@ QByteArray probeUrl(const QString& serverBaseUrl)
         base = base.mid(7);
     return base + "blacklist/0/0000";
 }
+
+} // namespace scanner

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace scanner;
+
 Q_DECLARE_METATYPE(MalwareAction)
 
 namespace {

@@ -20,6 +20,7 @@
 
 using scanner::ScanResult;
 
+using scanner::MalwareAction;
 Q_DECLARE_METATYPE(MalwareAction)
 
 namespace {

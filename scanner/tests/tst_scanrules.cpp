@@ -22,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace scanner;
+
 namespace {
 
 struct ExtensionCase
@@ -94,46 +96,8 @@ TEST(Inventory, StatusAndLineTexts)
     EXPECT_EQ(pathOfLine(line), QByteArray("/d/x y.exe"));
 }
 
-TEST(Reputation, BucketAndTail)
+TEST(Reputation, ProbeAndResourceUrls)
 {
-    const QByteArray d = "0123456789ABCDEF0123456789ABCDEF";
-    EXPECT_EQ(digestBucket(d), QByteArray("0/1234"));
-    EXPECT_EQ(digestTail(d), QByteArray("56789ABCDEF0123456789ABCDEF"));
-    EXPECT_EQ(digestTail(d).size(), 27);
-}
-
-struct NameCase
-{
-    const char* body;
-    const char* name;
-};
-
-class MalwareNameTest : public ::testing::TestWithParam<NameCase>
-{
-};
-
-TEST_P(MalwareNameTest, TakesTheNameAfterTheTail)
-{
-    const QByteArray tail = "56789ABCDEF0123456789ABCDEF";
-    QByteArray body = GetParam().body;
-    body.replace("TAIL", tail);
-    EXPECT_EQ(malwareName(body, tail), QByteArray(GetParam().name));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Reputation, MalwareNameTest,
-    ::testing::Values(NameCase{"TAILEicar-Test\n", "Eicar-Test\n"},
-                      NameCase{"XXXXOtherName\nTAILWorm.A\nYYYY", "Worm.A\n"},
-                      NameCase{"TAILNoLineFeed", ""}, // no closing line feed: no name
-                      NameCase{"TAILA TAILB\n", ""},  // the name ends before the tail's next run
-                      NameCase{"nothing here\n", ""}));
-
-TEST(Reputation, ErrorPageAndProbeUrl)
-{
-    EXPECT_TRUE(isErrorPage("<!DOCTYPE html>"));
-    EXPECT_TRUE(isErrorPage("<!-- x -->"));
-    EXPECT_FALSE(isErrorPage(" <!DOCTYPE html>"));
-    EXPECT_FALSE(isErrorPage(""));
     EXPECT_EQ(probeUrl(QStringLiteral("http://rep.example/")),
               QByteArray("rep.example/blacklist/0/0000"));
     EXPECT_EQ(probeUrl(QStringLiteral("https://rep.example/")),
