@@ -1,5 +1,8 @@
 #include "formats/bucket.h"
 
+#include <QByteArrayView>
+#include <cctype>
+
 namespace formats {
 
 QByteArray digestBucket(const QByteArray& digest)
@@ -15,6 +18,29 @@ QByteArray digestTail(const QByteArray& digest)
 bool isErrorPage(const QByteArray& body)
 {
     return body.startsWith("<!");
+}
+
+bool isBucketBody(const QByteArray& body)
+{
+    qsizetype from = 0;
+    while (from < body.size()) {
+        qsizetype end = body.indexOf('\n', from);
+        if (end < 0)
+            end = body.size();
+        QByteArrayView line(body.constData() + from, end - from);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty()) {
+            if (line.size() < TailLength)
+                return false;
+            for (qsizetype i = 0; i < TailLength; ++i) {
+                if (!std::isxdigit(static_cast<unsigned char>(line[i])))
+                    return false;
+            }
+        }
+        from = end + 1;
+    }
+    return true;
 }
 
 QByteArray malwareName(const QByteArray& body, const QByteArray& tail)

@@ -22,6 +22,11 @@ QByteArray digestTail(const QByteArray& digest);
 /// A body beginning "<!" is the server's page for a missing resource.
 bool isErrorPage(const QByteArray& body);
 
+/// True for what a bucket resource holds: nothing, or lines that each begin
+/// with a digest tail (27 hexadecimal digits; a blacklist line goes on with
+/// the malware name). Blank lines are allowed.
+bool isBucketBody(const QByteArray& body);
+
 /// The malware name in a blacklist answer: the text after the first
 /// occurrence of the tail, ending before its next occurrence, kept up to and
 /// including its first line feed; empty when it holds no line feed.

@@ -3,6 +3,7 @@
 #include "platform/curltransfer.h"
 #include "platform/settings.h"
 
+#include <QUrl>
 #include <chrono>
 #include <curl/curl.h>
 #include <limits>
@@ -15,7 +16,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long maxRedirects = 5;
+/// Where a redirect pointed, for the user to fix the address: without any
+/// user name or password it may carry, and cut to a sensible length.
+QString shownLocation(const QByteArray& location)
+{
+    if (location.isEmpty())
+        return QStringLiteral("nowhere");
+    const QUrl url = QUrl::fromEncoded(location);
+    QString shown = url.isValid() ? url.adjusted(QUrl::RemoveUserInfo).toString()
+                                  : QString::fromLatin1(location);
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
+    }
+    return shown.size() > 200 ? shown.left(200) + QStringLiteral("...") : shown;
+}
 
 bool isSchemeChar(char c)
 {
@@ -81,7 +96,8 @@ struct HttpClient::Private
     FetchLimits active;
     QByteArray body;
     bool overflow = false;
-    bool serverError = false;
+    long unwanted = 0;      // a status whose body is never used
+    QByteArray location;    // of a redirect
     bool connected = false; // a request went out on an open connection
     bool answered = false;  // a byte of the answer to that request came back
     Clock::time_point lastActivity;
@@ -91,7 +107,8 @@ struct HttpClient::Private
         active = fetchLimits;
         body = QByteArray();
         overflow = false;
-        serverError = false;
+        unwanted = 0;
+        location.clear();
         connected = false;
         answered = false;
         lastActivity = Clock::now();
@@ -150,20 +167,19 @@ struct HttpClient::Private
         auto* d = static_cast<Private*>(self);
         const size_t n = size * count;
         d->noteActivity();
-        const bool headersEnd =
-            (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+        const QByteArray line = QByteArray(data, qsizetype(n)).trimmed();
+        if (line.size() > 9 && qstrnicmp(line.constData(), "location:", 9) == 0)
+            d->location = line.mid(9).trimmed();
+        const bool headersEnd = line.isEmpty();
         if (!headersEnd)
             return n;
         const long code = d->responseCode();
-        if (code >= 500) {
-            // The body of a server error is never used, so do not wait for it.
-            d->serverError = true;
+        // A 404 page is read and dropped, so the connection stays usable for
+        // the next lookup; the body of any other status but 200 is never
+        // used, so the transfer ends here.
+        if (code != 200 && code != 404 && code != 410) {
+            d->unwanted = code;
             return 0;
-        }
-        if (code >= 300 && code < 400) {
-            // A followed redirect may open a new connection; its connect time
-            // must not count as a stall of this answer.
-            d->connected = false;
         }
         return n;
     }
@@ -186,8 +202,11 @@ struct HttpClient::Private
     {
         FetchResult result;
         result.httpStatus = responseCode();
-        if (serverError || (code == CURLE_OK && result.httpStatus >= 500)) {
-            result.error = QStringLiteral("HTTP status %1").arg(result.httpStatus);
+        if (unwanted != 0) {
+            result.error = QStringLiteral("HTTP status %1").arg(unwanted);
+            if (unwanted >= 300 && unwanted < 400)
+                result.error += QStringLiteral(", redirected to %1 (redirects are not followed)")
+                                    .arg(shownLocation(location));
         } else if (overflow || code == CURLE_FILESIZE_EXCEEDED) {
             result.error = oversizeText();
         } else if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -200,6 +219,8 @@ struct HttpClient::Private
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
             result.error = httpFailureText(code, osErrno);
+        } else if (result.httpStatus == 404 || result.httpStatus == 410) {
+            result.status = FetchStatus::NotListed;
         } else {
             result.status = FetchStatus::Ok;
             result.body = std::exchange(body, QByteArray());
@@ -230,9 +251,9 @@ HttpClient::HttpClient(FetchLimits limits) : d(std::make_unique<Private>())
     CURL* easy = d->easy;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    // A redirect is an answer of its own: the lists are read where the
+    // settings say, never where a server or something in between points.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, d.get());

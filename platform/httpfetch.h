@@ -24,9 +24,10 @@ FetchLimits fetchLimitsFromSettings();
 
 enum class FetchStatus
 {
-    Ok,
-    Cancelled,
-    Failed
+    Ok,        // 200: the body is the answer
+    Cancelled, // the caller's cancel ended the wait
+    Failed,    // no answer that can be used: see FetchResult::error
+    NotListed  // 404 or 410: the resource does not exist, whatever the page says
 };
 
 struct FetchResult
@@ -48,15 +49,17 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    /// GETs url (http:// or https://; a URL without a scheme is http://,
-    /// up to 5 redirects within those two are followed). While waiting it
-    /// yields about every 20 ms and then asks `cancelled`; when that says
-    /// true the transfer is dropped and the result is Cancelled at once.
+    /// GETs url (http:// or https://; a URL without a scheme is http://).
+    /// While waiting it yields about every 20 ms and then asks `cancelled`;
+    /// when that says true the transfer is dropped and the result is
+    /// Cancelled at once.
     ///
-    /// Ok: the server answered with a status below 500, and the body is its
-    /// whole answer (a 404 page is an Ok body). Failed: no connection, no
-    /// answer, a stalled, cut-short or oversized answer, a status of 500 or
-    /// above, or a fetch asked for while another one runs ("busy").
+    /// Ok: the server answered 200, and the body is its whole answer.
+    /// NotListed: it answered 404 or 410. Failed: every other answer (1xx,
+    /// 204, any redirect, which is never followed and whose Location the
+    /// error names, 401, 403, 429, other 4xx, 5xx), no connection, no answer,
+    /// a stalled, cut-short or oversized answer, or a fetch asked for while
+    /// another one runs ("busy"). Nothing but a 200 ever gives a body.
     ///
     /// The client must outlive the call, so neither the yield nor `cancelled`
     /// may destroy it.

@@ -394,9 +394,16 @@ bool ScanEngine::probeServer()
     }
     m_events.paneCleared();
     const platform::FetchResult result = m_inet->fetch(probeUrl(base));
-    if (result.status != platform::FetchStatus::Ok) {
-        fail(QStringLiteral("The reputation server %1 cannot be reached: %2")
-                 .arg(base, result.error));
+    if (result.status == platform::FetchStatus::Failed) {
+        fail(serverFailure(result));
+        return false;
+    }
+    // A portal or login page answers 200 for every path; taken for a list
+    // it would let every file pass.
+    if (result.status == platform::FetchStatus::Ok && !formats::isBucketBody(result.body)) {
+        fail(QStringLiteral("The reputation server %1 answered with a page that is no "
+                            "reputation list (a login or portal page?); check %2 in %3.")
+                 .arg(base, ServerSetting, platform::settingsFile()));
         return false;
     }
     // What the preparation could not do stays visible for this scan.
@@ -497,12 +504,23 @@ bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body)
     if (result.status == platform::FetchStatus::Cancelled)
         return false;
     if (result.status == platform::FetchStatus::Failed) {
-        fail(QStringLiteral("The reputation server %1 cannot be reached: %2")
-                 .arg(base, result.error));
+        fail(serverFailure(result));
         return false;
     }
-    *body = result.body;
+    // Not listed: a 404 or 410, or the server's own error page.
+    *body = result.status == platform::FetchStatus::Ok && !formats::isErrorPage(result.body)
+                ? result.body
+                : QByteArray();
     return true;
+}
+
+QString ScanEngine::serverFailure(const platform::FetchResult& result) const
+{
+    if (result.httpStatus == 0)
+        return QStringLiteral("The reputation server %1 cannot be reached: %2")
+            .arg(m_request.serverBaseUrl, result.error);
+    return QStringLiteral("The reputation server %1 gave no usable answer: %2")
+        .arg(m_request.serverBaseUrl, result.error);
 }
 
 void ScanEngine::Whitelist_Verify(const FileRecord& file)

@@ -20,7 +20,8 @@ class QProcess;
 
 namespace platform {
 class HttpClient;
-}
+struct FetchResult;
+} // namespace platform
 
 namespace scanner {
 
@@ -143,6 +144,8 @@ private:
     /// or the server could not be reached after one more try).
     bool fetchServerText(const QByteArray& path, QByteArray* body);
     void actOnFinding(const FileRecord& file);
+    /// The message of a failed fetch: the server, and the reason or status.
+    QString serverFailure(const platform::FetchResult& result) const;
 
     ScanEvents& m_events;
     ScanRequest m_request;

@@ -47,3 +47,32 @@ TEST(Bucket, ErrorPage)
     EXPECT_FALSE(isErrorPage(" <!DOCTYPE html>"));
     EXPECT_FALSE(isErrorPage(""));
 }
+
+struct BodyCase
+{
+    const char* name;
+    const char* body;
+    bool bucket;
+};
+
+class BucketBodyTest : public ::testing::TestWithParam<BodyCase>
+{
+};
+
+TEST_P(BucketBodyTest, TellsAListFromAnyOtherPage)
+{
+    EXPECT_EQ(isBucketBody(GetParam().body), GetParam().bucket);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bucket, BucketBodyTest,
+    ::testing::Values(
+        BodyCase{"empty", "", true}, BodyCase{"lineFeedOnly", "\n", true},
+        BodyCase{"whitelist", "56789ABCDEF0123456789ABCDEF\n00000000000000000000000000A\n", true},
+        BodyCase{"blacklistCrLf", "56789abcdef0123456789abcdefWorm.A\r\n", true},
+        BodyCase{"noClosingLineFeed", "56789ABCDEF0123456789ABCDEFWorm.A", true},
+        BodyCase{"portalPage", "<!DOCTYPE html><title>Sign in</title>", false},
+        BodyCase{"plainText", "Welcome to the hotel network\n", false},
+        BodyCase{"shortLine", "56789ABCDEF\n", false},
+        BodyCase{"oneBadLineAmongGood", "56789ABCDEF0123456789ABCDEF\n<html>\n", false}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });

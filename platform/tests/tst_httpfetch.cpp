@@ -26,7 +26,7 @@
 namespace platform {
 void PrintTo(FetchStatus status, std::ostream* os)
 {
-    static const char* const names[] = {"Ok", "Cancelled", "Failed"};
+    static const char* const names[] = {"Ok", "Cancelled", "Failed", "NotListed"};
     *os << names[int(status)];
 }
 } // namespace platform
@@ -91,8 +91,12 @@ public:
         setAnswer("unavailable", 503, "try later", "text/plain");
         setBody("slow", helloBody);
         setDelay("slow", 150);
+        setAnswer("gone", 410, "gone for good", "text/plain");
+        setAnswer("plainNotFound", 404, "not here", "text/plain");
+        for (const int status : {204, 401, 403, 418, 429})
+            setAnswer("status/" + QByteArray::number(status), status, "some page", "text/html");
         setRedirect("moved", "/ok");
-        setRedirect("loop", "/loop");
+        setRedirect("elsewhere", "http://user:secret@other.example/whitelist/0/0000", 301);
         setRedirect("to-file", "file:///etc/hostname");
         for (const qint64 bytes : {qint64(1048576), qint64(1048577), qint64(2000000)})
             setBody("bytes/" + QByteArray::number(bytes), QByteArray(bytes, 'x'));
@@ -254,15 +258,31 @@ INSTANTIATE_TEST_SUITE_P(
     HttpClient, Answers,
     testing::Values(
         AnswerCase{"ok", "/ok", FetchStatus::Ok, 200, helloBody, ""},
-        // The reader tells a missing resource by its error page.
-        AnswerCase{"notFoundPage", "/missing", FetchStatus::Ok, 404, notFoundPage, ""},
         AnswerCase{"empty", "/empty", FetchStatus::Ok, 200, "", ""},
+        // A missing resource is not listed, whatever page the server sends.
+        AnswerCase{"notFoundPage", "/missing", FetchStatus::NotListed, 404, "", ""},
+        AnswerCase{"plainNotFound", "/plainNotFound", FetchStatus::NotListed, 404, "", ""},
+        AnswerCase{"gone", "/gone", FetchStatus::NotListed, 410, "", ""},
+        // Every other status is a failed fetch, never a body to search.
+        AnswerCase{"noContent", "/status/204", FetchStatus::Failed, 204, "", "HTTP status 204"},
+        AnswerCase{"unauthorised", "/status/401", FetchStatus::Failed, 401, "", "HTTP status 401"},
+        AnswerCase{"forbidden", "/status/403", FetchStatus::Failed, 403, "", "HTTP status 403"},
+        AnswerCase{"otherClientError", "/status/418", FetchStatus::Failed, 418, "",
+                   "HTTP status 418"},
+        AnswerCase{"tooManyRequests", "/status/429", FetchStatus::Failed, 429, "",
+                   "HTTP status 429"},
         AnswerCase{"serverError", "/error", FetchStatus::Failed, 500, "", "HTTP status 500"},
         AnswerCase{"unavailable", "/unavailable", FetchStatus::Failed, 503, "", "HTTP status 503"},
-        AnswerCase{"redirect", "/moved", FetchStatus::Ok, 200, helloBody, ""},
-        AnswerCase{"redirectLoop", "/loop", FetchStatus::Failed, 302, "", "too many redirects"},
+        // Redirects are not followed; the message says where they pointed,
+        // without the credentials a location may carry.
+        AnswerCase{"redirect", "/moved", FetchStatus::Failed, 302, "",
+                   "HTTP status 302, redirected to /ok (redirects are not followed)"},
+        AnswerCase{"redirectElsewhere", "/elsewhere", FetchStatus::Failed, 301, "",
+                   "HTTP status 301, redirected to http://other.example/whitelist/0/0000 "
+                   "(redirects are not followed)"},
         AnswerCase{"redirectToFile", "/to-file", FetchStatus::Failed, 302, "",
-                   "not an http or https address"}),
+                   "HTTP status 302, redirected to file:///etc/hostname (redirects are not "
+                   "followed)"}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // --- Addresses ----------------------------------------------------------------
@@ -541,7 +561,8 @@ TEST(HttpClient, OneConnectionServesManyFetches)
     for (int i = 0; i < 20; ++i) {
         // Error pages must not cost the connection either.
         const FetchResult result = client.fetch(server.url(i % 2 ? "/missing" : "/ok"));
-        ASSERT_EQ(result.status, FetchStatus::Ok) << result.error.toStdString();
+        ASSERT_EQ(result.status, i % 2 ? FetchStatus::NotListed : FetchStatus::Ok)
+            << result.error.toStdString();
     }
     EXPECT_EQ(server.connectionsUsed(), 1);
 }

@@ -22,6 +22,7 @@ using scanner::ScanResult;
 
 using scanner::MalwareAction;
 Q_DECLARE_METATYPE(MalwareAction)
+Q_DECLARE_METATYPE(scanner::ScanResult)
 
 namespace {
 
@@ -111,6 +112,8 @@ private Q_SLOTS:
     void fileVanishedAfterInventory();
     void headless_data();
     void headless();
+    void serverAnswers_data();
+    void serverAnswers();
     void extensionListWithoutExtension_data();
     void extensionListWithoutExtension();
     void qualifyingFilesNotScanned();
@@ -608,6 +611,80 @@ void TestScan::headless()
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              quarantined);
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))), kept);
+}
+
+void TestScan::serverAnswers_data()
+{
+    // Which resource answers as the row says: "probe", "whitelist" or
+    // "blacklist" (the file's buckets). TAIL stands for the file's tail. The
+    // blacklist knows the file unless a row says otherwise.
+    QTest::addColumn<QByteArray>("resource");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<ScanResult>("result");
+    QTest::addColumn<int>("findings");
+    QTest::addColumn<QString>("message"); // part of the failure
+
+    const QByteArray page = "<html><body>Sign in</body></html>";
+    for (const int status : {204, 401, 403, 418, 429, 500, 503})
+        QTest::newRow(qPrintable(QStringLiteral("whitelist %1").arg(status)))
+            << QByteArray("whitelist") << status << QByteArray("TAIL\n") << ScanResult::Failed << 0
+            << QStringLiteral("HTTP status %1").arg(status);
+    QTest::newRow("blacklist 401") << QByteArray("blacklist") << 401 << QByteArray("TAILWorm\n")
+                                   << ScanResult::Failed << 0 << "HTTP status 401";
+    QTest::newRow("redirect to another host")
+        << QByteArray("whitelist") << 302 << QByteArray("http://other.example/list")
+        << ScanResult::Failed << 0 << "redirected to http://other.example/list";
+    QTest::newRow("portal page on the probe")
+        << QByteArray("probe") << 200 << page << ScanResult::Failed << 0
+        << "a page that is no reputation list";
+    QTest::newRow("probe not listed is fine")
+        << QByteArray("probe") << 404 << page << ScanResult::Complete << 1 << "";
+    QTest::newRow("404 page holding the tail is no whitelist entry")
+        << QByteArray("whitelist") << 404 << QByteArray("No TAIL here") << ScanResult::Complete << 1
+        << "";
+    QTest::newRow("error page holding the tail is no whitelist entry")
+        << QByteArray("whitelist") << 200 << QByteArray("<!DOCTYPE html>TAIL\n")
+        << ScanResult::Complete << 1 << "";
+    QTest::newRow("410 page holding the tail is no blacklist entry")
+        << QByteArray("blacklist") << 410 << QByteArray("TAILWorm\n") << ScanResult::Complete << 0
+        << "";
+}
+
+// Only a 200 answer is a list; 404 and 410 are "not listed"; anything else
+// stops the scan naming the server and the status, and nothing is done to
+// the file.
+void TestScan::serverAnswers()
+{
+    QFETCH(QByteArray, resource);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(ScanResult, result);
+    QFETCH(int, findings);
+    QFETCH(QString, message);
+
+    const QByteArray bad = "known bad";
+    const QByteArray digest = md5(bad);
+    const QString path = driveFile(QStringLiteral("bad.exe"));
+    QVERIFY(writeFile(path, bad));
+    const QByteArray tail = digest.mid(5);
+    m_server->setBody("blacklist/" + bucketOf(digest), tail + "Worm\n");
+    const QByteArray target =
+        resource == "probe" ? QByteArray("blacklist/0/0000") : resource + '/' + bucketOf(digest);
+    if (status >= 300 && status < 400)
+        m_server->setRedirect(target, body, status);
+    else
+        m_server->setAnswer(target, status, body.replace("TAIL", tail), "text/html");
+
+    scanner::ScanRequest r = request();
+    r.action = MalwareAction::Delete;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, result);
+    QCOMPARE(outcome.findings, findings);
+    QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
+    if (!message.isEmpty())
+        QVERIFY2(outcome.error.contains(m_server->baseUrl()), qPrintable(outcome.error));
+    QCOMPARE(QFile::exists(path), findings == 0);
 }
 
 void TestScan::extensionListWithoutExtension_data()
