@@ -8,8 +8,11 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSaveFile>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
@@ -30,6 +33,27 @@ int fail(const QString& text)
 {
     printLine(stderr, QStringLiteral("repserve: ") + text);
     return 1;
+}
+
+// A time in seconds, fractions allowed ("0.5"), up to a day.
+bool parseSeconds(const QString& text, std::chrono::milliseconds* value)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds > 0 && seconds <= 86400))
+        return false;
+    *value = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)));
+    return true;
+}
+
+bool parseCount(const QString& text, std::size_t maximum, std::size_t* value)
+{
+    bool ok = false;
+    const qulonglong count = text.toULongLong(&ok);
+    if (!ok || count < 1 || count > maximum)
+        return false;
+    *value = static_cast<std::size_t>(count);
+    return true;
 }
 
 bool writePortFile(const QString& path, int port, QString* error)
@@ -79,7 +103,40 @@ int main(int argc, char* argv[])
         QStringLiteral("Log every request (method, path, status) to this file; - for standard "
                        "output."),
         QStringLiteral("file"));
-    parser.addOptions({listenOption, anyOption, portOption, portFileOption, logOption});
+    const reputation::ServerLimits defaults;
+    const auto secondsText = [](std::chrono::milliseconds time) {
+        return QString::number(static_cast<double>(time.count()) / 1000.0);
+    };
+    const QCommandLineOption readTimeoutOption(
+        QStringLiteral("read-timeout"),
+        QStringLiteral("Seconds a client has to send a whole request (default %1); a new "
+                       "connection's time runs from when a worker takes it.")
+            .arg(secondsText(defaults.readTimeout)),
+        QStringLiteral("seconds"));
+    const QCommandLineOption writeTimeoutOption(
+        QStringLiteral("write-timeout"),
+        QStringLiteral("Seconds a client has to take a whole answer (default %1).")
+            .arg(secondsText(defaults.writeTimeout)),
+        QStringLiteral("seconds"));
+    const QCommandLineOption keepAliveTimeoutOption(
+        QStringLiteral("keep-alive-timeout"),
+        QStringLiteral("Seconds an open connection may wait for its next request (default %1); "
+                       "while other connections wait for a worker, it is closed soon.")
+            .arg(secondsText(defaults.keepAliveTimeout)),
+        QStringLiteral("seconds"));
+    const QCommandLineOption keepAliveRequestsOption(
+        QStringLiteral("keep-alive-requests"),
+        QStringLiteral("Requests on one connection before it is closed (default %1).")
+            .arg(defaults.keepAliveRequests),
+        QStringLiteral("count"));
+    const QCommandLineOption workersOption(
+        QStringLiteral("workers"),
+        QStringLiteral("Connections served at once (default %1); more wait for a free worker.")
+            .arg(defaults.workers),
+        QStringLiteral("count"));
+    parser.addOptions({listenOption, anyOption, portOption, portFileOption, logOption,
+                       readTimeoutOption, writeTimeoutOption, keepAliveTimeoutOption,
+                       keepAliveRequestsOption, workersOption});
     parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
     parser.process(app);
 
@@ -115,6 +172,34 @@ int main(int argc, char* argv[])
             return fail(QStringLiteral("%1 is not a port number").arg(parser.value(portOption)));
     }
 
+    reputation::ServerLimits limits;
+    const struct
+    {
+        const QCommandLineOption& option;
+        std::chrono::milliseconds* value;
+    } times[] = {{readTimeoutOption, &limits.readTimeout},
+                 {writeTimeoutOption, &limits.writeTimeout},
+                 {keepAliveTimeoutOption, &limits.keepAliveTimeout}};
+    for (const auto& time : times) {
+        if (parser.isSet(time.option) && !parseSeconds(parser.value(time.option), time.value)) {
+            return fail(QStringLiteral("--%1 %2 is not a time in seconds (above 0, at most a day)")
+                            .arg(time.option.names().constFirst(), parser.value(time.option)));
+        }
+    }
+    if (parser.isSet(keepAliveRequestsOption) &&
+        !parseCount(parser.value(keepAliveRequestsOption), SIZE_MAX, &limits.keepAliveRequests)) {
+        return fail(QStringLiteral("--keep-alive-requests %1 is not a count of 1 or more")
+                        .arg(parser.value(keepAliveRequestsOption)));
+    }
+    // Each worker is a thread; the cap keeps a typing error from asking for millions.
+    constexpr std::size_t MaxWorkers = 4096;
+    if (parser.isSet(workersOption) &&
+        !parseCount(parser.value(workersOption), MaxWorkers, &limits.workers)) {
+        return fail(QStringLiteral("--workers %1 is not a count from 1 to %2")
+                        .arg(parser.value(workersOption))
+                        .arg(MaxWorkers));
+    }
+
     std::FILE* log = nullptr;
     if (parser.isSet(logOption)) {
         const QString logPath = parser.value(logOption);
@@ -133,7 +218,8 @@ int main(int argc, char* argv[])
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    reputation::StaticServer server(QFile::encodeName(root.absoluteFilePath()).toStdString(), log);
+    reputation::StaticServer server(QFile::encodeName(root.absoluteFilePath()).toStdString(), log,
+                                    limits);
     std::string bindError;
     if (!server.bind(host.toStdString(), port, &bindError))
         return fail(QString::fromStdString(bindError));
@@ -152,9 +238,9 @@ int main(int argc, char* argv[])
         int signal = 0;
         sigwait(&stopSignals, &signal);
         server.stop();
-        // stop() waits for idle keep-alive connections to time out; a
-        // client holding one open must not keep the server alive that long.
-        // The log is flushed after every line, so nothing is lost.
+        // The workers notice the stop within a fraction of a second; this is
+        // the backstop should one not. The log is flushed after every line,
+        // so nothing is lost.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::_Exit(0);
     });

@@ -1,12 +1,26 @@
 #include "reputation/servepath.h"
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace reputation {
 
 namespace {
+
+// O_NONBLOCK: a FIFO placed in the tree must not hold a worker until a writer
+// comes; it is refused once fstat shows what it is.
+constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Set once the kernel has said it has no openat2, so that later requests go
+// the other way straight away.
+std::atomic<bool> noKernelLookup{false};
 
 bool realPath(const std::string& path, std::string* resolved)
 {
@@ -17,45 +31,114 @@ bool realPath(const std::string& path, std::string* resolved)
     return true;
 }
 
+RequestFile servedIfRegular(FileHandle file)
+{
+    struct stat info
+    {
+    };
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    return {PathVerdict::Serve, std::move(file)};
+}
+
+// The slow way, which follows links as long as they stay inside the root.
+RequestFile openByRealPath(const std::string& root, const std::string& relative)
+{
+    std::string realRoot;
+    std::string realFile;
+    if (!realPath(root, &realRoot) || !realPath(root + '/' + relative, &realFile))
+        return {};
+    const std::string prefix = realRoot == "/" ? realRoot : realRoot + '/';
+    if (realFile.compare(0, prefix.size(), prefix) != 0)
+        return {};
+    // O_NOFOLLOW: the tree may change between the check and the open.
+    return servedIfRegular(FileHandle(::open(realFile.c_str(), ReadFlags | O_NOFOLLOW)));
+}
+
+enum class BeneathResult
+{
+    Opened,
+    Missing,
+    AskRealPath,
+};
+
+BeneathResult openBeneath(const std::string& root, const std::string& relative, FileHandle* file)
+{
+    // Opened per request rather than once: the root name may be swapped to a
+    // new tree, or be a link that is moved.
+    const FileHandle rootDir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootDir.valid())
+        return BeneathResult::Missing;
+    open_how how{};
+    how.flags = ReadFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, rootDir.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        *file = FileHandle(static_cast<int>(fd));
+        return BeneathResult::Opened;
+    }
+    switch (errno) {
+    // EXDEV: an absolute link, or one that climbs out; ELOOP: a chain of
+    // links. Whether it ends inside the root is for the real paths to tell.
+    case EXDEV:
+    case ELOOP:
+        return BeneathResult::AskRealPath;
+    // Kernels before 5.6 lack the call; container filters may answer an
+    // unknown call with EPERM, which opening a file never gives here.
+    case ENOSYS:
+    case EPERM:
+        noKernelLookup = true;
+        return BeneathResult::AskRealPath;
+    default:
+        return BeneathResult::Missing;
+    }
+}
+
 } // namespace
 
-ResolvedPath resolveRequestPath(const std::string& root, const std::string& urlPath)
+void FileHandle::reset()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+RequestFile openRequestPath(const std::string& root, const std::string& urlPath, TreeLookup lookup)
 {
     if (urlPath.empty() || urlPath.front() != '/' || urlPath.find('\0') != std::string::npos)
         return {PathVerdict::BadRequest, {}};
 
-    std::string joined;
+    std::string relative;
     std::size_t start = 1;
     while (start <= urlPath.size()) {
         std::size_t end = urlPath.find('/', start);
         if (end == std::string::npos)
             end = urlPath.size();
-        const std::string segment = urlPath.substr(start, end - start);
+        const std::string_view segment(urlPath.data() + start, end - start);
         if (segment == "..")
             return {PathVerdict::BadRequest, {}};
-        if (!segment.empty() && segment != ".")
-            joined += '/' + segment;
+        if (!segment.empty() && segment != ".") {
+            if (!relative.empty())
+                relative += '/';
+            relative += segment;
+        }
         start = end + 1;
     }
-    if (joined.empty())
-        return {PathVerdict::NotFound, {}};
+    if (relative.empty())
+        return {};
 
-    // The root is resolved for every request: a rebuild swaps a new tree in
-    // under the same name, and the root may itself be a link that is moved.
-    std::string realRoot;
-    std::string realFile;
-    if (!realPath(root, &realRoot) || !realPath(root + joined, &realFile))
-        return {PathVerdict::NotFound, {}};
-    const std::string prefix = realRoot == "/" ? realRoot : realRoot + '/';
-    if (realFile.compare(0, prefix.size(), prefix) != 0)
-        return {PathVerdict::NotFound, {}};
-
-    struct stat info
-    {
-    };
-    if (::stat(realFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return {PathVerdict::NotFound, {}};
-    return {PathVerdict::Serve, realFile};
+    if (lookup == TreeLookup::Kernel && !noKernelLookup) {
+        FileHandle file;
+        switch (openBeneath(root, relative, &file)) {
+        case BeneathResult::Opened:
+            return servedIfRegular(std::move(file));
+        case BeneathResult::Missing:
+            return {};
+        case BeneathResult::AskRealPath:
+            break;
+        }
+    }
+    return openByRealPath(root, relative);
 }
 
 } // namespace reputation

@@ -1,9 +1,11 @@
 #pragma once
 
-// Mapping a request path to a file of the served tree. Written without Qt:
-// it runs on the server's worker threads for every request.
+// Mapping a request path to a file of the served tree. Written without Qt
+// and without the platform layer: it runs on the server's worker threads for
+// every request, and the server links nothing it does not need.
 
 #include <string>
+#include <utility>
 
 namespace reputation {
 
@@ -11,17 +13,59 @@ enum class PathVerdict
 {
     Serve,      ///< a regular file inside the root
     NotFound,   ///< nothing to serve there, or a link that leaves the root
-    BadRequest, ///< not a path the tree could hold ("..", no leading "/")
+    BadRequest, ///< not a path the tree could hold ("..", NUL, no leading "/")
 };
 
-struct ResolvedPath
+/// How the path is looked up below the root.
+enum class TreeLookup
+{
+    /// By the kernel in one call that cannot leave the root (openat2 with
+    /// RESOLVE_BENEATH). A symbolic link on the way, or a kernel without
+    /// that call, sends the lookup to the other way by itself.
+    Kernel,
+    /// By resolving the root and the file to their real paths and comparing
+    /// them, which follows links that stay inside the root.
+    RealPath,
+};
+
+/// Owns an open file descriptor and closes it.
+class FileHandle
+{
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle(FileHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset();
+
+private:
+    int m_fd = -1;
+};
+
+struct RequestFile
 {
     PathVerdict verdict = PathVerdict::NotFound;
-    std::string file; ///< the file's real path when the verdict is Serve
+    FileHandle file; ///< open for reading when the verdict is Serve
 };
 
-/// Resolves the decoded URL path `urlPath` below `root`. Symbolic links are
-/// followed only while they stay inside the root; folders are never served.
-ResolvedPath resolveRequestPath(const std::string& root, const std::string& urlPath);
+/// Opens the file the decoded URL path `urlPath` names below `root`.
+/// Symbolic links are followed only while they stay inside the root; only
+/// regular files are served. The root is looked up anew for every request,
+/// since a rebuild swaps a new tree in under the same name.
+RequestFile openRequestPath(const std::string& root, const std::string& urlPath,
+                            TreeLookup lookup = TreeLookup::Kernel);
 
 } // namespace reputation

@@ -1,9 +1,24 @@
+#include "reputation/servepath.h"
+
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using reputation::PathVerdict;
+using reputation::TreeLookup;
 
 namespace {
 
@@ -26,13 +41,25 @@ QByteArray header(const Reply& reply, const QByteArray& name)
     return {};
 }
 
-bool waitForBytes(QTcpSocket& socket, QByteArray* buffer, qsizetype wanted)
+// Takes the first whole answer (headers and Content-Length body) off the
+// front of `buffer`; false while it has not all come.
+bool takeReply(QByteArray* buffer, Reply* reply)
 {
-    while (buffer->size() < wanted) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
-            return false;
-        *buffer += socket.readAll();
-    }
+    const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return false;
+    Reply parsed;
+    parsed.headers = buffer->left(headerEnd);
+    const QList<QByteArray> statusLine =
+        parsed.headers.left(parsed.headers.indexOf('\r')).split(' ');
+    parsed.status = statusLine.value(1).toInt();
+    const qsizetype length = header(parsed, "Content-Length").toLongLong();
+    if (buffer->size() < headerEnd + 4 + length)
+        return false;
+    parsed.body = buffer->mid(headerEnd + 4, length);
+    parsed.complete = true;
+    buffer->remove(0, headerEnd + 4 + length);
+    *reply = parsed;
     return true;
 }
 
@@ -45,21 +72,116 @@ Reply get(QTcpSocket& socket, const QByteArray& target)
     if (!socket.waitForBytesWritten(10000))
         return reply;
     QByteArray buffer;
-    qsizetype headerEnd = -1;
-    while ((headerEnd = buffer.indexOf("\r\n\r\n")) < 0) {
-        if (!waitForBytes(socket, &buffer, buffer.size() + 1))
+    while (!takeReply(&buffer, &reply)) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000)) {
+            // What came of a cut-off answer still tells its status.
+            QByteArray rest = buffer + "\r\n\r\n";
+            takeReply(&rest, &reply);
+            reply.complete = false;
             return reply;
+        }
+        buffer += socket.readAll();
     }
-    reply.headers = buffer.left(headerEnd);
-    const QList<QByteArray> statusLine = reply.headers.left(reply.headers.indexOf('\r')).split(' ');
-    reply.status = statusLine.value(1).toInt();
-    const qsizetype length = header(reply, "Content-Length").toLongLong();
-    if (!waitForBytes(socket, &buffer, headerEnd + 4 + length))
-        return reply;
-    reply.body = buffer.mid(headerEnd + 4, length);
-    reply.complete = buffer.size() == headerEnd + 4 + length;
     return reply;
 }
+
+QByteArray request(const QByteArray& target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// A client on a plain socket, for what no ordinary client does: stall in
+// the middle of a request, send it a byte at a time, or never read.
+class RawClient
+{
+public:
+    RawClient() = default;
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawClient(RawClient&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer))
+    {}
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    RawClient& operator=(RawClient&&) = delete;
+
+    /// A small `receiveBuffer` makes the kernel stop taking the answer soon
+    /// when this client does not read.
+    bool connectTo(quint16 port, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return false;
+        if (receiveBuffer > 0 &&
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool send(const QByteArray& bytes)
+    {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent,
+                                     static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    /// The next whole answer, waiting for it at most `msecs`.
+    Reply readReply(int msecs)
+    {
+        Reply reply;
+        const QDeadlineTimer deadline(msecs);
+        while (!takeReply(&m_buffer, &reply) && receive(deadline) > 0) {
+        }
+        return reply;
+    }
+
+    /// True when the server closes the connection within `msecs` (what
+    /// arrives before is passed over).
+    bool closedByServer(int msecs)
+    {
+        const QDeadlineTimer deadline(msecs);
+        for (;;) {
+            const ssize_t got = receive(deadline);
+            if (got == 0)
+                return true;
+            if (got < 0)
+                return false;
+        }
+    }
+
+    int fd() const { return m_fd; }
+
+private:
+    // Bytes received, 0 at the end of the connection, -1 on a timeout or an
+    // error.
+    ssize_t receive(const QDeadlineTimer& deadline)
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(deadline.remainingTime())) <= 0)
+            return -1;
+        char chunk[65536];
+        const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (got > 0)
+            m_buffer.append(chunk, got);
+        return got < 0 && errno == ECONNRESET ? 0 : got;
+    }
+
+    int m_fd = -1;
+    QByteArray m_buffer;
+};
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -74,10 +196,50 @@ QString program(const char* name)
     return qEnvironmentVariable("OVREL_SUITE_DIR") + u'/' + QString::fromLatin1(name);
 }
 
+// Starts repserve on a free port and gives the port, or 0 when it did not
+// come up.
+quint16 startServer(QProcess& server, const QStringList& arguments, const QString& portFile)
+{
+    QFile::remove(portFile);
+    server.setProcessChannelMode(QProcess::ForwardedChannels);
+    server.start(program("repserve"), QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                                  QStringLiteral("--port-file"), portFile} +
+                                          arguments);
+    if (!server.waitForStarted())
+        return 0;
+    const QDeadlineTimer deadline(10000);
+    while (!QFile::exists(portFile) && !deadline.hasExpired() &&
+           server.state() == QProcess::Running)
+        QTest::qWait(20);
+    QFile file(portFile);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toUShort() : 0;
+}
+
 const QByteArray Bucket = QByteArrayLiteral("56789ABCDEF0123456789ABCDEFDemo.Example\n");
 const QByteArray Secret = QByteArrayLiteral("outside the root");
 
+// Larger than what the kernel buffers between the two ends of a loopback
+// connection whose client reads nothing.
+constexpr qsizetype LargeAnswer = 8 * 1024 * 1024;
+
+enum class SlowClient
+{
+    StalledRequestLine, ///< sends part of a request line, then nothing
+    TrickledRequest,    ///< sends a never-ending request a byte at a time
+    Silent,             ///< connects and sends nothing
+    IdleKeepAlive,      ///< has its answer and keeps the connection open
+    UnreadAnswer,       ///< asks for a large file and never reads it
+};
+
+// A few more slow clients than the server under test has workers.
+constexpr int TestWorkers = 2;
+constexpr int SlowClients = TestWorkers + 3;
+
 } // namespace
+
+Q_DECLARE_METATYPE(PathVerdict)
+Q_DECLARE_METATYPE(TreeLookup)
+Q_DECLARE_METATYPE(SlowClient)
 
 class TestRepServe : public QObject
 {
@@ -93,10 +255,17 @@ private Q_SLOTS:
     void traversalRefused_data();
     void traversalRefused();
     void keepsConnectionAlive();
+    void pipelinedRequestsUpToLimit();
+    void oversizedRequestRefused_data();
+    void oversizedRequestRefused();
+    void slowClientsDoNotStarve_data();
+    void slowClientsDoNotStarve();
     void logsPaths();
     void servesRebuiltTree();
-    void refusesNonLoopback_data();
-    void refusesNonLoopback();
+    void refusesBadArguments_data();
+    void refusesBadArguments();
+    void openRequestPath_data();
+    void openRequestPath();
 
 private:
     bool connectTo(QTcpSocket& socket);
@@ -124,16 +293,10 @@ void TestRepServe::initTestCase()
                         m_root + QStringLiteral("/escape.txt")));
     QVERIFY(QFile::link(m_root + QStringLiteral("/blacklist"), m_root + QStringLiteral("/inside")));
 
-    const QString portFile = m_tmp.path() + QStringLiteral("/port");
-    m_server.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_server.start(program("repserve"),
-                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"),
-                    portFile, QStringLiteral("--log"), m_log, m_root});
-    QVERIFY(m_server.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile), 10000);
-    QFile file(portFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    m_port = file.readAll().trimmed().toUShort();
+    writeFile(m_root + QStringLiteral("/large.txt"), QByteArray(LargeAnswer, 'x'));
+
+    m_port = startServer(m_server, {QStringLiteral("--log"), m_log, m_root},
+                         m_tmp.path() + QStringLiteral("/port"));
     QVERIFY(m_port > 0);
 }
 
@@ -277,14 +440,8 @@ void TestRepServe::servesRebuiltTree()
     build("Before");
 
     QProcess server;
-    const QString portFile = tmp.path() + QStringLiteral("/port");
-    server.start(program("repserve"), {QStringLiteral("--port"), QStringLiteral("0"),
-                                       QStringLiteral("--port-file"), portFile, tree});
-    QVERIFY(server.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile), 10000);
-    QFile file(portFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const quint16 port = file.readAll().trimmed().toUShort();
+    const quint16 port = startServer(server, {tree}, tmp.path() + QStringLiteral("/port"));
+    QVERIFY(port > 0);
 
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
@@ -297,27 +454,290 @@ void TestRepServe::servesRebuiltTree()
     QVERIFY(server.waitForFinished(10000));
 }
 
-void TestRepServe::refusesNonLoopback_data()
+void TestRepServe::refusesBadArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("any address") << QStringList{QStringLiteral("--listen"),
-                                                QStringLiteral("0.0.0.0")};
-    QTest::newRow("a network address")
-        << QStringList{QStringLiteral("--listen"), QStringLiteral("192.0.2.1")};
-    QTest::newRow("IPv6 any") << QStringList{QStringLiteral("--listen"), QStringLiteral("::")};
-    QTest::newRow("host name") << QStringList{QStringLiteral("--listen"),
-                                              QStringLiteral("example.org")};
+    QTest::addColumn<QString>("named");
+    auto row = [](const char* name, const char* option, const char* value) {
+        QTest::newRow(name) << QStringList{QString::fromLatin1(option), QString::fromLatin1(value)}
+                            << QString::fromLatin1(value);
+    };
+    row("any address", "--listen", "0.0.0.0");
+    row("a network address", "--listen", "192.0.2.1");
+    row("IPv6 any", "--listen", "::");
+    row("host name", "--listen", "example.org");
+    row("no read time", "--read-timeout", "0");
+    row("read time not a number", "--read-timeout", "soon");
+    row("negative write time", "--write-timeout", "-1");
+    row("keep-alive time not a number", "--keep-alive-timeout", "nan");
+    row("keep-alive time beyond a day", "--keep-alive-timeout", "100000");
+    row("no requests per connection", "--keep-alive-requests", "0");
+    row("no workers", "--workers", "0");
+    row("workers beyond the cap", "--workers", "1000000");
 }
 
-void TestRepServe::refusesNonLoopback()
+void TestRepServe::refusesBadArguments()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, named);
     QProcess server;
     server.start(program("repserve"),
                  arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0"), m_root});
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitCode(), 1);
-    QVERIFY(!server.readAllStandardError().isEmpty());
+    const QString errors = QString::fromLocal8Bit(server.readAllStandardError());
+    QVERIFY2(errors.contains(named), qPrintable(errors));
+}
+
+void TestRepServe::pipelinedRequestsUpToLimit()
+{
+    QProcess server;
+    const quint16 port =
+        startServer(server, {QStringLiteral("--keep-alive-requests"), QStringLiteral("2"), m_root},
+                    m_tmp.path() + QStringLiteral("/limit.port"));
+    QVERIFY(port > 0);
+
+    // Three requests in one piece: the answers come in order, and the
+    // connection ends after the second, as the limit says.
+    RawClient client;
+    QVERIFY(client.connectTo(port));
+    QVERIFY(
+        client.send(request("/blacklist/0/1234") + request("/ports/80") + request("/ports/4444")));
+    const Reply first = client.readReply(10000);
+    QVERIFY(first.complete);
+    QCOMPARE(first.status, 200);
+    QCOMPARE(first.body, Bucket);
+    QVERIFY(header(first, "Connection").toLower() != "close");
+    const Reply second = client.readReply(10000);
+    QVERIFY(second.complete);
+    QCOMPARE(second.status, 404);
+    QCOMPARE(header(second, "Connection").toLower(), "close");
+    QVERIFY(client.closedByServer(10000));
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(10000));
+}
+
+void TestRepServe::oversizedRequestRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status"); // 0: closed without an answer
+    QTest::newRow("malformed request line") << QByteArray("NONSENSE\r\n\r\n") << 400;
+
+    QTest::newRow("request line over 8 KiB")
+        << "GET /" + QByteArray(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        << 414;
+    QByteArray manyHeaders = "GET /blacklist/0/1234 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 2000; ++i)
+        manyHeaders += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(40, 'p') + "\r\n";
+    QTest::newRow("headers beyond 64 KiB") << manyHeaders + "\r\n" << 400;
+    QTest::newRow("request line without end") << "GET /" + QByteArray(200000, 'a') << 0;
+    QTest::newRow("large body")
+        << "POST /blacklist/0/1234 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
+               QByteArray(1000000, 'b')
+        << 413;
+}
+
+void TestRepServe::oversizedRequestRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    // The server may close before taking it all; what matters is its answer.
+    client.send(bytes);
+    const Reply reply = client.readReply(10000);
+    QCOMPARE(reply.status, status);
+    QVERIFY(client.closedByServer(10000));
+
+    QTcpSocket other;
+    QVERIFY(connectTo(other));
+    QCOMPARE(get(other, "/blacklist/0/1234").body, Bucket);
+}
+
+void TestRepServe::slowClientsDoNotStarve_data()
+{
+    QTest::addColumn<QList<SlowClient>>("clients");
+    const struct
+    {
+        const char* name;
+        SlowClient kind;
+    } kinds[] = {
+        {"stalled request lines", SlowClient::StalledRequestLine},
+        {"trickled requests", SlowClient::TrickledRequest},
+        {"silent connections", SlowClient::Silent},
+        {"idle keep-alive connections", SlowClient::IdleKeepAlive},
+        {"unread answers", SlowClient::UnreadAnswer},
+    };
+    QList<SlowClient> mixed;
+    for (const auto& kind : kinds) {
+        QTest::newRow(kind.name) << QList<SlowClient>(SlowClients, kind.kind);
+        mixed << kind.kind;
+    }
+    QTest::newRow("all kinds at once") << mixed;
+}
+
+void TestRepServe::slowClientsDoNotStarve()
+{
+    QFETCH(QList<SlowClient>, clients);
+    // Short deadlines so the test need not wait long; keep-alive far longer
+    // than the test, so idle connections must give their workers up.
+    QProcess server;
+    const quint16 port =
+        startServer(server,
+                    {QStringLiteral("--workers"), QString::number(TestWorkers),
+                     QStringLiteral("--read-timeout"), QStringLiteral("0.5"),
+                     QStringLiteral("--write-timeout"), QStringLiteral("0.5"),
+                     QStringLiteral("--keep-alive-timeout"), QStringLiteral("60"), m_root},
+                    m_tmp.path() + QStringLiteral("/slow.port"));
+    QVERIFY(port > 0);
+
+    std::vector<RawClient> slow;
+    std::vector<int> trickled;
+    for (SlowClient kind : std::as_const(clients)) {
+        RawClient client;
+        QVERIFY(client.connectTo(port, kind == SlowClient::UnreadAnswer ? 4096 : 0));
+        switch (kind) {
+        case SlowClient::StalledRequestLine:
+            QVERIFY(client.send("GET /blacklist/0/12"));
+            break;
+        case SlowClient::TrickledRequest:
+            trickled.push_back(client.fd());
+            break;
+        case SlowClient::Silent:
+            break;
+        case SlowClient::IdleKeepAlive: {
+            QVERIFY(client.send(request("/blacklist/0/1234")));
+            const Reply reply = client.readReply(5000);
+            QVERIFY(reply.complete);
+            QCOMPARE(reply.status, 200);
+            break;
+        }
+        case SlowClient::UnreadAnswer:
+            QVERIFY(client.send(request("/large.txt")));
+            break;
+        }
+        slow.push_back(std::move(client));
+    }
+
+    // A byte every 100 ms: each read is quick, only the whole request is slow.
+    std::atomic<bool> stopTrickling{false};
+    std::thread trickler([&] {
+        const QByteArray endless =
+            "GET /blacklist/0/1234 HTTP/1.1\r\nX-Padding: " + QByteArray(100000, 'p');
+        for (qsizetype i = 0; !stopTrickling && i < endless.size(); ++i) {
+            for (int fd : trickled)
+                ::send(fd, endless.constData() + i, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    RawClient normal;
+    const bool connected = normal.connectTo(port);
+    const bool sent = connected && normal.send(request("/blacklist/0/1234"));
+    const Reply reply = sent ? normal.readReply(5000) : Reply();
+    stopTrickling = true;
+    trickler.join();
+    QVERIFY(sent);
+    QVERIFY2(reply.complete, "no answer within 5 s while slow clients hold the workers");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, Bucket);
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void TestRepServe::openRequestPath_data()
+{
+    QTest::addColumn<TreeLookup>("lookup");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<PathVerdict>("verdict");
+    QTest::addColumn<QByteArray>("body");
+
+    const QString tree = m_tmp.path() + QStringLiteral("/lookup/tree");
+    const QString rootLink = m_tmp.path() + QStringLiteral("/lookup/root-link");
+    const struct
+    {
+        const char* name;
+        QString root;
+        QByteArray path;
+        PathVerdict verdict;
+        QByteArray body;
+    } cases[] = {
+        {"bucket", tree, "/blacklist/0/1234", PathVerdict::Serve, Bucket},
+        {"doubled slash, dot and closing slash", tree, "/blacklist//0/./1234/", PathVerdict::Serve,
+         Bucket},
+        {"root that is a link", rootLink, "/blacklist/0/1234", PathVerdict::Serve, Bucket},
+        {"absolute link inside", tree, "/inside-absolute/0/1234", PathVerdict::Serve, Bucket},
+        {"relative link inside", tree, "/inside-relative/0/1234", PathVerdict::Serve, Bucket},
+        {"link to a file inside", tree, "/file-link", PathVerdict::Serve, Bucket},
+        {"relative link out", tree, "/escape-relative/secret.txt", PathVerdict::NotFound, {}},
+        {"absolute link out", tree, "/escape-absolute/secret.txt", PathVerdict::NotFound, {}},
+        {"link to a file outside", tree, "/escape-file", PathVerdict::NotFound, {}},
+        {"FIFO", tree, "/fifo", PathVerdict::NotFound, {}},
+        {"folder", tree, "/blacklist/0", PathVerdict::NotFound, {}},
+        {"root", tree, "/", PathVerdict::NotFound, {}},
+        {"missing", tree, "/whitelist/0/1234", PathVerdict::NotFound, {}},
+        {"file as a folder", tree, "/blacklist/0/1234/x", PathVerdict::NotFound, {}},
+        {"dot dot", tree, "/blacklist/../../secret.txt", PathVerdict::BadRequest, {}},
+        {"dot dot at the end", tree, "/blacklist/..", PathVerdict::BadRequest, {}},
+        {"no leading slash", tree, "blacklist/0/1234", PathVerdict::BadRequest, {}},
+        {"NUL", tree, QByteArray("/blacklist/0/1234\0.txt", 22), PathVerdict::BadRequest, {}},
+        {"empty", tree, "", PathVerdict::BadRequest, {}},
+    };
+    for (TreeLookup lookup : {TreeLookup::Kernel, TreeLookup::RealPath}) {
+        const char* way = lookup == TreeLookup::Kernel ? "kernel" : "real path";
+        for (const auto& c : cases) {
+            QTest::addRow("%s: %s", way, c.name)
+                << lookup << c.root << c.path << c.verdict << c.body;
+        }
+    }
+}
+
+void TestRepServe::openRequestPath()
+{
+    QFETCH(TreeLookup, lookup);
+    QFETCH(QString, root);
+    QFETCH(QByteArray, path);
+    QFETCH(PathVerdict, verdict);
+    QFETCH(QByteArray, body);
+
+    const QString base = m_tmp.path() + QStringLiteral("/lookup");
+    const QString tree = base + QStringLiteral("/tree");
+    if (!QFileInfo::exists(tree)) {
+        writeFile(tree + QStringLiteral("/blacklist/0/1234"), Bucket);
+        writeFile(base + QStringLiteral("/outside/secret.txt"), Secret);
+        QVERIFY(QFile::link(tree, base + QStringLiteral("/root-link")));
+        QVERIFY(QFile::link(tree + QStringLiteral("/blacklist"),
+                            tree + QStringLiteral("/inside-absolute")));
+        QVERIFY(
+            QFile::link(QStringLiteral("blacklist"), tree + QStringLiteral("/inside-relative")));
+        QVERIFY(
+            QFile::link(QStringLiteral("blacklist/0/1234"), tree + QStringLiteral("/file-link")));
+        QVERIFY(
+            QFile::link(QStringLiteral("../outside"), tree + QStringLiteral("/escape-relative")));
+        QVERIFY(QFile::link(base + QStringLiteral("/outside"),
+                            tree + QStringLiteral("/escape-absolute")));
+        QVERIFY(QFile::link(base + QStringLiteral("/outside/secret.txt"),
+                            tree + QStringLiteral("/escape-file")));
+        QCOMPARE(::mkfifo(QFile::encodeName(tree + QStringLiteral("/fifo")).constData(), 0600), 0);
+    }
+
+    const std::string rootPath = QFile::encodeName(root).toStdString();
+    const std::string urlPath(path.constData(), static_cast<std::size_t>(path.size()));
+    const reputation::RequestFile found = reputation::openRequestPath(rootPath, urlPath, lookup);
+    QCOMPARE(found.verdict, verdict);
+    QCOMPARE(found.file.valid(), verdict == PathVerdict::Serve);
+    if (!found.file.valid())
+        return;
+    QByteArray content(1024, '\0');
+    const ssize_t got =
+        ::read(found.file.get(), content.data(), static_cast<size_t>(content.size()));
+    QVERIFY(got >= 0);
+    content.truncate(got);
+    QCOMPARE(content, body);
 }
 
 QTEST_GUILESS_MAIN(TestRepServe)
