@@ -1,5 +1,7 @@
 #include "platform/drives.h"
 
+#include "platform/settings.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -164,6 +166,8 @@ QMap<QString, QByteArray> readDriveOverrides(const QString& settingsPath)
     QMap<QString, QByteArray> overrides;
     if (!QFile::exists(settingsPath))
         return overrides;
+    if (!isUsableSettingsFile(settingsPath))
+        return {};
     QSettings settings(settingsPath, QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("Drives"));
     const QStringList keys = settings.childKeys();

@@ -27,8 +27,9 @@ int openNoSymlinks(const QByteArray& path, int flags)
     if (fd >= 0)
         return int(fd);
     // Kernels before 5.6 say ENOSYS; some container filters answer an unknown
-    // call with EPERM, which resolving a path never gives.
-    if (errno == EPERM)
+    // call with EPERM, which resolving a path never gives. A path longer than
+    // the kernel takes in one call is resolved a folder at a time instead.
+    if (errno == EPERM || errno == ENAMETOOLONG)
         errno = ENOSYS;
     return -1;
 }

@@ -1,6 +1,8 @@
 #include "platform/settings.h"
 
+#include <QFile>
 #include <QSettings>
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -9,8 +11,19 @@ QString settingsFile()
     return QStringLiteral("settings.ini");
 }
 
+bool isUsableSettingsFile(const QString& path)
+{
+    // The INI reader would wait for ever on a FIFO put in the file's place.
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return true; // missing: every value takes its fallback
+    return S_ISREG(st.st_mode);
+}
+
 QVariant setting(const QString& key, const QVariant& fallback)
 {
+    if (!isUsableSettingsFile(settingsFile()))
+        return fallback;
     QSettings s(settingsFile(), QSettings::IniFormat);
     return s.value(key, fallback);
 }

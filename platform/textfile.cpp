@@ -1,8 +1,15 @@
 #include "platform/textfile.h"
 
+#include "platform/safefile.h"
+
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -83,14 +90,48 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
     }
 }
 
+bool readDataFile(const QString& path, QByteArray* bytes, QString* error, qint64 maxBytes)
+{
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the program.
+    Descriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(qt_error_string(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(qt_error_string(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(QStringLiteral("it is not a regular file"));
+    if (st.st_size > maxBytes)
+        return fail(QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
+    bytes->clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(qt_error_string(errno));
+        if (got == 0)
+            return true;
+        if (bytes->size() + got > maxBytes)
+            return fail(QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
+        bytes->append(chunk, got);
+    }
+}
+
 bool readFirstLine(const QString& path, QByteArray* line, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = file.errorString();
+    QByteArray bytes;
+    if (!readDataFile(path, &bytes, error))
         return false;
-    }
+    QBuffer file(&bytes);
+    file.open(QIODevice::ReadOnly);
     LineReader reader(file);
     if (!reader.readLine(line)) {
         if (error)
@@ -103,7 +144,8 @@ bool readFirstLine(const QString& path, QByteArray* line, QString* error)
 bool writeLines(const QString& path, const QList<QByteArray>& lines, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, PrivateFile) ||
+        !file.setPermissions(PrivateFile)) {
         if (error)
             *error = file.errorString();
         return false;
@@ -122,7 +164,7 @@ bool writeLines(const QString& path, const QList<QByteArray>& lines, QString* er
 bool appendLine(const QString& path, const QByteArray& line, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, PrivateFile)) {
         if (error)
             *error = file.errorString();
         return false;

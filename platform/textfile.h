@@ -4,6 +4,7 @@
 // readers end a line at CR LF, at a lone CR and at a lone LF.
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QList>
 #include <QString>
 
@@ -37,14 +38,28 @@ private:
     qsizetype m_pos = 0;
 };
 
-/// Reads the first line of a file; false when the file cannot be read or
-/// holds no line.
+/// Files the suite writes in its folder name files of the scanned drive:
+/// they are for their owner only (0600).
+inline constexpr QFileDevice::Permissions PrivateFile =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+/// Reads a settings or data file of the suite folder whole. Only a regular
+/// file is read, and nothing put in its place (a FIFO, a device) can make
+/// the call wait; false, with the reason, otherwise or when the file is
+/// larger than maxBytes.
+bool readDataFile(const QString& path, QByteArray* bytes, QString* error = nullptr,
+                  qint64 maxBytes = 16 * 1024 * 1024);
+
+/// Reads the first line of a data file (as readDataFile does); false when
+/// the file cannot be read or holds no line.
 bool readFirstLine(const QString& path, QByteArray* line, QString* error = nullptr);
 
-/// Writes the lines, each ended by CR LF, replacing the file.
+/// Writes the lines, each ended by CR LF, replacing the file; the file is
+/// private to its owner.
 bool writeLines(const QString& path, const QList<QByteArray>& lines, QString* error = nullptr);
 
-/// Appends one line ended by CR LF (the file is opened, written and closed).
+/// Appends one line ended by CR LF (the file is opened, written and closed);
+/// a file it creates is private to its owner.
 bool appendLine(const QString& path, const QByteArray& line, QString* error = nullptr);
 
 /// Deletes the files of a folder whose names match a wildcard pattern

@@ -372,7 +372,7 @@ void FMD5Test::logClicked()
     const QString stamp = now.toString(QStringLiteral("MM-dd-yyyy")) + QLatin1Char('-') +
                           now.toString(QStringLiteral("HH.mm.ss"));
     QFile file(QStringLiteral("logs/") + stamp + QStringLiteral(".log"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, platform::PrivateFile))
         return;
     QByteArray text = RTB1->toPlainText().toLocal8Bit();
     text.replace('\n', "\r\n");

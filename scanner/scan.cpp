@@ -192,11 +192,10 @@ void ScanEngine::Initialize_Data()
         return;
     }
 
-    QFile plugins(PluginFile);
-    if (plugins.open(QIODevice::ReadOnly)) {
+    QByteArray pluginLines;
+    if (platform::readDataFile(PluginFile, &pluginLines)) {
         const QString root = shown(platform::driveRootText(m_request.drive));
-        const QList<QByteArray> lines = platform::splitLines(plugins.readAll());
-        plugins.close();
+        const QList<QByteArray> lines = platform::splitLines(pluginLines);
         for (int i = 0; i < lines.size(); ++i) {
             m_currentLine = lines.at(i);
             if (m_currentLine.trimmed().isEmpty())
@@ -305,7 +304,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     }
     QFile::remove(DigestList);
     QFile digestList(DigestList);
-    if (!digestList.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!digestList.open(QIODevice::WriteOnly | QIODevice::Append, platform::PrivateFile)) {
         fail(QStringLiteral("The digest list %1 could not be created: %2")
                  .arg(DigestList, digestList.errorString()));
         return;

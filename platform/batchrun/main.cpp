@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,12 +73,15 @@ bool runCommand(const char* batchName, const NumberedCommand& numbered,
     if (!command.outputFile.isEmpty()) {
         const int mode = command.append ? O_APPEND : O_TRUNC;
         fd = ::open(command.outputFile.constData(),
-                    O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | mode, 0666);
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | mode, 0600);
         if (fd < 0) {
             std::fprintf(stderr, "batchrun: %s:%d: cannot write %s: %s\n", batchName,
                          numbered.lineNumber, command.outputFile.constData(), std::strerror(errno));
             return false;
         }
+        // A listing names files of folders others may not list: it is for
+        // its owner only, also when it replaces an older, readable one.
+        ::fchmod(fd, 0600);
     }
     // Like the system's interpreter, the output file exists even when the
     // listing fails, so a reader waiting for it is not held for good.

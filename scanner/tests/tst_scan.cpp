@@ -2,6 +2,8 @@
 // a real server on 127.0.0.1 and the real command interpreter, and the
 // headless mode as a child process without a display.
 
+#include "platform/safefile.h"
+#include "platform/settings.h"
 #include "scanner/headless.h"
 #include "scanner/scan.h"
 #include "testsupport/httptestserver.h"
@@ -15,8 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using scanner::ScanResult;
 
@@ -117,7 +121,11 @@ private Q_SLOTS:
     void extensionListWithoutExtension_data();
     void extensionListWithoutExtension();
     void qualifyingFilesNotScanned();
+    void longPathIsScannedAndActedOn();
     void secondScanInTheSameFolderRefused();
+    void workingFilesArePrivate();
+    void dataFilesThatAreNoFiles_data();
+    void dataFilesThatAreNoFiles();
     void terminalEscapes_data();
     void terminalEscapes();
 
@@ -730,6 +738,42 @@ void TestScan::qualifyingFilesNotScanned()
     QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))).count('\n'), 1);
 }
 
+// A path longer than the kernel takes in one call is digested, looked up and
+// acted on like any other.
+void TestScan::longPathIsScannedAndActedOn()
+{
+    const QByteArray bad = "deep down";
+    const QByteArray digest = md5(bad);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Deep\n");
+    const QByteArray level(200, 'd');
+    platform::Descriptor folder(
+        ::open(QFile::encodeName(m_drive->path()).constData(), O_PATH | O_DIRECTORY));
+    QByteArray path = QFile::encodeName(m_drive->path());
+    for (int i = 0; i < 22; ++i) {
+        QVERIFY(::mkdirat(folder.get(), level.constData(), 0700) == 0);
+        folder.reset(::openat(folder.get(), level.constData(), O_PATH | O_DIRECTORY));
+        QVERIFY(folder.valid());
+        path += '/' + level;
+    }
+    platform::Descriptor file(::openat(folder.get(), "bad.exe", O_WRONLY | O_CREAT, 0600));
+    QVERIFY(file.valid());
+    QCOMPARE(::write(file.get(), bad.constData(), size_t(bad.size())), ssize_t(bad.size()));
+    file.reset();
+    path += "/bad.exe";
+    QVERIFY(path.size() > 4096);
+
+    scanner::ScanRequest r = request();
+    r.action = MalwareAction::Move;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.notScanned, 0);
+    QCOMPARE(outcome.findings, 1);
+    QCOMPARE(m_events->pane, digest + path + " is infected with Demo.Deep\n\r\n");
+    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)), bad);
+    struct stat st;
+    QVERIFY(::fstatat(folder.get(), "bad.exe", &st, AT_SYMLINK_NOFOLLOW) != 0);
+}
+
 // A second scan in a suite folder whose working files another scan is using
 // refuses at once and leaves them alone.
 void TestScan::secondScanInTheSameFolderRefused()
@@ -760,6 +804,63 @@ void TestScan::secondScanInTheSameFolderRefused()
     QCOMPARE(listDuringScan.count('\n'), 3);
     for (int i = 0; i < 3; ++i)
         QVERIFY(QFile::exists(driveFile(QStringLiteral("f%1.exe").arg(i))));
+}
+
+// The working files name files of the scanned drive: whatever the umask,
+// only their owner may read them.
+void TestScan::workingFilesArePrivate()
+{
+    const QByteArray bad = "private finding";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+    QVERIFY(writeFile(workFile(QStringLiteral("drivelist.map")), "old, readable"));
+    QVERIFY(QFile::setPermissions(workFile(QStringLiteral("drivelist.map")),
+                                  QFileDevice::ReadOwner | QFileDevice::ReadOther));
+    const mode_t saved = ::umask(0);
+    const scanner::ScanOutcome outcome = scan();
+    ::umask(saved);
+    QCOMPARE(outcome.findings, 1);
+    for (const QString& name : {QStringLiteral("map.bat"), QStringLiteral("drivelist.map"),
+                                QStringLiteral("md5hash.map"), QStringLiteral(".ovrel.lock"),
+                                QStringLiteral("quarantine/") + QString::fromLatin1(digest)}) {
+        struct stat st;
+        QVERIFY2(::stat(QFile::encodeName(workFile(name)).constData(), &st) == 0, qPrintable(name));
+        QVERIFY2((st.st_mode & 0777) == 0600,
+                 qPrintable(name + QStringLiteral(": %1").arg(st.st_mode & 0777, 0, 8)));
+    }
+}
+
+void TestScan::dataFilesThatAreNoFiles_data()
+{
+    QTest::addColumn<QString>("name"); // made a FIFO
+    QTest::addColumn<ScanResult>("result");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("settings") << "settings.ini" << ScanResult::Failed
+                              << "The setting ServerBaseUrl is missing";
+    QTest::newRow("extension list") << "EXTSARC.DAT" << ScanResult::Failed
+                                    << "EXTSARC.DAT could not be read: it is not a regular file";
+    QTest::newRow("plug-in list") << "plugins/commandline.dat" << ScanResult::Complete << "";
+}
+
+// A FIFO where a settings or data file belongs is not read, so it cannot
+// hold the scan up.
+void TestScan::dataFilesThatAreNoFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(ScanResult, result);
+    QFETCH(QString, message);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    QDir(m_work->path()).mkpath(QStringLiteral("plugins"));
+    QFile::remove(workFile(name));
+    QVERIFY(::mkfifo(QFile::encodeName(workFile(name)).constData(), 0600) == 0);
+    scanner::ScanRequest r = request();
+    r.serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
+    if (name != QLatin1String("settings.ini"))
+        r.serverBaseUrl = m_server->baseUrl();
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, result);
+    QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
 }
 
 void TestScan::terminalEscapes_data()
