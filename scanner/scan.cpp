@@ -113,6 +113,15 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         return m_outcome;
     }
     m_request = request;
+    if (m_request.drive.root.contains('\n') || m_request.drive.root.contains('\r')) {
+        // Each listed path begins with the root; a line break in it would
+        // split every line into paths naming other files.
+        fail(QStringLiteral("The folder %1 cannot be scanned: its path holds a line break, "
+                            "which a drive listing cannot carry.")
+                 .arg(QString::fromLocal8Bit(m_request.drive.root)));
+        m_running = false;
+        return m_outcome;
+    }
     // Files below the root are reached without following links; the root
     // itself may be one (a share mounted elsewhere and linked in).
     if (char* real = ::realpath(m_request.drive.root.constData(), nullptr)) {

@@ -299,6 +299,13 @@ bool matchesPattern(const char* pattern, std::size_t patternSize, const char* na
 bool listFolder(const std::string& root, const ListOptions& options, OutputWriter& out,
                 std::FILE* errors)
 {
+    // Every listed path begins with the root: a line break in it would split
+    // every line into paths that name other files.
+    if (root.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(errors, "batchrun: cannot list %s: its path holds a line break\n",
+                     printable(root).c_str());
+        return false;
+    }
     // The root is the drive as configured, so a symbolic link there is the
     // administrator's choice and is followed; nothing below it is.
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void deepTreeNeedsNoDeepStack();
     void givenDriveIsListedAsItIs_data();
     void givenDriveIsListedAsItIs();
+    void rootWithLineBreakIsRefused();
     void usageErrors_data();
     void usageErrors();
 
@@ -561,6 +562,22 @@ void TestBatchrun::givenDriveIsListedAsItIs()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(readWork("out.map"), given + "/inside.exe\r\n");
+}
+
+// Every listed path begins with the root: one holding a line break would
+// split each line into paths naming other files.
+void TestBatchrun::rootWithLineBreakIsRefused()
+{
+    const QByteArray given = root() + "\n" + root();
+    QVERIFY(QDir().mkpath(QFile::decodeName(given)));
+    QVERIFY(makeFile(given + "/inside.exe"));
+    QVERIFY(makeFile(inWork("run.bat"), "dir u:\\*.* /b /a /s >out.map\r\n"));
+    const RunResult result = runArguments({QStringLiteral("--drive"), QStringLiteral("u:"),
+                                           QFile::decodeName(given), QStringLiteral("run.bat")});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.errors.contains("its path holds a line break"), result.errors.constData());
+    QCOMPARE(readWork("out.map"), QByteArray());
 }
 
 void TestBatchrun::usageErrors_data()

@@ -568,6 +568,9 @@ void TestScan::headless_data()
     QTest::newRow("folder named with a semicolon")
         << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--delete")} << 0
         << false << true << QByteArray();
+    QTest::newRow("folder named with a line feed")
+        << QStringList{scan, QStringLiteral("FOLDER/sub\nFOLDER/sub"), QStringLiteral("--delete")}
+        << 2 << false << true << QByteArray();
     QTest::newRow("a file that cannot be scanned")
         << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--fifo")} << 2 << false
         << true << QByteArray("pipe.exe was not scanned: it is not a regular file");
@@ -597,6 +600,10 @@ void TestScan::headless()
     // A folder whose name holds ";" is scanned as itself, not as its prefix
     // (which holds the known-bad file).
     QVERIFY(writeFile(driveFile(QStringLiteral("sub;y/clean.exe")), "clean too"));
+    // A folder whose name holds a line feed and the path of the known-bad
+    // file's folder: split at the line feed, its listing would name that file.
+    QVERIFY(QDir().mkpath(driveFile(QStringLiteral("sub\n")) + m_drive->path() +
+                          QStringLiteral("/sub")));
     if (arguments.removeAll(QStringLiteral("--fifo")) > 0)
         QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("sub;y/pipe.exe"))).constData(),
                          0600) == 0);
