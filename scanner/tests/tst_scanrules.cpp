@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace scanner;
@@ -253,6 +255,46 @@ TEST_F(DigestTest, FifoDoesNotBlock)
     const auto [digest, why] = result.get();
     EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
     EXPECT_EQ(why.toStdString(), "it is not a regular file");
+}
+
+// Someone who owns a folder of the scanned drive swaps it for a link to a
+// folder elsewhere, over and over, while the file below it is digested: the
+// digest is of the file in the tree or of nothing, never of the outside one.
+TEST_F(DigestTest, FolderSwappedForALinkNeverGivesTheOutsideDigest)
+{
+    ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("tree/dir")));
+    ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("outside")));
+    write("tree/dir/file.exe", "inside");
+    write("outside/file.exe", "outside");
+    const QByteArray outsideDigest =
+        QCryptographicHash::hash("outside", QCryptographicHash::Md5).toHex().toUpper();
+    const QByteArray dir = path("tree/dir");
+    const QByteArray parked = path("tree/parked");
+    const QByteArray outside = path("outside");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::rename(dir.constData(), parked.constData()) != 0)
+                continue;
+            ::symlink(outside.constData(), dir.constData());
+            ::unlink(dir.constData());
+            ::rename(parked.constData(), dir.constData());
+            ++swaps;
+        }
+    });
+    int inside = 0;
+    for (int i = 0; i < 3000; ++i) {
+        QString why;
+        const QByteArray digest = GetFileMD5(path("tree/dir/file.exe"), nullptr, &why);
+        ASSERT_NE(digest, outsideDigest) << "after " << i << " digests";
+        inside += why.isEmpty() ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(inside, 0);
 }
 
 TEST_F(DigestTest, UnreadableFile)
