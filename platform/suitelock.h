@@ -20,8 +20,6 @@ public:
     /// the reason in plain words, when another program holds it or the lock
     /// file cannot be made.
     bool tryLock(QString* error);
-    void unlock() { m_fd.reset(); }
-    bool locked() const { return m_fd.valid(); }
 
     /// The lock file's name in the suite folder.
     static QString fileName();

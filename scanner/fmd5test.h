@@ -46,7 +46,6 @@ public:
 
     /// The scan behind "Scan"; a click while a scan runs is ignored.
     void runScan();
-    bool scanning() const { return m_engine.running(); }
 
     int cancelFlag() const { return m_cancelFlag; }
     /// Findings reported by the last scan.
