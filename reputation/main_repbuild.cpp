@@ -16,18 +16,17 @@ void printLine(std::FILE* stream, const QString& text)
     std::fputc('\n', stream);
 }
 
-bool readList(const QString& path, QByteArray* bytes)
+using AddList = bool (reputation::ReputationLists::*)(QIODevice&, const QString&, QStringList*,
+                                                      QString*);
+
+bool readList(reputation::ReputationLists& lists, AddList add, const QString& path,
+              QStringList* warnings)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printLine(stderr,
-                  QStringLiteral("repbuild: cannot read %1: %2").arg(path, file.errorString()));
-        return false;
-    }
-    *bytes = file.readAll();
-    if (file.error() != QFile::NoError) {
-        printLine(stderr,
-                  QStringLiteral("repbuild: cannot read %1: %2").arg(path, file.errorString()));
+    QFile file;
+    QString error;
+    if (!reputation::openListFile(path, &file, &error) ||
+        !(lists.*add)(file, path, warnings, &error)) {
+        printLine(stderr, QStringLiteral("repbuild: ") + error);
         return false;
     }
     return true;
@@ -46,7 +45,8 @@ int main(int argc, char* argv[])
         "files from hash lists, plus the list resources of a resource folder.\n\n"
         "Known-good list: one MD5 digest per line (md5sum output works as is).\n"
         "Known-bad list: one line per digest, \"DIGEST name\" or \"DIGEST:size:name\".\n"
-        "Blank lines and lines beginning with # are passed over."));
+        "Blank lines and lines beginning with # are passed over; lines longer than 64 KiB are "
+        "skipped. Lists must be regular files."));
     parser.addHelpOption();
     const QCommandLineOption goodOption(
         {QStringLiteral("g"), QStringLiteral("known-good")},
@@ -80,17 +80,13 @@ int main(int argc, char* argv[])
     QStringList warnings;
     const QStringList goodPaths = parser.values(goodOption);
     for (const QString& path : goodPaths) {
-        QByteArray bytes;
-        if (!readList(path, &bytes))
+        if (!readList(lists, &reputation::ReputationLists::addKnownGood, path, &warnings))
             return 1;
-        lists.addKnownGood(bytes, path, &warnings);
     }
     const QStringList badPaths = parser.values(badOption);
     for (const QString& path : badPaths) {
-        QByteArray bytes;
-        if (!readList(path, &bytes))
+        if (!readList(lists, &reputation::ReputationLists::addKnownBad, path, &warnings))
             return 1;
-        lists.addKnownBad(bytes, path, &warnings);
     }
 
     QMap<QString, QByteArray> files = lists.bucketFiles();

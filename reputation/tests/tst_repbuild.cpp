@@ -7,6 +7,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using Files = QMap<QString, QByteArray>;
 
@@ -59,6 +63,38 @@ Files treeOf(const QString& root)
 }
 
 const QByteArray Probe = QByteArrayLiteral("\n");
+const QByteArray Digest = QByteArrayLiteral("0123456789ABCDEF0123456789ABCDEF");
+const QByteArray Tail = QByteArrayLiteral("56789ABCDEF0123456789ABCDEF\n");
+
+QString repbuild()
+{
+    return qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repbuild");
+}
+
+// Gives `data`, then fails as a disk or a network file system can.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(QByteArray data) : m_data(std::move(data)) {}
+
+protected:
+    qint64 readData(char* out, qint64 size) override
+    {
+        if (m_pos == m_data.size()) {
+            setErrorString(QStringLiteral("Input/output error"));
+            return -1;
+        }
+        const qint64 n = std::min<qint64>(size, m_data.size() - m_pos);
+        std::memcpy(out, m_data.constData() + m_pos, static_cast<size_t>(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qsizetype m_pos = 0;
+};
 
 } // namespace
 
@@ -73,6 +109,10 @@ private Q_SLOTS:
     void knownGood();
     void knownBad_data();
     void knownBad();
+    void longLines_data();
+    void longLines();
+    void warningsCapped();
+    void listThatFailsToRead();
     void listedOnBothWarns();
     void probeBodyHoldsNoTail();
     void publishReplacesEarlierTree();
@@ -81,6 +121,11 @@ private Q_SLOTS:
     void collectResources();
     void collectResourcesMissingFolder();
     void commandLine();
+    void commandLineRefusesNonFiles_data();
+    void commandLineRefusesNonFiles();
+    void commandLineWritesProbe_data();
+    void commandLineWritesProbe();
+    void commandLineLongLineNotHeldWhole();
 };
 
 void TestRepBuild::bucketAndTail_data()
@@ -258,6 +303,93 @@ void TestRepBuild::knownBad()
     QCOMPARE(warnedLines(warnings), warned);
 }
 
+void TestRepBuild::longLines_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<bool>("digestTaken");
+    QTest::addColumn<QList<int>>("warned");
+
+    constexpr qsizetype Max = reputation::MaxListLineLength;
+    QTest::newRow("over the limit, then a digest")
+        << QByteArray(Max + 1, 'a') + '\n' + Digest + '\n'
+        << true << QList<int>{1};
+    QTest::newRow("at the limit") << Digest + ' ' + QByteArray(Max - Digest.size() - 1, 'x') + '\n'
+                                  << true << QList<int>{};
+    QTest::newRow("one byte over the limit")
+        << Digest + ' ' + QByteArray(Max - Digest.size(), 'x') + '\n'
+        << false << QList<int>{1};
+    // The CR is the last byte of the first read and the LF the first of the
+    // next: one line end, not two.
+    QTest::newRow("CR LF split between two reads")
+        << '#' + QByteArray(64 * 1024 - 2, 'c') + "\r\n" + Digest + "\nnonsense\n"
+        << true << QList<int>{3};
+    QTest::newRow("long last line without an end")
+        << Digest + '\n' + QByteArray(3 * Max, 'a') << true << QList<int>{2};
+    QTest::newRow("several long lines, CR LF and CR")
+        << QByteArray(2 * Max, 'z') + "\r\n" + QByteArray(2 * Max, 'z') + '\r' +
+               QByteArray(Max + 1, 'z') + "\r\n" + Digest
+        << true << QList<int>{1, 2, 3};
+}
+
+void TestRepBuild::longLines()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(bool, digestTaken);
+    QFETCH(QList<int>, warned);
+
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    lists.addKnownGood(list, QStringLiteral("list"), &warnings);
+    QCOMPARE(lists.bucketFiles().value(QStringLiteral("whitelist/0/1234")),
+             digestTaken ? Tail : QByteArray());
+    QCOMPARE(warnedLines(warnings), warned);
+}
+
+void TestRepBuild::warningsCapped()
+{
+    constexpr int Extra = 5;
+    QByteArray garbage;
+    for (int i = 0; i < reputation::MaxWarningsPerList + Extra; ++i)
+        garbage += "nonsense\n";
+
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    lists.addKnownBad(garbage + Digest + " Demo\n", QStringLiteral("list"), &warnings);
+    lists.addKnownGood(garbage + "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF\n", QStringLiteral("other"),
+                       &warnings);
+    // Each list has its own allowance, ends with what it held back, and is
+    // read to its end all the same.
+    const int perList = reputation::MaxWarningsPerList + 1;
+    QCOMPARE(warnings.size(), 2 * perList);
+    QCOMPARE(warnings.at(perList - 2), QStringLiteral("list:%1: skipped: \"nonsense\" is not a "
+                                                      "digest of 32 hexadecimal digits")
+                                           .arg(reputation::MaxWarningsPerList));
+    QVERIFY2(
+        warnings.at(perList - 1).startsWith(QStringLiteral("list: %1 more warnings").arg(Extra)),
+        qPrintable(warnings.at(perList - 1)));
+    QVERIFY2(warnings.last().startsWith(QStringLiteral("other: %1 more warnings").arg(Extra)),
+             qPrintable(warnings.last()));
+    QCOMPARE(lists.knownBadCount(), 1);
+    QCOMPARE(lists.knownGoodCount(), 1);
+}
+
+void TestRepBuild::listThatFailsToRead()
+{
+    // A failure is reported, not taken for the end of the list; what was
+    // read before it stays.
+    FailingDevice device(Digest + "\n01234FFFFFFFFFFFFFFFFFFFFFFFFFFF\n");
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    reputation::ReputationLists lists;
+    QStringList warnings;
+    QString error;
+    QVERIFY(!lists.addKnownGood(device, QStringLiteral("good.txt"), &warnings, &error));
+    QVERIFY2(error.contains(QStringLiteral("good.txt")) &&
+                 error.contains(QStringLiteral("Input/output error")),
+             qPrintable(error));
+    QCOMPARE(lists.knownGoodCount(), 2);
+    QVERIFY(warnings.isEmpty());
+}
+
 void TestRepBuild::listedOnBothWarns()
 {
     reputation::ReputationLists lists;
@@ -400,7 +532,7 @@ void TestRepBuild::commandLine()
               "44D88612FEA8A8F36DE82E1278ABB02F Eicar-Test-Signature\nnonsense\n");
     writeFile(tmp.path() + QStringLiteral("/res/ports/4444"), "demo\r\n");
     const QString tree = tmp.path() + QStringLiteral("/tree");
-    const QString program = qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repbuild");
+    const QString program = repbuild();
 
     QProcess build;
     build.start(program,
@@ -424,6 +556,130 @@ void TestRepBuild::commandLine()
     QVERIFY(build.waitForFinished(30000));
     QCOMPARE(build.exitCode(), 1);
     QCOMPARE(treeOf(tree), expected);
+}
+
+void TestRepBuild::commandLineRefusesNonFiles_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("FIFO") << QStringLiteral("--known-bad") << QStringLiteral("fifo")
+                          << QStringLiteral("is a FIFO");
+    QTest::newRow("endless device") << QStringLiteral("--known-bad") << QStringLiteral("/dev/zero")
+                                    << QStringLiteral("is a device");
+    QTest::newRow("empty device") << QStringLiteral("--known-good") << QStringLiteral("/dev/null")
+                                  << QStringLiteral("is a device");
+    QTest::newRow("folder") << QStringLiteral("--known-good") << QStringLiteral("folder")
+                            << QStringLiteral("is a folder");
+    QTest::newRow("missing") << QStringLiteral("--known-bad") << QStringLiteral("missing")
+                             << QStringLiteral("No such file");
+}
+
+void TestRepBuild::commandLineRefusesNonFiles()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    writeFile(tree + QStringLiteral("/blacklist/0/0000"), "earlier tree\n");
+    QString list = kind.startsWith(u'/') ? kind : tmp.path() + u'/' + kind;
+    if (kind == QStringLiteral("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(list).constData(), 0600), 0);
+    else if (kind == QStringLiteral("folder"))
+        QVERIFY(QDir().mkpath(list));
+
+    // A FIFO without a writer would block a reader for ever: bounded here.
+    QProcess build;
+    build.start(repbuild(), {option, list, tree});
+    QVERIFY(build.waitForFinished(10000));
+    QCOMPARE(build.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    QVERIFY2(errors.contains(list) && errors.contains(reason), qPrintable(errors));
+    QCOMPARE(treeOf(tree), (Files{{QStringLiteral("blacklist/0/0000"), "earlier tree\n"}}));
+}
+
+void TestRepBuild::commandLineWritesProbe_data()
+{
+    QTest::addColumn<QByteArray>("good");
+    QTest::addColumn<QByteArray>("bad");
+    QTest::addColumn<QByteArray>("probe");
+    QTest::newRow("no lists") << QByteArray() << QByteArray() << Probe;
+    QTest::newRow("empty lists") << QByteArray("") << QByteArray("") << Probe;
+    QTest::newRow("no digest in that bucket")
+        << QByteArray("00000FFFFFFFFFFFFFFFFFFFFFFFFFFF\n")
+        << QByteArray(
+               "00001FFFFFFFFFFFFFFFFFFFFFFFFFFF Demo\n1000000000000000000000000000000F Demo\n")
+        << Probe;
+    QTest::newRow("only unusable lines")
+        << QByteArray("nonsense\n") << QByteArray("0000000000000000000000000000000G Demo\n")
+        << Probe;
+    QTest::newRow("a known-good digest in that bucket does not fill it")
+        << QByteArray("00000000000000000000000000000000\n") << QByteArray() << Probe;
+    QTest::newRow("a known-bad digest in that bucket")
+        << QByteArray() << QByteArray("000000000000000000000000DEADBEEF Demo.Probe\n")
+        << QByteArray("0000000000000000000DEADBEEFDemo.Probe\n");
+}
+
+void TestRepBuild::commandLineWritesProbe()
+{
+    QFETCH(QByteArray, good);
+    QFETCH(QByteArray, bad);
+    QFETCH(QByteArray, probe);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QStringList arguments;
+    // A null list is not given at all; an empty one is an empty file.
+    if (!good.isNull()) {
+        writeFile(tmp.path() + QStringLiteral("/good.txt"), good);
+        arguments << QStringLiteral("--known-good") << tmp.path() + QStringLiteral("/good.txt");
+    }
+    if (!bad.isNull()) {
+        writeFile(tmp.path() + QStringLiteral("/bad.txt"), bad);
+        arguments << QStringLiteral("--known-bad") << tmp.path() + QStringLiteral("/bad.txt");
+    }
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QProcess build;
+    build.start(repbuild(), arguments << tree);
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 0);
+    QCOMPARE(readFile(tree + QStringLiteral("/blacklist/0/0000")), probe);
+}
+
+void TestRepBuild::commandLineLongLineNotHeldWhole()
+{
+    // A list of one 256 MiB line (a sparse file, so it takes no disk), read
+    // by a repbuild that may map no more than 128 MiB: the line can only be
+    // skipped if it is never held whole.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString list = tmp.path() + QStringLiteral("/bad.txt");
+    {
+        QFile file(list);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(256LL * 1024 * 1024));
+        QVERIFY(file.seek(file.size()));
+        QVERIFY(file.write('\n' + Digest + " Demo.After\n") > 0);
+    }
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QProcess build;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory alone is far beyond such a limit.
+    build.setChildProcessModifier([] {
+        const rlimit limit{128UL * 1024 * 1024, 128UL * 1024 * 1024};
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+#endif
+    build.start(repbuild(), {QStringLiteral("--known-bad"), list, tree});
+    QVERIFY(build.waitForFinished(120000));
+    const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    QCOMPARE(build.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(build.exitCode(), 0);
+    QVERIFY2(errors.contains(list + QStringLiteral(":1: skipped: the line is longer than")),
+             qPrintable(errors));
+    QCOMPARE(readFile(tree + QStringLiteral("/blacklist/0/1234")),
+             "56789ABCDEF0123456789ABCDEFDemo.After\n");
 }
 
 QTEST_GUILESS_MAIN(TestRepBuild)
