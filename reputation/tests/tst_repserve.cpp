@@ -224,7 +224,7 @@ constexpr qsizetype LargeAnswer = 8 * 1024 * 1024;
 
 enum class SlowClient
 {
-    StalledRequestLine, ///< sends part of a request line, then nothing
+    StalledRequestLine, ///< sends the start of a request line, then nothing
     TrickledRequest,    ///< sends a never-ending request a byte at a time
     Silent,             ///< connects and sends nothing
     IdleKeepAlive,      ///< has its answer and keeps the connection open
