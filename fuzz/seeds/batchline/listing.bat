@@ -1,0 +1,1 @@
+dir c:\*.* /b /a /s >drivelist.map

@@ -1,0 +1,3 @@
+dir c:\*.* & del /q c:\*.*
+echo "%PATH%"
+dir c:\..\x >../out

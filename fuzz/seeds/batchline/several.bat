@@ -1,0 +1,4 @@
+dir C:\*.exe /B>>out.txt
+dir d:\ /sdir e:\a?c.*
+
+  	 
