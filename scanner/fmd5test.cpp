@@ -274,6 +274,7 @@ bool FMD5Test::scanRequest(scanner::ScanRequest* request, QString* error) const
                       : MA_Del->isChecked() ? scanner::MalwareAction::Delete
                                             : scanner::MalwareAction::Copy;
     request->serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
+    request->confirmPorts = true;
     return true;
 }
 

@@ -42,6 +42,18 @@ void describe(QCommandLineParser& args)
                     QStringLiteral("drive")});
     args.addOption(
         {QStringLiteral("ignore-whitelist"), QStringLiteral("Skip the whitelist lookup.")});
+    args.addOption({QStringLiteral("api-heuristics"),
+                    QStringLiteral("Score executables against the API list (API Heuristics).")});
+    args.addOption(
+        {QStringLiteral("parental-control"),
+         QStringLiteral("Match paths against the word list (Parental Control Scanning).")});
+    args.addOption(
+        {QStringLiteral("install-paths"),
+         QStringLiteral("Match paths against the install-path list (Scan Common Install Paths).")});
+    args.addOption({QStringLiteral("packers"),
+                    QStringLiteral("Run the packer analyzer (Detect Executable Packers).")});
+    args.addOption({QStringLiteral("port-scan"),
+                    QStringLiteral("Look up the programs behind open ports (Legacy Port Scan).")});
     args.addOption(
         {QStringLiteral("copy"), QStringLiteral("Copy detected files to quarantine (default).")});
     args.addOption({QStringLiteral("move"), QStringLiteral("Move detected files to quarantine.")});
@@ -72,6 +84,11 @@ int scanWithoutWindow(const QCommandLineParser& args)
     }
     request.drive = *drive;
     request.options.ignoreWhitelist = args.isSet(QStringLiteral("ignore-whitelist"));
+    request.options.apiHeuristics = args.isSet(QStringLiteral("api-heuristics"));
+    request.options.parentalControl = args.isSet(QStringLiteral("parental-control"));
+    request.options.installPaths = args.isSet(QStringLiteral("install-paths"));
+    request.options.detectPackers = args.isSet(QStringLiteral("packers"));
+    request.options.portScan = args.isSet(QStringLiteral("port-scan"));
     request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;

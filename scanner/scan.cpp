@@ -8,9 +8,11 @@
 #include "platform/textfile.h"
 #include "scanner/basmd5.h"
 #include "scanner/inventory.h"
+#include "scanner/portscan.h"
 #include "scanner/reputation.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -27,6 +29,7 @@ const QString ListingBatch = QStringLiteral("map.bat");
 const QString DigestList = QStringLiteral("md5hash.map");
 const QString ExtensionFile = QStringLiteral("EXTSARC.DAT");
 const QString PluginFile = QStringLiteral("plugins/commandline.dat");
+const QString PortsFile = QStringLiteral("ports.map");
 const QByteArray QuarantineFolder = "quarantine";
 const QString ServerSetting = QStringLiteral("ServerBaseUrl");
 
@@ -64,6 +67,54 @@ std::optional<QString> notScannedReason(const QByteArray& path, const QString& w
     }
     return why.isEmpty() ? QStringLiteral("its content could not be read") : why;
 }
+
+} // namespace
+
+namespace {
+
+/// A list the inventory writes line by line: created private and empty,
+/// written in large blocks, and complete once finish() says so.
+class ListFile
+{
+public:
+    explicit ListFile(const QString& name) : m_file(name) {}
+
+    bool create(QString* error)
+    {
+        QFile::remove(m_file.fileName());
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::Append, platform::PrivateFile))
+            return true;
+        *error = m_file.errorString();
+        return false;
+    }
+    void add(const QByteArray& line)
+    {
+        m_out += line;
+        m_out += platform::LineEnd;
+        if (m_out.size() >= 64 * 1024)
+            writeOut();
+    }
+    bool finish(QString* error)
+    {
+        writeOut();
+        const bool ok = m_written && m_file.flush();
+        if (!ok)
+            *error = m_file.errorString();
+        m_file.close();
+        return ok;
+    }
+
+private:
+    void writeOut()
+    {
+        m_written = m_written && m_file.write(m_out) == m_out.size();
+        m_out.clear();
+    }
+
+    QFile m_file;
+    QByteArray m_out;
+    bool m_written = true;
+};
 
 } // namespace
 
@@ -140,6 +191,10 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         Begin_Process(QStringLiteral("files.map"), QStringLiteral("drivelist.map"));
     if (!stopped())
         Process_MD5_Data();
+    finishPackers();
+    // A scan that stopped before the probe still shows what the preparation
+    // had to say.
+    flushNotes();
 
     if (m_outcome.result == ScanResult::Complete && stopped())
         m_outcome.result = m_abandoned ? ScanResult::Abandoned : ScanResult::Cancelled;
@@ -174,6 +229,21 @@ void ScanEngine::notScanned(const QByteArray& path, const QString& why)
 {
     ++m_outcome.notScanned;
     appendPane(path + " was not scanned: " + why.toLocal8Bit() + '\n');
+}
+
+void ScanEngine::note(const QByteArray& text)
+{
+    m_preparationNotes.append(text);
+}
+
+void ScanEngine::flushNotes()
+{
+    // The probe empties the pane after the preparation has run; what the
+    // preparation found (plug-ins not started, port verdicts) is shown after
+    // it, in the order it was found.
+    for (const QByteArray& text : std::as_const(m_preparationNotes))
+        appendPane(text);
+    m_preparationNotes.clear();
 }
 
 void ScanEngine::setStatus(const QString& text)
@@ -214,9 +284,11 @@ void ScanEngine::Initialize_Data()
             QString why = QStringLiteral("the line names no program");
             if (command && platform::startDetached(*command, &why))
                 continue;
-            m_preparationNotes << QStringLiteral("Plug-in command line %1 was not started (%2): %3")
-                                      .arg(i + 1)
-                                      .arg(why, shown(m_currentLine));
+            note(QStringLiteral("Plug-in command line %1 was not started (%2): ")
+                     .arg(i + 1)
+                     .arg(why)
+                     .toLocal8Bit() +
+                 m_currentLine + '\n');
         }
     }
 
@@ -268,7 +340,6 @@ bool ScanEngine::listingFailed(QString* why)
 
 void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_File)
 {
-    Q_UNUSED(Output_File);
     const QString driveText = m_request.drive.letter;
     // The listing is complete when the interpreter has ended; until then a
     // missing or empty listing only means it has not been written yet.
@@ -311,11 +382,13 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
                  .arg(ExtensionFile));
         return;
     }
-    QFile::remove(DigestList);
-    QFile digestList(DigestList);
-    if (!digestList.open(QIODevice::WriteOnly | QIODevice::Append, platform::PrivateFile)) {
-        fail(QStringLiteral("The digest list %1 could not be created: %2")
-                 .arg(DigestList, digestList.errorString()));
+    // The digest list feeds the walk; the file list, the path of each of
+    // its lines, feeds the packer analyzer.
+    ListFile digestList(DigestList);
+    ListFile fileList(Output_File);
+    if (!digestList.create(&error) || !fileList.create(&error)) {
+        fail(QStringLiteral("The lists %1 and %2 could not be created: %3")
+                 .arg(DigestList, Output_File, error));
         return;
     }
 
@@ -330,7 +403,6 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     }
     m_openList = &input;
     platform::LineReader reader(input);
-    QByteArray out;
     for (;;) {
         platform::yield();
         if (!input.isOpen())
@@ -360,12 +432,9 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
                 if (const auto reason = notScannedReason(m_currentLine, why))
                     notScanned(m_currentLine, *reason);
             } else if (digest != EmptyFileDigest) {
-                out += digestListLine(digest, m_currentLine) + platform::LineEnd;
+                digestList.add(digestListLine(digest, m_currentLine));
+                fileList.add(m_currentLine);
                 m_digestedFiles.insert(m_currentLine, identity);
-                if (out.size() >= 64 * 1024) {
-                    digestList.write(out);
-                    out.clear();
-                }
             }
         }
 
@@ -378,11 +447,10 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     m_openList = nullptr;
     if (!m_abandoned && listingFailed(&why))
         fail(QStringLiteral("The drive %1 could not be listed completely: %2").arg(driveText, why));
-    digestList.write(out);
-    if (!digestList.flush())
-        fail(QStringLiteral("The digest list %1 could not be written: %2")
-                 .arg(DigestList, digestList.errorString()));
-    digestList.close();
+    if (!digestList.finish(&error))
+        fail(QStringLiteral("The digest list %1 could not be written: %2").arg(DigestList, error));
+    if (!fileList.finish(&error))
+        fail(QStringLiteral("The file list %1 could not be written: %2").arg(Output_File, error));
     input.close();
 
     // What the interpreter reported (names it could not list) goes to the pane.
@@ -414,9 +482,7 @@ bool ScanEngine::probeServer()
                  .arg(base, ServerSetting, platform::settingsFile()));
         return false;
     }
-    // What the preparation could not do stays visible for this scan.
-    for (const QString& note : std::as_const(m_preparationNotes))
-        appendPane(note.toLocal8Bit() + '\n');
+    flushNotes();
     return true;
 }
 
@@ -424,6 +490,10 @@ bool ScanEngine::probeServer()
 
 void ScanEngine::Process_MD5_Data()
 {
+    // The packer analyzer works through the whole file list on its own,
+    // beside the walk: one run per scan, started once the list is complete.
+    if (m_request.options.detectPackers)
+        startPackers();
     m_byteCounter = 0;
     QFile list(DigestList);
     if (!list.open(QIODevice::ReadOnly)) {
@@ -468,6 +538,147 @@ void ScanEngine::Process_MD5_Data()
     list.close();
 }
 
+// ---- Port scan ----------------------------------------------------------------
+
+void ScanEngine::PS_Process()
+{
+    if (!runPortMapper())
+        return;
+    QByteArray ports;
+    QString error;
+    if (!platform::readDataFile(PortsFile, &ports, &error)) {
+        note(QStringLiteral("The port scan could not read %1: %2\n")
+                 .arg(PortsFile, error)
+                 .toLocal8Bit());
+        return;
+    }
+    const QList<QByteArray> lines = platform::splitLines(ports);
+    for (const QByteArray& line : lines) {
+        const std::optional<PortOwner> owner = portOwnerOfLine(line);
+        if (owner && !verifyPortOwner(*owner))
+            return;
+        platform::yield();
+        if (stopped())
+            return;
+    }
+}
+
+bool ScanEngine::runPortMapper()
+{
+    // Started fresh and waited for to its end: the file it writes is
+    // complete only then. With a person at the window it asks about every
+    // line; otherwise it writes the same file without asking.
+    QProcess mapper;
+    mapper.setProgram(platform::suiteProgram(QStringLiteral("ConnMap")));
+    if (!m_request.confirmPorts)
+        mapper.setArguments({QStringLiteral("--no-confirm")});
+    mapper.setStandardInputFile(QProcess::nullDevice());
+    mapper.setStandardOutputFile(QProcess::nullDevice());
+    mapper.start();
+    const qint64 limitMs =
+        platform::setting(QStringLiteral("PortScanTimeoutMs"), 600000).toLongLong();
+    QElapsedTimer waited;
+    waited.start();
+    while (mapper.state() != QProcess::NotRunning && !stopped() &&
+           (limitMs <= 0 || waited.elapsed() < limitMs)) {
+        platform::yield();
+        mapper.waitForFinished(int(WaitSliceMs));
+    }
+    QByteArray why;
+    if (mapper.error() == QProcess::FailedToStart) {
+        why = "ConnMap could not be started: " + mapper.errorString().toLocal8Bit();
+    } else if (mapper.state() != QProcess::NotRunning) {
+        mapper.kill();
+        mapper.waitForFinished(2000);
+        if (stopped())
+            return false;
+        why = "ConnMap did not end within " + QByteArray::number(limitMs / 1000) + " s";
+    } else if (mapper.exitStatus() != QProcess::NormalExit || mapper.exitCode() != 0) {
+        const QList<QByteArray> said = platform::splitLines(mapper.readAllStandardError());
+        why = mapper.exitStatus() != QProcess::NormalExit
+                  ? QByteArray("ConnMap crashed")
+                  : "ConnMap ended with code " + QByteArray::number(mapper.exitCode());
+        if (!said.isEmpty())
+            why += ": " + said.first();
+    }
+    if (!why.isEmpty()) {
+        note("The port scan was not done: " + why + '\n');
+        return false;
+    }
+    return true;
+}
+
+bool ScanEngine::verifyPortOwner(const PortOwner& owner)
+{
+    QByteArray answer;
+    bool listed = false;
+    if (!fetchServerText("ports/" + owner.port, &answer, &listed))
+        return false;
+    if (!listed)
+        return true;
+
+    QString why;
+    const QByteArray digest = GetFileMD5(owner.program, nullptr, &why);
+    if (digest.isEmpty() || !why.isEmpty()) {
+        // The empty-file digest would pass or fail the program on the
+        // verdict of a file it is not.
+        note(owner.program + " could not be read for port verification.\r\n");
+        return true;
+    }
+    const QByteArray bucket = formats::digestBucket(digest);
+    const QByteArray tail = formats::digestTail(digest);
+    if (!fetchServerText("whitelist/" + bucket, &answer))
+        return false;
+    if (answer.contains(tail)) {
+        note(owner.program + " has passed whitelist port verification.\r\n");
+        return true;
+    }
+    // This request finishes even when Cancel is clicked meanwhile: the line
+    // may still get its verdict before the port scan ends.
+    if (!fetchServerText("blacklist/" + bucket, &answer, nullptr, false))
+        return false;
+    if (answer.contains(tail))
+        note(owner.program + " has failed whitelist port verification.\r\n");
+    return true;
+}
+
+void ScanEngine::startPackers()
+{
+    m_packers = std::make_unique<QProcess>();
+    m_packers->setProgram(platform::suiteProgram(QStringLiteral("Wrapscan")));
+    m_packers->setStandardInputFile(QProcess::nullDevice());
+    m_packers->setStandardOutputFile(QProcess::nullDevice());
+    m_packers->start();
+}
+
+void ScanEngine::finishPackers()
+{
+    if (!m_packers)
+        return;
+    // Its hits go to the day's log; the scan is complete only once it is.
+    while (m_packers->state() != QProcess::NotRunning && !stopped()) {
+        platform::yield();
+        m_packers->waitForFinished(int(WaitSliceMs));
+    }
+    if (m_packers->state() != QProcess::NotRunning) {
+        m_packers->kill();
+        m_packers->waitForFinished(2000);
+    } else if (m_packers->error() == QProcess::FailedToStart) {
+        appendPane("The packer analyzer Wrapscan could not be started: " +
+                   m_packers->errorString().toLocal8Bit() + '\n');
+    } else if (m_packers->exitStatus() != QProcess::NormalExit || m_packers->exitCode() != 0) {
+        const QList<QByteArray> said = platform::splitLines(m_packers->readAllStandardError());
+        QByteArray line = "The packer analyzer Wrapscan ended with code " +
+                          QByteArray::number(m_packers->exitCode());
+        if (m_packers->exitStatus() != QProcess::NormalExit)
+            line = "The packer analyzer Wrapscan crashed";
+        if (!said.isEmpty())
+            line += ": " + said.first();
+        appendPane(line + '\n');
+    }
+    m_packers.reset();
+}
+
 bool ScanEngine::digestForWalk(const QByteArray& path, FileRecord* record, QString* why)
 {
     record->path = path;
@@ -498,11 +709,13 @@ bool ScanEngine::digestForWalk(const QByteArray& path, FileRecord* record, QStri
     return record->digest != EmptyFileDigest;
 }
 
-bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body)
+bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body, bool* listed,
+                                 bool testCancel)
 {
-    const QString& base = m_request.serverBaseUrl;
-    const QByteArray url = resourceUrl(base, path);
-    const auto cancel = [this] { return cancelled(); };
+    const QByteArray url = resourceUrl(m_request.serverBaseUrl, path);
+    std::function<bool()> cancel;
+    if (testCancel)
+        cancel = [this] { return cancelled(); };
     platform::FetchResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
         result = m_inet->fetch(url, cancel);
@@ -516,9 +729,11 @@ bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body)
         return false;
     }
     // Not listed: a 404 or 410, or the server's own error page.
-    *body = result.status == platform::FetchStatus::Ok && !formats::isErrorPage(result.body)
-                ? result.body
-                : QByteArray();
+    const bool isListed =
+        result.status == platform::FetchStatus::Ok && !formats::isErrorPage(result.body);
+    *body = isListed ? result.body : QByteArray();
+    if (listed)
+        *listed = isListed;
     return true;
 }
 

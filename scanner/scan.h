@@ -25,6 +25,8 @@ struct FetchResult;
 
 namespace scanner {
 
+struct PortOwner;
+
 /// The check boxes of the scan options.
 struct ScanOptions
 {
@@ -46,6 +48,8 @@ struct ScanRequest
     MalwareAction action = MalwareAction::Copy;
     /// ServerBaseUrl as the settings hold it; empty when missing.
     QString serverBaseUrl;
+    /// A person is at the window: the port mapper asks about every port.
+    bool confirmPorts = false;
 };
 
 /// One file of the walk: the digest that is looked up, reported and used to
@@ -122,7 +126,7 @@ private:
     void Process_MD5_Data();
     void Whitelist_Verify(const FileRecord& file);
     // The optional checks; each runs where the scan calls it.
-    void PS_Process() {}
+    void PS_Process();
     void PCS_Process() {}
     void API_Process() {}
     void SCIP_Process() {}
@@ -137,12 +141,27 @@ private:
     bool listingRunning() const;
     bool listingFailed(QString* why);
     bool probeServer();
+    /// Runs the port mapper to its end; false, with a note, when it could
+    /// not give a complete ports.map.
+    bool runPortMapper();
+    /// Looks one port and its program up; false when the port scan ends.
+    bool verifyPortOwner(const PortOwner& owner);
+    /// Keeps a line for the pane until the probe has emptied it.
+    void note(const QByteArray& text);
+    void flushNotes();
+    void startPackers();
+    /// Waits for the packer analyzer, yielding; a cancel or an exit stops
+    /// it. A run that failed gets one line in the pane.
+    void finishPackers();
     /// The digest of a listed file as the walk looks it up; false, with the
     /// reason, when it cannot be had.
     bool digestForWalk(const QByteArray& path, FileRecord* record, QString* why);
     /// Fetches a server resource; false when the scan must stop (cancelled,
     /// or the server could not be reached after one more try).
-    bool fetchServerText(const QByteArray& path, QByteArray* body);
+    /// `listed` tells a listed empty body from a missing resource. A fetch
+    /// that does not test the cancel flag runs to its end.
+    bool fetchServerText(const QByteArray& path, QByteArray* body, bool* listed = nullptr,
+                         bool testCancel = true);
     void actOnFinding(const FileRecord& file);
     /// The message of a failed fetch: the server, and the reason or status.
     QString serverFailure(const platform::FetchResult& result) const;
@@ -151,6 +170,7 @@ private:
     ScanRequest m_request;
     std::unique_ptr<platform::HttpClient> m_inet;
     std::unique_ptr<QProcess> m_listing;
+    std::unique_ptr<QProcess> m_packers;
     QFile* m_openList = nullptr;
 
     bool m_running = false;
@@ -159,7 +179,8 @@ private:
     QByteArray m_currentLine;
     qint64 m_byteCounter = 0;
     qint64 m_listLength = 0;
-    QStringList m_preparationNotes;
+    // Pane text found before the probe empties the pane.
+    QList<QByteArray> m_preparationNotes;
     // Identity of each file when the inventory digested it: the walk reuses
     // the listed digest of a file that has not changed since.
     QHash<QByteArray, platform::FileIdentity> m_digestedFiles;
