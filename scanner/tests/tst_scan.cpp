@@ -126,6 +126,12 @@ private Q_SLOTS:
     void workingFilesArePrivate();
     void dataFilesThatAreNoFiles_data();
     void dataFilesThatAreNoFiles();
+    void portScan_data();
+    void portScan();
+    void portMapperFailures_data();
+    void portMapperFailures();
+    void packerAnalyzer_data();
+    void packerAnalyzer();
     void terminalEscapes_data();
     void terminalEscapes();
 
@@ -868,6 +874,182 @@ void TestScan::dataFilesThatAreNoFiles()
     const scanner::ScanOutcome outcome = scan(r);
     QCOMPARE(outcome.result, result);
     QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
+}
+
+namespace {
+
+/// A companion program for a test: a script in the working folder, which the
+/// scan starts in place of the real one.
+bool writeScript(const QString& path, const QByteArray& body)
+{
+    if (!writeFile(path, "#!/bin/sh\n" + body))
+        return false;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+void TestScan::portScan_data()
+{
+    // ports.map as the mapper writes it: PROGRAM stands for a readable
+    // program, MISSING for a path that names no file. The server lists port
+    // 4444 and 6667 unless a row says otherwise.
+    QTest::addColumn<QByteArray>("ports");
+    QTest::addColumn<QByteArray>("whitelist"); // body of the program's bucket; TAIL its tail
+    QTest::addColumn<QByteArray>("blacklist");
+    QTest::addColumn<QByteArray>("pane");         // PROGRAM stands for its path
+    QTest::addColumn<QList<QByteArray>>("asked"); // after the probe, B the program's bucket
+
+    const QByteArray p4444 = "4444\tPROGRAM\r\n";
+    QTest::newRow("not listed port asks nothing more")
+        << QByteArray("31337\tPROGRAM\r\n") << QByteArray() << QByteArray() << QByteArray()
+        << QList<QByteArray>{"/ports/31337"};
+    QTest::newRow("error page for a port asks nothing more")
+        << QByteArray("12345\tPROGRAM\r\n") << QByteArray() << QByteArray() << QByteArray()
+        << QList<QByteArray>{"/ports/12345"};
+    QTest::newRow("whitelist hit asks no blacklist")
+        << p4444 << QByteArray("TAIL\n") << QByteArray("TAILBad\n")
+        << QByteArray("PROGRAM has passed whitelist port verification.\r\n")
+        << QList<QByteArray>{"/ports/4444", "/whitelist/B"};
+    QTest::newRow("blacklist hit")
+        << p4444 << QByteArray() << QByteArray("TAILBad\n")
+        << QByteArray("PROGRAM has failed whitelist port verification.\r\n")
+        << QList<QByteArray>{"/ports/4444", "/whitelist/B", "/blacklist/B"};
+    QTest::newRow("miss on both") << p4444 << QByteArray() << QByteArray() << QByteArray()
+                                  << QList<QByteArray>{"/ports/4444", "/whitelist/B",
+                                                       "/blacklist/B"};
+    QTest::newRow("one program on two ports")
+        << QByteArray("4444\tPROGRAM\r\n6667\tPROGRAM\r\n") << QByteArray("TAIL\n") << QByteArray()
+        << QByteArray("PROGRAM has passed whitelist port verification.\r\n"
+                      "PROGRAM has passed whitelist port verification.\r\n")
+        << QList<QByteArray>{"/ports/4444", "/whitelist/B", "/ports/6667", "/whitelist/B"};
+    QTest::newRow("unreadable program is not the empty file")
+        << QByteArray("4444\tMISSING\r\n") << QByteArray() << QByteArray()
+        << QByteArray("MISSING could not be read for port verification.\r\n")
+        << QList<QByteArray>{"/ports/4444"};
+    QTest::newRow("line without a tab") << QByteArray("4444 PROGRAM\r\n") << QByteArray()
+                                        << QByteArray() << QByteArray() << QList<QByteArray>{};
+}
+
+// The port scan against a mapper that writes a prepared list: the requests it
+// makes and the verdict lines, shown after the probe has emptied the pane.
+void TestScan::portScan()
+{
+    QFETCH(QByteArray, ports);
+    QFETCH(QByteArray, whitelist);
+    QFETCH(QByteArray, blacklist);
+    QFETCH(QByteArray, pane);
+    QFETCH(QList<QByteArray>, asked);
+
+    const QByteArray programText = "a program that holds a port";
+    const QString program = workFile(QStringLiteral("holder"));
+    QVERIFY(writeFile(program, programText));
+    const QByteArray digest = md5(programText);
+    const QByteArray programPath = QFile::encodeName(program);
+    const QByteArray missing = QFile::encodeName(workFile(QStringLiteral("gone")));
+    ports.replace("PROGRAM", programPath).replace("MISSING", missing);
+    QVERIFY(writeFile(workFile(QStringLiteral("prepared.txt")), ports));
+    QVERIFY(writeScript(workFile(QStringLiteral("ConnMap")),
+                        "[ \"$1\" = --no-confirm ] || exit 9\ncp prepared.txt ports.map\n"));
+    for (const char* port : {"4444", "6667"})
+        m_server->setBody(QByteArray("ports/") + port, "listed\n");
+    m_server->setAnswer("ports/12345", 200, "<!DOCTYPE html>", "text/html");
+    const QByteArray tail = digest.mid(5);
+    if (!whitelist.isEmpty())
+        m_server->setBody("whitelist/" + bucketOf(digest), whitelist.replace("TAIL", tail));
+    if (!blacklist.isEmpty())
+        m_server->setBody("blacklist/" + bucketOf(digest), blacklist.replace("TAIL", tail));
+
+    scanner::ScanRequest r = request();
+    r.options.portScan = true;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(m_events->pane, pane.replace("PROGRAM", programPath).replace("MISSING", missing));
+    QList<QByteArray> paths = m_server->paths();
+    paths = paths.mid(0, paths.indexOf("/blacklist/0/0000"));
+    for (QByteArray& p : asked)
+        p.replace("/B", "/" + bucketOf(digest));
+    QCOMPARE(paths, asked);
+}
+
+void TestScan::portMapperFailures_data()
+{
+    QTest::addColumn<QByteArray>("script"); // the mapper; empty: none there
+    QTest::addColumn<int>("status");        // of the port request; 200: listed
+    QTest::addColumn<ScanResult>("result");
+    QTest::addColumn<QByteArray>("pane"); // part of it
+    QTest::newRow("mapper fails") << QByteArray("echo 'no privilege' >&2\nexit 3\n") << 200
+                                  << ScanResult::Complete
+                                  << QByteArray("The port scan was not done: ConnMap ended with "
+                                                "code 3: no privilege\n");
+    QTest::newRow("mapper missing") << QByteArray() << 200 << ScanResult::Complete
+                                    << QByteArray("The port scan was not done: ConnMap could not "
+                                                  "be started");
+    QTest::newRow("failed port request stops the scan")
+        << QByteArray("printf '4444\\t/bin/sh\\r\\n' > ports.map\n") << 503 << ScanResult::Failed
+        << QByteArray();
+}
+
+// What goes wrong around the port mapper ends the port scan with a line; a
+// failed port request is a failed lookup.
+void TestScan::portMapperFailures()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, status);
+    QFETCH(ScanResult, result);
+    QFETCH(QByteArray, pane);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    if (!script.isEmpty())
+        QVERIFY(writeScript(workFile(QStringLiteral("ConnMap")), script));
+    else
+        QFile::link(QStringLiteral("/nonexistent/ConnMap"), workFile(QStringLiteral("ConnMap")));
+    m_server->setAnswer("ports/4444", status, "listed\n", "text/plain");
+    scanner::ScanRequest r = request();
+    r.options.portScan = true;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, result);
+    QVERIFY2(m_events->pane.contains(pane), m_events->pane.constData());
+    if (result == ScanResult::Failed)
+        QVERIFY2(outcome.error.contains(QStringLiteral("HTTP status 503")),
+                 qPrintable(outcome.error));
+}
+
+void TestScan::packerAnalyzer_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("pane");
+    QTest::newRow("reads the complete file list")
+        << QByteArray("cp files.map seen.map\n") << QByteArray();
+    QTest::newRow("a failed run is named")
+        << QByteArray("echo 'Wrapscan: packer.db: line 3 holds no =' >&2\nexit 2\n")
+        << QByteArray("The packer analyzer Wrapscan ended with code 2: Wrapscan: packer.db: "
+                      "line 3 holds no =\n");
+}
+
+// One run of the packer analyzer per scan, on the complete file list, waited
+// for before the scan is complete.
+void TestScan::packerAnalyzer()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, pane);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/b.dll")), "beta"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("c.txt")), "not listed"));
+    QVERIFY(writeScript(workFile(QStringLiteral("Wrapscan")), "echo run >> runs.txt\n" + script));
+    scanner::ScanRequest r = request();
+    r.options.detectPackers = true;
+    QCOMPARE(scan(r).result, ScanResult::Complete);
+    QCOMPARE(readAll(workFile(QStringLiteral("runs.txt"))), QByteArray("run\n"));
+    QCOMPARE(m_events->pane, pane);
+    if (pane.isEmpty()) {
+        QByteArray expected;
+        for (const QByteArray& line : readAll(workFile(QStringLiteral("md5hash.map"))).split('\n'))
+            if (!line.isEmpty())
+                expected += line.mid(32);
+        QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))), expected.replace('\r', "\r\n"));
+        QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))).count('\n'), 2);
+    }
 }
 
 void TestScan::terminalEscapes_data()
