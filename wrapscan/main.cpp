@@ -1,0 +1,59 @@
+#include "wrapscan/analyzer.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+
+namespace {
+
+enum ExitCode
+{
+    ExitDone = 0,
+    ExitFailed = 2,
+};
+
+void print(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+QString usage()
+{
+    return QStringLiteral(
+        "Usage: Wrapscan\n"
+        "       Wrapscan --help | --version\n"
+        "Run in the suite folder, it checks every file listed in files.map for the\n"
+        "packer signatures of packer.db and appends each hit to the day's log in\n"
+        "WrapscanResults/. Errors go to standard error, with exit status 2.");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // No window and no display: the scanner starts it hidden, and there is
+    // nothing to show.
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.size() == 1 && (arguments.first() == QLatin1String("--help") ||
+                                  arguments.first() == QLatin1String("-h"))) {
+        print(stdout, usage());
+        return ExitDone;
+    }
+    if (arguments.size() == 1 && arguments.first() == QLatin1String("--version")) {
+        print(stdout, QStringLiteral("Wrapscan " OVREL_VERSION));
+        return ExitDone;
+    }
+    if (!arguments.isEmpty()) {
+        print(stderr, QStringLiteral("Wrapscan takes no arguments.\n") + usage());
+        return ExitFailed;
+    }
+    QString error;
+    if (!wrapscan::analyzeFileList(&error)) {
+        print(stderr, QStringLiteral("Wrapscan: ") + error);
+        return ExitFailed;
+    }
+    return ExitDone;
+}
