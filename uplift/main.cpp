@@ -1,0 +1,57 @@
+#include "platform/fonts.h"
+#include "uplift/form1.h"
+#include "uplift/submission.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+/// A window needs a display; without one the upload runs in the terminal.
+/// An explicit Qt platform counts as a display (offscreen included).
+bool displayAvailable()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Arguments (--help, --version, a mistake) are answered on the console,
+    // so only a QCoreApplication may exist then: a QApplication would abort
+    // where no display is.
+    const bool windowed = argc <= 1 && displayAvailable();
+    std::unique_ptr<QCoreApplication> app;
+    if (windowed)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QLatin1String(uplift::ProgramTitle));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OVREL_VERSION));
+
+    QCommandLineParser args;
+    args.setApplicationDescription(QStringLiteral(
+        "Sends every file of quarantine/ in the working directory to the FTP server that "
+        "settings.ini names (FtpServerUrl, FtpUserName; the password comes from the desktop "
+        "keyring or ~/.netrc). With a display it shows its window; without one it writes a "
+        "line per file and the outcome, and exits 0 when every file was sent, 1 otherwise."));
+    args.addHelpOption();
+    args.addVersionOption();
+    args.process(*app);
+    if (!windowed)
+        return uplift::runInTerminal(stdout);
+
+    platform::applySuiteFonts();
+    Form1 form;
+    QTimer::singleShot(0, &form, &Form1::Form_Load);
+    form.show();
+    return QApplication::exec();
+}
