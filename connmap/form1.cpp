@@ -1,0 +1,22 @@
+#include "connmap/form1.h"
+
+#include "connmap/portmapper.h"
+#include "platform/messagebox.h"
+
+Form1::Form1(QByteArray procRoot, QWidget* parent)
+    : QWidget(parent), m_procRoot(std::move(procRoot))
+{
+    setObjectName(QStringLiteral("Form1"));
+}
+
+int Form1::Form_Load()
+{
+    // The boxes have no parent: this window is never shown, and a box
+    // centred on a hidden window could open off the screen.
+    const connmap::ShowMessage box = [](const QByteArray& text) {
+        platform::messageBox({QString::fromLocal8Bit(text), QString::fromLatin1(connmap::Title),
+                              platform::MessageButtons::Ok, platform::MessageIcon::None});
+    };
+    connmap::PortMapper mapper(m_procRoot);
+    return connmap::mapPorts(mapper, QString::fromLatin1(connmap::PortsFile), {box, box});
+}
