@@ -1,0 +1,173 @@
+#include "invoke/launcher.h"
+
+#include "platform/textfile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cerrno>
+
+namespace invoke {
+
+namespace {
+
+QString decoded(const QByteArray& bytes)
+{
+    return QString::fromLocal8Bit(bytes);
+}
+
+// A missing file is "file not found", a missing folder on its way "path not
+// found"; other failures keep the reason the system gives.
+bool readPluginFile(const QString& path, QList<QByteArray>* lines, QString* error)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        *error = path + QStringLiteral(": ") +
+                 (QFileInfo(info.absolutePath()).isDir() ? QStringLiteral("file not found")
+                                                         : QStringLiteral("path not found"));
+        return false;
+    }
+    QByteArray bytes;
+    QString why;
+    if (!platform::readDataFile(path, &bytes, &why)) {
+        *error = path + QStringLiteral(": ") + why;
+        return false;
+    }
+    *lines = platform::splitLines(bytes);
+    return true;
+}
+
+} // namespace
+
+Options parseArguments(const QStringList& arguments)
+{
+    Options options;
+    bool optionsEnded = false;
+    int targets = 0;
+    for (const QString& argument : arguments) {
+        if (!optionsEnded && argument == QLatin1String("--")) {
+            optionsEnded = true;
+        } else if (!optionsEnded &&
+                   (argument == QLatin1String("--help") || argument == QLatin1String("-h"))) {
+            options.help = true;
+        } else if (!optionsEnded && argument == QLatin1String("--version")) {
+            options.version = true;
+        } else if (!optionsEnded && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
+            options.usageError = QStringLiteral("Unknown option %1.").arg(argument);
+        } else if (++targets == 1) {
+            options.target = argument;
+        } else {
+            options.usageError =
+                QStringLiteral("Give one target; put a path holding blanks between quotes.");
+        }
+    }
+    return options;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage: invoke [--] [target]\n"
+        "       invoke --help | --version\n"
+        "Starts every plug-in command line of plugins/commandline.dat whose line in\n"
+        "plugins/status.dat is exactly //enabled, with each [path] replaced by the\n"
+        "target, and does not wait for them. Run it in the suite folder.\n"
+        "The target is a drive (d: or /d:\\, replaced by the drive's root folder) or a\n"
+        "path, taken as it is; without one [path] is replaced by nothing.\n"
+        "Exit status: 0 started, 1 a plug-in file could not be read or the drive is\n"
+        "unknown (nothing started), 2 wrong arguments.\n");
+}
+
+QString versionLine()
+{
+    return QStringLiteral("invoke ") + QStringLiteral(OVREL_VERSION);
+}
+
+bool hasDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
+        return false;
+    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
+        return true;
+    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
+}
+
+std::optional<QString> targetText(const QString& argument, const QList<platform::Drive>& drives,
+                                  QString* error)
+{
+    static const QRegularExpression driveText(QStringLiteral("^/?([A-Za-z]:)[\\\\/]?$"));
+    const QRegularExpressionMatch match = driveText.match(argument);
+    if (!match.hasMatch())
+        return argument;
+    const QString letter = match.captured(1);
+    const std::optional<platform::Drive> drive = platform::findDrive(drives, letter);
+    if (!drive) {
+        *error = QStringLiteral("There is no drive %1.").arg(letter.toLower());
+        return std::nullopt;
+    }
+    return decoded(platform::driveRootText(*drive));
+}
+
+bool readPluginFiles(PluginFiles* files, QString* error)
+{
+    if (!readPluginFile(CommandLineFile, &files->commandLines, error) ||
+        !readPluginFile(StatusFile, &files->states, error) ||
+        !readPluginFile(ProductsFile, &files->names, error))
+        return false;
+    if (files->commandLines.isEmpty())
+        return true;
+    if (files->states.isEmpty()) {
+        *error = StatusFile + QStringLiteral(": input past end of file");
+        return false;
+    }
+    if (files->names.isEmpty()) {
+        *error = ProductsFile + QStringLiteral(": input past end of file");
+        return false;
+    }
+    return true;
+}
+
+QList<EnabledCommand> enabledCommands(const PluginFiles& files, const QString& target)
+{
+    QList<EnabledCommand> commands;
+    const qsizetype stated = std::min(files.commandLines.size(), files.states.size());
+    for (qsizetype i = 0; i < stated; ++i) {
+        if (files.states.at(i) != EnabledState)
+            continue;
+        EnabledCommand enabled;
+        enabled.line = int(i + 1);
+        enabled.text = files.commandLines.at(i);
+        enabled.command = platform::parseCommandLine(decoded(enabled.text), PathMarker, target);
+        commands.append(enabled);
+    }
+    return commands;
+}
+
+QStringList startCommands(const QList<EnabledCommand>& commands)
+{
+    QStringList notes;
+    for (const EnabledCommand& enabled : commands) {
+        QString why = QStringLiteral("the line names no program");
+        if (enabled.command && platform::startDetached(*enabled.command, &why))
+            continue;
+        notes << QStringLiteral("Plug-in command line %1 was not started (%2): %3")
+                     .arg(enabled.line)
+                     .arg(why, decoded(enabled.text));
+    }
+    return notes;
+}
+
+bool run(const QString& argument, QString* error, QStringList* notes)
+{
+    const std::optional<QString> target = targetText(argument, platform::driveTable(), error);
+    if (!target)
+        return false;
+    PluginFiles files;
+    if (!readPluginFiles(&files, error))
+        return false;
+    *notes = startCommands(enabledCommands(files, *target));
+    return true;
+}
+
+} // namespace invoke

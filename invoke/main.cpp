@@ -1,0 +1,56 @@
+#include "invoke/form1.h"
+#include "invoke/launcher.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <cstdio>
+
+namespace {
+
+void printLines(FILE* stream, const QStringList& lines)
+{
+    for (const QString& line : lines)
+        std::fprintf(stream, "%s\n", line.toLocal8Bit().constData());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The window is only a sign that something happens: without a display
+    // the launcher starts the same commands without it, and --help and
+    // --version never need one. A QApplication would abort there.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const invoke::Options options = invoke::parseArguments(arguments);
+    if (!options.usageError.isEmpty()) {
+        printLines(stderr, {options.usageError});
+        std::fputs(invoke::usageText().toLocal8Bit().constData(), stderr);
+        return invoke::ExitUsage;
+    }
+    if (options.help) {
+        std::fputs(invoke::usageText().toLocal8Bit().constData(), stdout);
+        return invoke::ExitDone;
+    }
+    if (options.version) {
+        printLines(stdout, {invoke::versionLine()});
+        return invoke::ExitDone;
+    }
+    QStringList notes;
+    if (!invoke::hasDisplay()) {
+        QCoreApplication app(argc, argv);
+        QString error;
+        if (!invoke::run(options.target, &error, &notes)) {
+            printLines(stderr, {error});
+            return invoke::ExitFailed;
+        }
+        printLines(stderr, notes);
+        return invoke::ExitDone;
+    }
+    QApplication app(argc, argv);
+    Form1 form;
+    const int status = form.Form_Load(options.target, &notes);
+    printLines(stderr, notes);
+    return status;
+}

@@ -1,0 +1,115 @@
+#include "tweak/cli.h"
+
+#include <QByteArray>
+#include <unistd.h>
+
+namespace tweak {
+
+namespace {
+
+void print(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// One line of input without its line end; false at the end of the input.
+bool readAnswerLine(FILE* in, QByteArray* line)
+{
+    line->clear();
+    bool any = false;
+    for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+        any = true;
+        if (c == '\n')
+            return true;
+        line->append(char(c));
+    }
+    return any;
+}
+
+bool askOnTerminal(const Offer& offer, FILE* in, FILE* out)
+{
+    for (;;) {
+        print(out, offer.question + QStringLiteral(" [y/n] "));
+        QByteArray line;
+        if (!readAnswerLine(in, &line)) {
+            print(out, QStringLiteral("\n"));
+            return false;
+        }
+        // Answers from a pipe or a file are not echoed: show them, so the
+        // transcript reads as a dialogue.
+        if (!::isatty(::fileno(in)))
+            print(out, QString::fromLocal8Bit(line) + QLatin1Char('\n'));
+        const QByteArray answer = line.trimmed().toLower();
+        if (answer == "y" || answer == "yes")
+            return true;
+        if (answer == "n" || answer == "no")
+            return false;
+    }
+}
+
+} // namespace
+
+Options parseArguments(const QStringList& arguments)
+{
+    Options options;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h"))
+            options.help = true;
+        else if (argument == QLatin1String("--version"))
+            options.version = true;
+        else if (argument == QLatin1String("--accept-all"))
+            options.acceptAll = true;
+        else
+            options.usageError = QStringLiteral("Unknown argument %1.").arg(argument);
+    }
+    return options;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage: tweak [--accept-all]\n"
+        "       tweak --help | --version\n"
+        "Finds the anti-malware products of AVSupport.dat in the drive listing c_drive.map\n"
+        "and registers each one accepted in plugins/commandline.dat, plugins/status.dat\n"
+        "and plugins/products.dat. Run it in the suite folder.\n"
+        "With a display every product found is asked about in a message box; without one\n"
+        "on the terminal (answer y or n; the end of the input answers no).\n"
+        "  --accept-all  accept every product found without asking\n"
+        "Exit status: 0 done, 1 a file could not be read or written, 2 wrong arguments.\n");
+}
+
+QString versionLine()
+{
+    return QStringLiteral("tweak ") + QStringLiteral(OVREL_VERSION);
+}
+
+bool hasDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
+        return false;
+    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
+        return true;
+    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
+}
+
+int runOnTerminal(bool acceptAll, FILE* in, FILE* out, FILE* err)
+{
+    const Answer answer = [&](const Offer& offer) {
+        if (!acceptAll)
+            return askOnTerminal(offer, in, out);
+        print(out, offer.question + QStringLiteral(" [y/n] y\n"));
+        return true;
+    };
+    QString error;
+    if (!detectPlugins(answer, &error)) {
+        print(err, error + QLatin1Char('\n'));
+        return ExitFailed;
+    }
+    return ExitDone;
+}
+
+} // namespace tweak

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "tweak/detector.h"
+
+#include <QStringList>
+#include <cstdio>
+
+namespace tweak {
+
+/// Exit statuses of the program.
+enum ExitCode
+{
+    ExitDone = 0,
+    /// A file could not be read or written, or the support list is broken;
+    /// the message names the file and the failure.
+    ExitFailed = 1,
+    ExitUsage = 2,
+};
+
+/// What the command line asks for.
+struct Options
+{
+    bool help = false;
+    bool version = false;
+    bool acceptAll = false;
+    /// Set when the arguments are not understood.
+    QString usageError;
+};
+
+/// Reads the arguments (without the program name).
+Options parseArguments(const QStringList& arguments);
+
+QString usageText();
+QString versionLine();
+
+/// True when windows can be shown to a user. The offscreen and minimal
+/// platforms show nothing to anyone, so a question there would never be
+/// answered: they count as no display.
+bool hasDisplay();
+
+/// The detection on a terminal: every question is written to `out` and
+/// answered by a line of `in` ("y" or "n"); the end of the input answers No.
+/// With acceptAll every product found is accepted without reading `in`.
+/// Errors go to `err`. Returns the exit status.
+int runOnTerminal(bool acceptAll, FILE* in, FILE* out, FILE* err);
+
+} // namespace tweak

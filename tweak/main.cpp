@@ -1,0 +1,38 @@
+#include "platform/fonts.h"
+#include "tweak/cli.h"
+#include "tweak/form1.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    // Everything but the questions in message boxes runs where no display is:
+    // a QApplication would abort there, so the choice comes first.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const tweak::Options options = tweak::parseArguments(arguments);
+    if (!options.usageError.isEmpty()) {
+        std::fprintf(stderr, "%s\n%s", options.usageError.toLocal8Bit().constData(),
+                     tweak::usageText().toLocal8Bit().constData());
+        return tweak::ExitUsage;
+    }
+    if (options.help) {
+        std::fputs(tweak::usageText().toLocal8Bit().constData(), stdout);
+        return tweak::ExitDone;
+    }
+    if (options.version) {
+        std::printf("%s\n", tweak::versionLine().toLocal8Bit().constData());
+        return tweak::ExitDone;
+    }
+    if (options.acceptAll || !tweak::hasDisplay()) {
+        QCoreApplication app(argc, argv);
+        return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
+    }
+    QApplication app(argc, argv);
+    platform::applySuiteFonts();
+    Form1 form;
+    return form.Form_Load();
+}
