@@ -1,0 +1,87 @@
+#include "scanner/checkcontext.h"
+
+#include "formats/bucket.h"
+#include "platform/textfile.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <sys/stat.h>
+
+namespace scanner::checks {
+
+namespace {
+
+bool writeList(const QString& file, const QByteArray& body, QString* error)
+{
+    // Written whole or not at all: a list cut short by a full disk would be
+    // kept for good, since a present list is never fetched again.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(platform::PrivateFile)) {
+        *error = out.errorString();
+        return false;
+    }
+    const QByteArray bytes = body + platform::LineEnd;
+    if (out.write(bytes) != bytes.size() || !out.commit()) {
+        *error = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool entryExists(const QString& file)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(file).constData(), &st) == 0;
+}
+
+bool splitListLine(const QByteArray& line, QByteArray* field0, QByteArray* field1)
+{
+    const qsizetype tab = line.indexOf('\t');
+    if (tab < 0)
+        return false;
+    const qsizetype next = line.indexOf('\t', tab + 1);
+    *field0 = line.left(tab);
+    *field1 = next < 0 ? line.mid(tab + 1) : line.mid(tab + 1, next - tab - 1);
+    return true;
+}
+
+ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& resource,
+                     const QString& file, bool* cancelled)
+{
+    *cancelled = false;
+    if (entryExists(file))
+        return ListState::Present;
+
+    const platform::FetchResult result = ctx.fetch(resource);
+    QString why;
+    switch (result.status) {
+    case platform::FetchStatus::Cancelled:
+        *cancelled = true;
+        return ListState::Unavailable;
+    case platform::FetchStatus::Failed:
+        why = result.error;
+        break;
+    case platform::FetchStatus::NotListed:
+        why = QStringLiteral("the server does not have it (HTTP %1)").arg(result.httpStatus);
+        break;
+    case platform::FetchStatus::Ok:
+        if (formats::isErrorPage(result.body))
+            why = QStringLiteral("the server answered with an error page");
+        else if (writeList(file, result.body, &why))
+            return ListState::Present;
+        else
+            why = QStringLiteral("%1 could not be written: %2").arg(file, why);
+        break;
+    }
+    if (why.isEmpty())
+        why = QStringLiteral("no usable answer");
+    ctx.pane(QStringLiteral("The %1 could not get its list %2: %3. It tries again at the next "
+                            "scan.\n")
+                 .arg(who, QString::fromLatin1(resource), why)
+                 .toLocal8Bit());
+    return ListState::Unavailable;
+}
+
+} // namespace scanner::checks

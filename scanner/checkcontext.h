@@ -1,0 +1,72 @@
+#pragma once
+
+// What the optional per-file checks of the walk (parental-control words, API
+// heuristics, install paths) need from the scan that runs them. Each check is
+// an object the scan creates at the start of its walk and drops at its end:
+// what a check loads from the suite folder (its lists, its search automaton)
+// is loaded once per scan, never kept between scans, so a list changed or
+// removed by hand takes effect at the next scan.
+//
+// Per digest-list line the scan calls, for the boxes that are ticked and in
+// this order: ParentalCheck::process, ApiCheck::process,
+// InstallPathCheck::process, each with the whole current line (the digest
+// text followed at once by the path). Once a check has called stop(), the
+// scan runs nothing more for that line and ends.
+
+#include "platform/httpfetch.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace scanner {
+
+struct CheckContext
+{
+    /// Fetches a server resource ("API/main.db", "installation.db",
+    /// "API/1A"), already tried once more when the first try failed. Ok only
+    /// for a 200 answer; the checks themselves treat a 200 body beginning
+    /// "<!" as not listed. It may yield, and may end with Cancelled when the
+    /// cancel flag is set.
+    std::function<platform::FetchResult(const QByteArray& path)> fetch;
+    /// Appends text to the results pane (native bytes). Findings end in
+    /// CR LF, every other line in LF, as the scan's own lines do.
+    std::function<void(const QByteArray& text)> pane;
+    /// True while the cancel flag is 1.
+    std::function<bool()> cancelled;
+    /// The scan must stop: a fetch whose answer decides a verdict failed
+    /// even when tried again. The scan says so naming the server and the
+    /// failure (status or reason), as for a failed digest lookup.
+    std::function<void(const platform::FetchResult& failure)> stop;
+};
+
+namespace checks {
+
+/// How a list the server serves is kept in the suite folder.
+enum class ListState
+{
+    Present,    // the local file exists (downloaded now or earlier)
+    Unavailable // not downloaded; the pane says why; try again at the next scan
+};
+
+/// Makes sure the local copy `file` of the server's list `resource` exists:
+/// a file of that name already there (even empty) is used as it is;
+/// otherwise the list is fetched and written as received followed by CR LF,
+/// private to its owner and never half-written. A failed fetch, a "not
+/// listed" answer, an error page or a write that fails leaves no file and
+/// one pane line naming the check (`who`), the list and the reason.
+/// Cancelled leaves no file and says nothing; `cancelled` tells the caller.
+ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& resource,
+                     const QString& file, bool* cancelled);
+
+/// True when an entry named `file` exists in the working directory, a
+/// symbolic link included.
+bool entryExists(const QString& file);
+
+/// The first two fields of a TAB-separated list line; false for a line
+/// without a TAB, which the lists skip.
+bool splitListLine(const QByteArray& line, QByteArray* field0, QByteArray* field1);
+
+} // namespace checks
+
+} // namespace scanner
