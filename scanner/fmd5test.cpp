@@ -181,7 +181,8 @@ void FMD5Test::buildControls()
             &FMD5Test::cancelClicked);
     connect(command("Command4", "Log"), &platform::ClickLabel::clicked, this,
             &FMD5Test::logClicked);
-    command("Label5", "Plugins");
+    connect(command("Label5", "Plugins"), &platform::ClickLabel::clicked, this,
+            &FMD5Test::pluginsClicked);
     connect(command("Label6", "About"), &platform::ClickLabel::clicked, this,
             &FMD5Test::aboutClicked);
     connect(command("Command3", "Exit"), &platform::ClickLabel::clicked, this,
@@ -356,6 +357,32 @@ void FMD5Test::exitClicked()
     close();
     m_form5->close();
     QCoreApplication::exit(0);
+}
+
+void FMD5Test::pluginsClicked()
+{
+    if (m_settingUpPlugins)
+        return;
+    scanner::ScanRequest scan;
+    QString error;
+    if (!scanRequest(&scan, &error)) {
+        failure(error);
+        return;
+    }
+    m_settingUpPlugins = true;
+    const scanner::PluginSetupOutcome outcome = scanner::runPluginSetup({scan.drive}, *this);
+    m_settingUpPlugins = false;
+    if (!outcome.ok) {
+        failure(outcome.error);
+        return;
+    }
+    platform::showMessage(QStringLiteral("Plugin Module Configuration Complete"),
+                          QStringLiteral("Ovrel Sentry+"), this);
+}
+
+void FMD5Test::notice(const QString& text)
+{
+    Label2->setText(text);
 }
 
 void FMD5Test::aboutClicked()

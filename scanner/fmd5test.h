@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/pluginsetup.h"
 #include "scanner/scan.h"
 
 #include <QPixmap>
@@ -33,7 +34,7 @@ private:
 /// The scanner's main window: drive, options, actions, the cancel flag and
 /// the commands. The scan itself is the engine's; the window shows what it
 /// reports.
-class FMD5Test : public QWidget, private scanner::ScanEvents
+class FMD5Test : public QWidget, private scanner::ScanEvents, private scanner::PluginSetupEvents
 {
     Q_OBJECT
 public:
@@ -73,6 +74,8 @@ private:
     void paneText(const QByteArray& text) override;
     void failure(const QString& reason) override;
     bool cancelRequested() override { return m_cancelFlag == 1; }
+    // What the plug-in set-up shows.
+    void notice(const QString& text) override;
 
     void buildControls();
     /// The scan as the controls set it; false, with the reason, when the
@@ -82,6 +85,7 @@ private:
     void cancelClicked();
     void timer1Fired();
     void exitClicked();
+    void pluginsClicked();
     void aboutClicked();
     void logClicked();
 
@@ -108,4 +112,5 @@ private:
     int m_cancelFlag = 0;
     scanner::ScanEngine m_engine;
     scanner::ScanOutcome m_lastScan;
+    bool m_settingUpPlugins = false;
 };

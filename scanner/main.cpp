@@ -4,6 +4,7 @@
 #include "platform/settings.h"
 #include "scanner/fmd5test.h"
 #include "scanner/headless.h"
+#include "scanner/pluginsetup.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -37,6 +38,13 @@ void describe(QCommandLineParser& args)
     args.addOption({QStringLiteral("scan"),
                     QStringLiteral("Scan a drive (c:) or a folder without a window."),
                     QStringLiteral("drive or folder")});
+    args.addOption(
+        {QStringLiteral("plugins"),
+         QStringLiteral("Set up the plug-ins for a drive (c:) or a folder in this terminal: "
+                        "list it and ask, product by product, which to enable."),
+         QStringLiteral("drive or folder")});
+    args.addOption({QStringLiteral("accept-all"),
+                    QStringLiteral("With --plugins: enable every product found without asking.")});
     args.addOption({QStringLiteral("drive"),
                     QStringLiteral("Select this drive (c:) in the window."),
                     QStringLiteral("drive")});
@@ -60,6 +68,37 @@ void describe(QCommandLineParser& args)
     args.addOption({QStringLiteral("delete"), QStringLiteral("Delete detected files.")});
 }
 
+class TerminalNotice : public scanner::PluginSetupEvents
+{
+public:
+    void notice(const QString& text) override
+    {
+        if (!text.isEmpty())
+            std::printf("%s\n", text.toLocal8Bit().constData());
+        std::fflush(stdout);
+    }
+};
+
+int setUpPluginsWithoutWindow(const QCommandLineParser& args)
+{
+    QString error;
+    const auto drive = scanner::resolveScanTarget(args.value(QStringLiteral("plugins")),
+                                                  platform::driveTable(), &error);
+    if (!drive) {
+        std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+        return 2;
+    }
+    TerminalNotice notices;
+    const scanner::PluginSetupOutcome outcome =
+        scanner::runPluginSetup({*drive, true, args.isSet(QStringLiteral("accept-all"))}, notices);
+    if (!outcome.ok) {
+        std::fprintf(stderr, "%s\n", outcome.error.toLocal8Bit().constData());
+        return 2;
+    }
+    std::printf("Plugin Module Configuration Complete\n");
+    return 0;
+}
+
 int scanWithoutWindow(const QCommandLineParser& args)
 {
     const int actions = int(args.isSet(QStringLiteral("copy"))) +
@@ -69,6 +108,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
         std::fprintf(stderr, "Choose one of --copy, --move and --delete.\n");
         return 2;
     }
+    if (args.isSet(QStringLiteral("plugins")))
+        return setUpPluginsWithoutWindow(args);
     if (!args.isSet(QStringLiteral("scan"))) {
         std::fprintf(stderr, "Name what to scan with --scan (see --help).\n");
         return 2;

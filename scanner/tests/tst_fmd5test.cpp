@@ -82,6 +82,9 @@ private Q_SLOTS:
     void trayEvents();
     void trayMenu();
     void logAndAbout();
+    void pluginsCommand();
+    void exitStartsUpliftForQuarantinedFiles_data();
+    void exitStartsUpliftForQuarantinedFiles();
     void exitDuringScan_data();
     void exitDuringScan();
 
@@ -466,6 +469,82 @@ void TestFMD5Test::logAndAbout()
     QCOMPARE(logs, QStringList{QStringLiteral("01-15-2024-21.05.09.log")});
     QCOMPARE(m_messages.last().text, logs.first() + QStringLiteral(" successfully saved."));
     QCOMPARE(readAll(workFile(QStringLiteral("logs/")) + logs.first()), QByteArray("\r\n"));
+}
+
+namespace {
+
+bool writeScript(const QString& path, const QByteArray& body)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write("#!/bin/sh\n" + body) < 0)
+        return false;
+    f.close();
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+// "Plugins", twice in a row: each lists the selected drive, starts the
+// detector without waiting for it and says the set-up is complete.
+void TestFMD5Test::pluginsCommand()
+{
+    QVERIFY(writeScript(workFile(QStringLiteral("tweak")),
+                        "[ -f c_drive.fin ] && echo started >> tweak.txt\n"));
+    auto window = makeWindow();
+    auto* label2 = window->findChild<QLabel*>(QStringLiteral("Label2"));
+    for (int run = 1; run <= 2; ++run) {
+        QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Label5")), Qt::LeftButton);
+        QCOMPARE(m_messages.size(), run);
+        QCOMPARE(m_messages.last().text, QStringLiteral("Plugin Module Configuration Complete"));
+        QCOMPARE(m_messages.last().title, QStringLiteral("Ovrel Sentry+"));
+        QCOMPARE(label2->text(), QString());
+        QTRY_COMPARE(readAll(workFile(QStringLiteral("tweak.txt"))).count('\n'), run);
+    }
+    QCOMPARE(readAll(workFile(QStringLiteral("map2.bat"))),
+             QByteArray("dir t:\\*.* /b /a /s >c_drive.map\r\ndir t:\\*.asdfgh >c_drive.fin\r\n"));
+}
+
+void TestFMD5Test::exitStartsUpliftForQuarantinedFiles_data()
+{
+    QTest::addColumn<QStringList>("entries"); // in quarantine/; a closing "/" makes a folder
+    QTest::addColumn<bool>("fromTray");
+    QTest::addColumn<int>("starts");
+    QTest::newRow("one file") << QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")}
+                              << false << 1;
+    QTest::newRow("empty") << QStringList{} << false << 0;
+    QTest::newRow("only a hidden file and a folder")
+        << QStringList{QStringLiteral(".partial"), QStringLiteral("sub/")} << false << 0;
+    QTest::newRow("tray exit never")
+        << QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")} << true << 0;
+}
+
+void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, fromTray);
+    QFETCH(int, starts);
+    for (const QString& entry : entries) {
+        if (entry.endsWith(QLatin1Char('/')))
+            QDir(workFile(QStringLiteral("quarantine"))).mkpath(entry);
+        else
+            writeFile(workFile(QStringLiteral("quarantine/")) + entry, "x");
+    }
+    QVERIFY(writeScript(workFile(QStringLiteral("Uplift")), "echo started >> uplift.txt\n"));
+    platform::setMessageBoxHandler([this](const platform::MessageRequest& r) {
+        m_messages.append(r);
+        return platform::MessageAnswer::Yes;
+    });
+    auto window = makeWindow();
+    if (fromTray)
+        modMisc::Exit_Confirm();
+    else
+        QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command3")), Qt::LeftButton);
+    QVERIFY(!window->isVisible());
+    // A started program writes its line at once; give it the time to.
+    QTest::qWait(300);
+    QCOMPARE(readAll(workFile(QStringLiteral("uplift.txt"))).count('\n'), starts);
+    QCoreApplication::processEvents();
 }
 
 void TestFMD5Test::exitDuringScan_data()

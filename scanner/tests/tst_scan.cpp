@@ -5,6 +5,7 @@
 #include "platform/safefile.h"
 #include "platform/settings.h"
 #include "scanner/headless.h"
+#include "scanner/pluginsetup.h"
 #include "scanner/scan.h"
 #include "testsupport/httptestserver.h"
 
@@ -132,6 +133,8 @@ private Q_SLOTS:
     void portMapperFailures();
     void packerAnalyzer_data();
     void packerAnalyzer();
+    void pluginSetup_data();
+    void pluginSetup();
     void terminalEscapes_data();
     void terminalEscapes();
 
@@ -1049,6 +1052,65 @@ void TestScan::packerAnalyzer()
                 expected += line.mid(32);
         QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))), expected.replace('\r', "\r\n"));
         QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))).count('\n'), 2);
+    }
+}
+
+void TestScan::pluginSetup_data()
+{
+    QTest::addColumn<bool>("rootThere");
+    QTest::addColumn<bool>("detectorThere");
+    QTest::addColumn<QString>("error"); // part of it; empty: the set-up completes
+    QTest::newRow("lists, then starts the detector") << true << true << "";
+    QTest::newRow("listing fails")
+        << false << true << "The drive u: could not be listed for the plug-in set-up";
+    QTest::newRow("detector missing")
+        << true << false << "The plug-in detector tweak could not be started";
+}
+
+// The set-up removes the registration, lists the drive through map2.bat and
+// starts the detector only once the listing is complete; twice in a row, the
+// second run starts from its own listing.
+void TestScan::pluginSetup()
+{
+    QFETCH(bool, rootThere);
+    QFETCH(bool, detectorThere);
+    QFETCH(QString, error);
+    QVERIFY(writeFile(driveFile(QStringLiteral("Programs/scanner-cli")), "x"));
+    for (const char* name : {"commandline.dat", "status.dat", "products.dat"})
+        QVERIFY(writeFile(workFile(QStringLiteral("plugins/")) + QLatin1String(name), "old\r\n"));
+    if (detectorThere)
+        QVERIFY(writeScript(workFile(QStringLiteral("tweak")),
+                            "[ -f c_drive.fin ] || exit 7\n"
+                            "ls plugins >> seen.txt\ncat c_drive.map >> seen.txt\n"
+                            "printf '%s\\n' \"$@\" >> seen.txt\n"));
+    const platform::Drive drive{QStringLiteral("u:"), rootThere ? QFile::encodeName(m_drive->path())
+                                                                : QByteArray("/gone")};
+    struct Notices : scanner::PluginSetupEvents
+    {
+        void notice(const QString& text) override { shown << text; }
+        QStringList shown;
+    } notices;
+
+    for (int run = 0; run < 2; ++run) {
+        const scanner::PluginSetupOutcome outcome =
+            scanner::runPluginSetup({drive, true, true}, notices);
+        QCOMPARE(outcome.ok, error.isEmpty());
+        QVERIFY2(outcome.error.contains(error), qPrintable(outcome.error));
+        QCOMPARE(
+            readAll(workFile(QStringLiteral("map2.bat"))),
+            QByteArray("dir u:\\*.* /b /a /s >c_drive.map\r\ndir u:\\*.asdfgh >c_drive.fin\r\n"));
+        QCOMPARE(notices.shown.first(),
+                 QStringLiteral("Please wait while Ovrel Sentry detects other scanners you have "
+                                "installed."));
+        QCOMPARE(notices.shown.last(), QString());
+    }
+    for (const char* name : {"commandline.dat", "status.dat", "products.dat"})
+        QVERIFY(!QFile::exists(workFile(QStringLiteral("plugins/")) + QLatin1String(name)));
+    if (error.isEmpty()) {
+        const QByteArray listing = QFile::encodeName(m_drive->path()) + "/Programs\r\n" +
+                                   QFile::encodeName(m_drive->path()) + "/Programs/scanner-cli\r\n";
+        QCOMPARE(readAll(workFile(QStringLiteral("seen.txt"))),
+                 listing + "--accept-all\n" + listing + "--accept-all\n");
     }
 }
 

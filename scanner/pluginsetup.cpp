@@ -1,0 +1,115 @@
+#include "scanner/pluginsetup.h"
+
+#include "platform/process.h"
+#include "platform/suitelock.h"
+#include "platform/textfile.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace scanner {
+
+namespace {
+
+const QString Batch = QStringLiteral("map2.bat");
+const QString Listing = QStringLiteral("c_drive.map");
+const QString Mark = QStringLiteral("c_drive.fin");
+// The registration: command lines, their enabled marks and product names,
+// kept in step by the detector, so they go together.
+const QString Registration[] = {QStringLiteral("plugins/commandline.dat"),
+                                QStringLiteral("plugins/status.dat"),
+                                QStringLiteral("plugins/products.dat")};
+constexpr int WaitSliceMs = 5;
+
+PluginSetupOutcome failed(const QString& why)
+{
+    return {false, why};
+}
+
+} // namespace
+
+QList<QByteArray> pluginBatchLines(const QString& driveText)
+{
+    const QByteArray drive = driveText.toLatin1();
+    return {"dir " + drive + "\\*.* /b /a /s >c_drive.map",
+            "dir " + drive + "\\*.asdfgh >c_drive.fin"};
+}
+
+PluginSetupOutcome runPluginSetup(const PluginSetupRequest& request, PluginSetupEvents& events)
+{
+    platform::SuiteLock lock;
+    QString error;
+    if (!lock.tryLock(&error))
+        return failed(error);
+
+    for (const QString& file : Registration)
+        QFile::remove(file);
+    QFile::remove(Listing);
+    QFile::remove(Mark);
+    events.notice(QStringLiteral(
+        "Please wait while Ovrel Sentry detects other scanners you have installed."));
+    QFile::remove(Batch);
+    if (!platform::writeLines(Batch, pluginBatchLines(request.drive.letter), &error)) {
+        events.notice({});
+        return failed(
+            QStringLiteral("The listing batch %1 could not be written: %2").arg(Batch, error));
+    }
+
+    // The listing is complete when the interpreter has ended: it writes the
+    // completion mark only after the listing, and nothing else is waited for.
+    QProcess listing;
+    listing.setProgram(platform::suiteProgram(QStringLiteral("batchrun")));
+    listing.setArguments({QStringLiteral("--drive"), request.drive.letter,
+                          QFile::decodeName(request.drive.root), Batch});
+    listing.setStandardInputFile(QProcess::nullDevice());
+    listing.setStandardOutputFile(QProcess::nullDevice());
+    listing.start();
+    while (listing.state() != QProcess::NotRunning) {
+        platform::yield();
+        listing.waitForFinished(WaitSliceMs);
+    }
+    if (listing.error() == QProcess::FailedToStart ||
+        listing.exitStatus() != QProcess::NormalExit || listing.exitCode() != 0 ||
+        !QFile::exists(Mark)) {
+        QString why = QString::fromLocal8Bit(listing.readAllStandardError()).trimmed();
+        if (listing.error() == QProcess::FailedToStart)
+            why = listing.errorString();
+        if (why.isEmpty())
+            why = QStringLiteral("the listing was not completed");
+        events.notice({});
+        return failed(QStringLiteral("The drive %1 could not be listed for the plug-in set-up: %2")
+                          .arg(request.drive.letter, why));
+    }
+
+    const QString detector = platform::suiteProgram(QStringLiteral("tweak"));
+    QStringList arguments;
+    if (request.acceptAll)
+        arguments << QStringLiteral("--accept-all");
+    if (request.inTerminal) {
+        // The questions are asked on this terminal: the detector shares it.
+        QProcess tweak;
+        tweak.setProgram(detector);
+        tweak.setArguments(arguments);
+        tweak.setProcessChannelMode(QProcess::ForwardedChannels);
+        tweak.setInputChannelMode(QProcess::ForwardedInputChannel);
+        tweak.start();
+        tweak.waitForFinished(-1);
+        events.notice({});
+        if (tweak.error() == QProcess::FailedToStart)
+            return failed(QStringLiteral("The plug-in detector tweak could not be started: %1")
+                              .arg(tweak.errorString()));
+        if (tweak.exitStatus() != QProcess::NormalExit || tweak.exitCode() != 0)
+            return failed(QStringLiteral("The plug-in detector tweak ended with code %1.")
+                              .arg(tweak.exitCode()));
+        return {true, {}};
+    }
+    if (!platform::startDetached({detector, arguments}, &error)) {
+        events.notice({});
+        return failed(
+            QStringLiteral("The plug-in detector tweak could not be started: %1").arg(error));
+    }
+    events.notice({});
+    return {true, {}};
+}
+
+} // namespace scanner
