@@ -1,18 +1,17 @@
 #include "lockbox/clsblowfish.h"
 
+#include "lockbox/outputfile.h"
 #include "lockbox/piwords.h"
 #include "platform/codepage.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unistd.h>
 
 const QString clsBlowfish::SizeDescriptorError =
     QStringLiteral("Incorrect size descriptor in Blowfish decryption");
@@ -147,18 +146,6 @@ qint64 readFully(QFile& file, char* data, qint64 length)
         done += got;
     }
     return done;
-}
-
-bool commitOutput(QSaveFile& out, QString* error)
-{
-    // The rename must not be able to overtake the data: a crash right after
-    // it would otherwise leave an empty file where the old one was.
-    if (!out.flush() || ::fsync(out.handle()) != 0 || !out.commit()) {
-        setError(error,
-                 QStringLiteral("cannot write \"%1\": %2").arg(out.fileName(), out.errorString()));
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -470,15 +457,15 @@ bool clsBlowfish::encryptFileWithHeader(const QString& InFile, const QString& Ou
         setError(error, QStringLiteral("\"%1\" does not exist").arg(InFile));
         return false;
     }
-    if (FileExist(OutFile) && !Overwrite) {
-        setError(error, QStringLiteral("\"%1\" exists already").arg(OutFile));
+    lockbox::OutputFile out;
+    if (!out.open(OutFile, Overwrite, error))
         return false;
-    }
     QFile in(InFile);
     if (!in.open(QIODevice::ReadOnly)) {
         setError(error, QStringLiteral("cannot open \"%1\": %2").arg(InFile, in.errorString()));
         return false;
     }
+    out.keepApartFrom(in.handle());
     const qint64 n = in.size();
     if (n <= 0) {
         setError(error, QStringLiteral("\"%1\" is empty").arg(InFile));
@@ -490,15 +477,8 @@ bool clsBlowfish::encryptFileWithHeader(const QString& InFile, const QString& Ou
     }
 
     keyIfGiven(Key);
-    QSaveFile out(OutFile);
-    if (!out.open(QIODevice::WriteOnly)) {
-        setError(error, QStringLiteral("cannot create \"%1\": %2").arg(OutFile, out.errorString()));
+    if (!header.isEmpty() && !out.write(header.constData(), header.size(), error))
         return false;
-    }
-    if (!header.isEmpty() && out.write(header) != header.size()) {
-        setError(error, QStringLiteral("cannot write \"%1\": %2").arg(OutFile, out.errorString()));
-        return false;
-    }
 
     const qint64 N = bodyLength(n);
     ProgressReport report(this, N);
@@ -525,14 +505,11 @@ bool clsBlowfish::encryptFileWithHeader(const QString& InFile, const QString& Ou
         if (head)
             writeFrameHead(b, n);
         encryptRange(b, length, frameOffset, Lp, Rp, report);
-        if (out.write(chunk.constData(), length) != length) {
-            setError(error,
-                     QStringLiteral("cannot write \"%1\": %2").arg(OutFile, out.errorString()));
+        if (!out.write(chunk.constData(), length, error))
             return false;
-        }
         frameOffset += length;
     }
-    if (!commitOutput(out, error))
+    if (!out.commit(error))
         return false;
     report.finish();
     return true;
@@ -545,15 +522,15 @@ bool clsBlowfish::decryptFileBody(const QString& InFile, qint64 bodyOffset, cons
         setError(error, QStringLiteral("\"%1\" does not exist").arg(InFile));
         return false;
     }
-    if (FileExist(OutFile) && !Overwrite) {
-        setError(error, QStringLiteral("\"%1\" exists already").arg(OutFile));
+    lockbox::OutputFile out;
+    if (!out.open(OutFile, Overwrite, error))
         return false;
-    }
     QFile in(InFile);
     if (!in.open(QIODevice::ReadOnly)) {
         setError(error, QStringLiteral("cannot open \"%1\": %2").arg(InFile, in.errorString()));
         return false;
     }
+    out.keepApartFrom(in.handle());
     const qint64 N = in.size() - bodyOffset;
     if (N <= 0) {
         setError(error, QStringLiteral("\"%1\" holds no encrypted data").arg(InFile));
@@ -576,7 +553,6 @@ bool clsBlowfish::decryptFileBody(const QString& InFile, qint64 bodyOffset, cons
     std::uint32_t Rp = 0;
     qint64 frameOffset = 0;
     qint64 dataEnd = 0;
-    QSaveFile out(OutFile);
     while (frameOffset < N) {
         const qsizetype length =
             static_cast<qsizetype>(std::min<qint64>(ChunkSize, N - frameOffset));
@@ -590,33 +566,24 @@ bool clsBlowfish::decryptFileBody(const QString& InFile, qint64 bodyOffset, cons
         decryptRange(b, length, frameOffset, Lp, Rp, report);
         if (frameOffset == 0) {
             // The length field is known after the second block; a wrong key
-            // is found here, before an output file exists.
+            // is found here, before the first write creates an output file.
             const std::int32_t n = loadLittle(b + 8);
             if (!sizeDescriptorFits(N, n)) {
                 setError(error, SizeDescriptorError);
                 return false;
             }
             dataEnd = FrameHead + qint64(n);
-            if (!out.open(QIODevice::WriteOnly)) {
-                setError(
-                    error,
-                    QStringLiteral("cannot create \"%1\": %2").arg(OutFile, out.errorString()));
-                return false;
-            }
         }
         const qint64 from = std::max<qint64>(frameOffset, FrameHead);
         const qint64 to = std::min<qint64>(frameOffset + length, dataEnd);
         if (to > from) {
             const qint64 count = to - from;
-            if (out.write(chunk.constData() + (from - frameOffset), count) != count) {
-                setError(error,
-                         QStringLiteral("cannot write \"%1\": %2").arg(OutFile, out.errorString()));
+            if (!out.write(chunk.constData() + (from - frameOffset), count, error))
                 return false;
-            }
         }
         frameOffset += length;
     }
-    if (!commitOutput(out, error))
+    if (!out.commit(error))
         return false;
     report.finish();
     return true;

@@ -58,7 +58,9 @@ public:
 
     /// Writes the body of InFile's content as OutFile. The output goes to a
     /// temporary file beside OutFile that replaces it only when complete, so
-    /// a failure leaves an existing OutFile as it was. Memory use is flat.
+    /// a failure leaves an existing OutFile as it was; an OutFile that is a
+    /// symbolic link, a folder or not a regular file is refused and never
+    /// written through (lockbox::OutputFile). Memory use is flat.
     bool EncryptFile(const QString& InFile, const QString& OutFile, bool Overwrite,
                      const QString& Key, QString* error = nullptr);
     /// Writes the data of the body file InFile as OutFile, with the same

@@ -2,6 +2,7 @@
 
 #include "lockbox/clsblowfish.h"
 #include "lockbox/general.h"
+#include "lockbox/outputfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,6 +69,11 @@ QString checkPaths(const FileCommand& command, Direction direction)
                      ? (source.error() != QFileDevice::NoError ? source.errorString()
                                                                : QStringLiteral("it is not a file"))
                      : QStringLiteral("it does not exist"));
+    // Asked before the passphrase so that the user hears of it at once; the
+    // writing checks again, as the destination can change meanwhile.
+    const QString destinationRefused = destinationRefusal(command.destination);
+    if (!destinationRefused.isEmpty())
+        return destinationRefused;
     if (sameFile(command.source, command.destination))
         return QStringLiteral("The source and the destination are the same file. Choose another "
                               "destination.");

@@ -43,8 +43,9 @@ struct CommandOutcome
 };
 
 /// The checks made before the passphrase is asked for: source and
-/// destination named, the source readable, and not the same file as the
-/// destination. Gives the refusal, or an empty text when all is well.
+/// destination named, the source readable, the destination not a symbolic
+/// link, folder or other non-regular file, and not the same file as the
+/// source. Gives the refusal, or an empty text when all is well.
 QString checkPaths(const FileCommand& command, Direction direction);
 
 /// Encrypts the source as an encrypted file at the destination under a new

@@ -1,14 +1,13 @@
 #include "lockbox/general.h"
 
+#include "lockbox/outputfile.h"
 #include "platform/codepage.h"
 
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +26,7 @@ void setError(QString* error, const QString& text)
 
 QString systemError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return qt_error_string(errno);
 }
 
 } // namespace
@@ -86,16 +85,18 @@ bool WriteHeader(const QString& path, const QString& phrase, const QString& key,
     QByteArray header;
     if (!headerBytes(phrase, key, &header, error))
         return false;
+    // The file replaces itself, so it is checked as a destination first: a
+    // link there is refused before anything is read through it.
+    lockbox::OutputFile out;
+    if (!out.open(path, true, error))
+        return false;
     QFile body(path);
     if (!body.open(QIODevice::ReadOnly)) {
         setError(error, QStringLiteral("cannot open \"%1\": %2").arg(path, body.errorString()));
         return false;
     }
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(header) != header.size()) {
-        setError(error, QStringLiteral("cannot write \"%1\": %2").arg(path, out.errorString()));
+    if (!out.write(header.constData(), header.size(), error))
         return false;
-    }
     QByteArray chunk(1 << 20, '\0');
     for (;;) {
         const qint64 got = body.read(chunk.data(), chunk.size());
@@ -105,16 +106,10 @@ bool WriteHeader(const QString& path, const QString& phrase, const QString& key,
         }
         if (got == 0)
             break;
-        if (out.write(chunk.constData(), got) != got) {
-            setError(error, QStringLiteral("cannot write \"%1\": %2").arg(path, out.errorString()));
+        if (!out.write(chunk.constData(), got, error))
             return false;
-        }
     }
-    if (!out.flush() || ::fsync(out.handle()) != 0 || !out.commit()) {
-        setError(error, QStringLiteral("cannot write \"%1\": %2").arg(path, out.errorString()));
-        return false;
-    }
-    return true;
+    return out.commit(error);
 }
 
 bool readStoredHeader(const QString& path, StoredHeader* header, QString* error)

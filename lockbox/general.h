@@ -35,7 +35,8 @@ QString ShiftText(const QString& text, int amount, int direction);
 bool headerBytes(const QString& phrase, const QString& key, QByteArray* header, QString* error);
 
 /// Puts the header in front of the body file at path. The file is replaced
-/// only when the new one is complete.
+/// only when the new one is complete; a symbolic link or anything but a
+/// regular file at path is refused and left alone.
 bool WriteHeader(const QString& path, const QString& phrase, const QString& key,
                  QString* error = nullptr);
 

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,6 +88,10 @@ private Q_SLOTS:
     void commandRefusals_data();
     void commandRefusals();
     void deleteOriginalOnlyAfterSuccess();
+    void destinationKinds_data();
+    void destinationKinds();
+    void destinationSwappedWhileWriting_data();
+    void destinationSwappedWhileWriting();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -261,11 +266,16 @@ void TestFiles::overwriteRules()
     QVERIFY(writeFile(source, sourceBytes));
     const QByteArray old(5000, 'o');
     QVERIFY(writeFile(destination, old));
+    const QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(destination, mode));
 
     const bool ok = decrypt ? cipher.DecryptFile(source, destination, overwrite, key)
                             : cipher.EncryptFile(source, destination, overwrite, key);
     QCOMPARE(ok, overwrite);
     QCOMPARE(readFile(source), sourceBytes);
+    // The replacement keeps the mode of the file it replaces.
+    const QFile::Permissions user = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    QCOMPARE(QFile::permissions(destination) & ~user, mode);
     QByteArray written = readFile(destination);
     if (!overwrite) {
         QCOMPARE(written, old);
@@ -378,7 +388,9 @@ void TestFiles::failedWriteKeepsDestination()
                                           path(QStringLiteral("destination")), true, key, &error);
     }
     QVERIFY(!ok);
-    QVERIFY(error.contains(QStringLiteral("cannot write")));
+    QVERIFY2(error.contains(QStringLiteral("cannot write \"%1\": %2")
+                                .arg(path(QStringLiteral("destination")), qt_error_string(EFBIG))),
+             qPrintable(error));
     QCOMPARE(readFile(path(QStringLiteral("destination"))), old);
     // No half-written temporary file stays behind.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
@@ -481,7 +493,7 @@ void TestFiles::commandRefusals_data()
     QTest::newRow("same file by another path")
         << false << plain << QStringLiteral("./sub/../plain.txt") << QStringLiteral("p")
         << QStringLiteral("same file");
-    QTest::newRow("same file by a link") << false << plain << QStringLiteral("link.txt")
+    QTest::newRow("same file by a link") << false << QStringLiteral("link.txt") << plain
                                          << QStringLiteral("p") << QStringLiteral("same file");
     QTest::newRow("passphrase too long")
         << false << plain << QStringLiteral("new.lmc") << QString(100, QLatin1Char('x'))
@@ -561,6 +573,176 @@ void TestFiles::deleteOriginalOnlyAfterSuccess()
     QVERIFY(outcome.warning.contains(QStringLiteral("not deleted")));
     QVERIFY(QFile::exists(path(QStringLiteral("b.lmc"))));
     QCOMPARE(readFile(path(QStringLiteral("a.txt"))), pattern(777));
+}
+
+void TestFiles::destinationKinds_data()
+{
+    destinationKindRows();
+}
+
+void TestFiles::destinationKinds()
+{
+    QFETCH(bool, decrypt);
+    QFETCH(QString, kind);
+    QFETCH(bool, overwrite);
+    QFETCH(bool, done);
+    QFETCH(QString, reason);
+    const QString phrase = QStringLiteral("kinds");
+    const QString key = QStringLiteral("body key");
+    const QByteArray plain = pattern(5000);
+    // Once through the commands, which look before the passphrase is asked
+    // for, and once through the cipher's file operations alone, which must
+    // refuse by themselves: the destination can change after that look.
+    for (const bool viaCommands : {true, false}) {
+        const QString base =
+            path(viaCommands ? QStringLiteral("commands") : QStringLiteral("cipher"));
+        const QString work = base + QStringLiteral("/work");
+        QVERIFY(QDir().mkpath(work));
+        QVERIFY(writeFile(work + QStringLiteral("/plain.txt"), plain));
+        clsBlowfish cipher;
+        QString source = work + QStringLiteral("/plain.txt");
+        if (decrypt) {
+            source = work + QStringLiteral("/plain.lmc");
+            QVERIFY(
+                viaCommands
+                    ? lockbox::runEncryption(
+                          cipher, {work + QStringLiteral("/plain.txt"), source, false, false},
+                          phrase, nullptr)
+                          .done
+                    : cipher.EncryptFile(work + QStringLiteral("/plain.txt"), source, false, key));
+        }
+        const QString destination = work + QStringLiteral("/out");
+        QVERIFY(makeDestination(kind, destination, base + QStringLiteral("/outside")));
+        const QStringList before = treeOf(base);
+
+        bool ok = false;
+        QString text;
+        const lockbox::FileCommand command{source, destination, overwrite, false};
+        if (viaCommands) {
+            const lockbox::CommandOutcome outcome =
+                decrypt ? lockbox::runDecryption(cipher, command, phrase, nullptr)
+                        : lockbox::runEncryption(cipher, command, phrase, nullptr);
+            ok = outcome.done;
+            text = outcome.text;
+        } else {
+            ok = decrypt ? cipher.DecryptFile(source, destination, overwrite, key, &text)
+                         : cipher.EncryptFile(source, destination, overwrite, key, &text);
+        }
+        QVERIFY2(ok == done, qPrintable(text));
+        const QStringList after = treeOf(base);
+        if (!done) {
+            QVERIFY2(text.contains(reason) && text.contains(destination), qPrintable(text));
+            QCOMPARE(after, before);
+            continue;
+        }
+        QCOMPARE(withoutEntry(after, QStringLiteral("work/out")),
+                 withoutEntry(before, QStringLiteral("work/out")));
+        QVERIFY(QFileInfo(destination).isFile() && !QFileInfo(destination).isSymLink());
+        if (decrypt) {
+            QCOMPARE(readFile(destination), plain);
+            continue;
+        }
+        const QString check = path(QStringLiteral("check"));
+        QVERIFY(viaCommands ? lockbox::runDecryption(cipher, {destination, check, true, false},
+                                                     phrase, nullptr)
+                                  .done
+                            : cipher.DecryptFile(destination, check, true, key));
+        QCOMPARE(readFile(check), plain);
+    }
+}
+
+// The destination changes after the commands have looked at it and while
+// the output is being written: what is then found in its place decides,
+// and nothing is written through a link that appears there.
+void TestFiles::destinationSwappedWhileWriting_data()
+{
+    QTest::addColumn<bool>("decrypt");
+    QTest::addColumn<QString>("appears");
+    QTest::addColumn<bool>("overwrite");
+    QTest::addColumn<bool>("done");
+    QTest::addColumn<QString>("reason");
+    const struct
+    {
+        const char* appears;
+        bool overwrite;
+        bool done;
+        const char* reason;
+    } rows[] = {
+        {"dangling link", false, false, "is a symbolic link"},
+        {"dangling link", true, false, "is a symbolic link"},
+        {"link to a file", false, false, "is a symbolic link"},
+        {"link to a file", true, false, "is a symbolic link"},
+        {"folder", true, false, "is a folder"},
+        {"regular file", false, false, "exists already"},
+        {"regular file", true, true, ""},
+        {"second name of the source", true, false, "source"},
+    };
+    for (const bool decrypt : {false, true}) {
+        for (const auto& row : rows)
+            QTest::addRow("%s, %s, %s", decrypt ? "decrypt" : "encrypt", row.appears,
+                          row.overwrite ? "overwrite" : "keep")
+                << decrypt << QString::fromLatin1(row.appears) << row.overwrite << row.done
+                << QString::fromLatin1(row.reason);
+    }
+}
+
+void TestFiles::destinationSwappedWhileWriting()
+{
+    QFETCH(bool, decrypt);
+    QFETCH(QString, appears);
+    QFETCH(bool, overwrite);
+    QFETCH(bool, done);
+    QFETCH(QString, reason);
+    const QString key = QStringLiteral("swap");
+    const QString work = path(QStringLiteral("work"));
+    const QString outside = path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(work));
+    const QByteArray plain = pattern(200000);
+    QByteArray sourceBytes = plain;
+    clsBlowfish cipher;
+    if (decrypt)
+        cipher.EncryptByte(sourceBytes, key);
+    const QString source = work + QStringLiteral("/source");
+    QVERIFY(writeFile(source, sourceBytes));
+    const QString destination = work + QStringLiteral("/out");
+    QVERIFY(makeDestination(QStringLiteral("missing"), destination, outside));
+
+    QStringList expected;
+    bool swapped = false;
+    connect(&cipher, &clsBlowfish::Progress, this, [&] {
+        if (swapped)
+            return;
+        swapped = true;
+        if (appears == QLatin1String("second name of the source"))
+            QCOMPARE(::link(QFile::encodeName(source).constData(),
+                            QFile::encodeName(destination).constData()),
+                     0);
+        else
+            QVERIFY(makeDestination(appears, destination, outside));
+        expected = treeOf(m_dir->path());
+    });
+    QString error;
+    const bool ok = decrypt ? cipher.DecryptFile(source, destination, overwrite, key, &error)
+                            : cipher.EncryptFile(source, destination, overwrite, key, &error);
+    QVERIFY(swapped);
+    QVERIFY2(ok == done, qPrintable(error));
+    QCOMPARE(readFile(source), sourceBytes);
+    // The temporary output may already exist when the destination changes;
+    // it is gone afterwards either way.
+    expected.removeIf(
+        [](const QString& line) { return line.startsWith(QStringLiteral("work/.")); });
+    const QStringList after = treeOf(m_dir->path());
+    if (!done) {
+        QVERIFY2(error.contains(reason) && error.contains(destination), qPrintable(error));
+        QCOMPARE(after, expected);
+        return;
+    }
+    QCOMPARE(withoutEntry(after, QStringLiteral("work/out")),
+             withoutEntry(expected, QStringLiteral("work/out")));
+    QByteArray written = readFile(destination);
+    if (!decrypt)
+        QVERIFY(cipher.DecryptByte(written, key));
+    QCOMPARE(written, plain);
 }
 
 QTEST_GUILESS_MAIN(TestFiles)
