@@ -6,6 +6,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <grp.h>
+#include <optional>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +37,56 @@ struct Run
     QString err;
 };
 
+// A small tmpfs on a folder for one case. Mounting needs root; ok() is false
+// where it is not permitted.
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const QString& folder, const char* size) : m_folder(QFile::encodeName(folder))
+    {
+        m_mounted =
+            ::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, size) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool ok() const { return m_mounted; }
+    bool makeReadOnly()
+    {
+        return ::mount(nullptr, m_folder.constData(), nullptr,
+                       MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+};
+
+// Run in the child before the program starts. Only calls that are safe
+// between fork and exec.
+void limitFileSize()
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        ::_exit(125);
+}
+
+// Root passes every permission check; the child gives that up for the
+// account "nobody" so that a folder without write permission refuses it.
+void dropRoot()
+{
+    if (::geteuid() != 0)
+        return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(125);
+}
+
 } // namespace
 
 class TestCli : public QObject
@@ -47,11 +105,17 @@ private Q_SLOTS:
     void information();
     void overwriteAndDeleteOriginal();
     void sameFormatAsTheWindows();
+    void destinationKinds_data();
+    void destinationKinds();
+    void failuresSayWhy_data();
+    void failuresSayWhy();
 
 private:
     // Runs the program in the temporary folder, without any display, with
-    // stdin as its standard input (closed at once when it is null).
-    Run lockbox(const QStringList& arguments, const QByteArray* stdinData);
+    // stdin as its standard input (closed at once when it is null);
+    // inChild runs in the child process before the program starts.
+    Run lockbox(const QStringList& arguments, const QByteArray* stdinData,
+                const std::function<void()>& inChild = {});
     QString path(const QString& name) const { return m_dir->filePath(name); }
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -63,9 +127,12 @@ void TestCli::init()
     QVERIFY(writeFile(path(QStringLiteral("plain.txt")), pattern(70000)));
 }
 
-Run TestCli::lockbox(const QStringList& arguments, const QByteArray* stdinData)
+Run TestCli::lockbox(const QStringList& arguments, const QByteArray* stdinData,
+                     const std::function<void()>& inChild)
 {
     QProcess process;
+    if (inChild)
+        process.setChildProcessModifier(inChild);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(name));
@@ -261,6 +328,147 @@ void TestCli::sameFormatAsTheWindows()
         QStringLiteral("Passwd7"), nullptr);
     QVERIFY2(outcome.done, qPrintable(outcome.text));
     QCOMPARE(readFile(path(QStringLiteral("copy"))), pattern(70000));
+}
+
+void TestCli::destinationKinds_data()
+{
+    destinationKindRows();
+}
+
+void TestCli::destinationKinds()
+{
+    QFETCH(bool, decrypt);
+    QFETCH(QString, kind);
+    QFETCH(bool, overwrite);
+    QFETCH(bool, done);
+    QFETCH(QString, reason);
+    const QByteArray input("kinds\n");
+    QString source = QStringLiteral("plain.txt");
+    if (decrypt) {
+        source = QStringLiteral("plain.lmc");
+        QCOMPARE(lockbox({QStringLiteral("--encrypt"), QStringLiteral("plain.txt"), source}, &input)
+                     .exitCode,
+                 0);
+    }
+    QVERIFY(makeDestination(kind, path(QStringLiteral("out")), path(QStringLiteral("outside"))));
+    const QStringList before = treeOf(m_dir->path());
+
+    QStringList arguments{decrypt ? QStringLiteral("--decrypt") : QStringLiteral("--encrypt"),
+                          source, QStringLiteral("out")};
+    if (overwrite)
+        arguments << QStringLiteral("--overwrite");
+    const Run run = lockbox(arguments, &input);
+    const QStringList after = treeOf(m_dir->path());
+    if (!done) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason) && run.err.contains(QStringLiteral("\"out\"")),
+                 qPrintable(run.err));
+        QCOMPARE(run.out, QString());
+        QCOMPARE(after, before);
+        return;
+    }
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out,
+             decrypt ? QStringLiteral("Decryption done.\n") : QStringLiteral("Encryption done.\n"));
+    QCOMPARE(withoutEntry(after, QStringLiteral("out")),
+             withoutEntry(before, QStringLiteral("out")));
+    if (decrypt) {
+        QCOMPARE(readFile(path(QStringLiteral("out"))), pattern(70000));
+        return;
+    }
+    QCOMPARE(lockbox({QStringLiteral("--decrypt"), QStringLiteral("out"), QStringLiteral("back")},
+                     &input)
+                 .exitCode,
+             0);
+    QCOMPARE(readFile(path(QStringLiteral("back"))), pattern(70000));
+}
+
+// A failed write names the destination and the system's reason, and leaves
+// the old destination and no temporary file behind.
+void TestCli::failuresSayWhy_data()
+{
+    QTest::addColumn<bool>("decrypt");
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("verb");
+    const struct
+    {
+        const char* situation;
+        int error;
+        const char* verb;
+    } rows[] = {
+        {"disk full", ENOSPC, "write"},
+        {"file too large", EFBIG, "write"},
+        {"folder not writable", EACCES, "create"},
+        {"read-only file system", EROFS, "create"},
+        {"folder missing", ENOENT, "create"},
+    };
+    for (const bool decrypt : {false, true}) {
+        for (const auto& row : rows)
+            QTest::addRow("%s, %s", decrypt ? "decrypt" : "encrypt", row.situation)
+                << decrypt << QString::fromLatin1(row.situation) << qt_error_string(row.error)
+                << QString::fromLatin1(row.verb);
+    }
+}
+
+void TestCli::failuresSayWhy()
+{
+    QFETCH(bool, decrypt);
+    QFETCH(QString, situation);
+    QFETCH(QString, reason);
+    QFETCH(QString, verb);
+    const QByteArray input("why\n");
+    QVERIFY(writeFile(path(QStringLiteral("big.txt")), QByteArray(1 << 20, 'b')));
+    QString source = QStringLiteral("big.txt");
+    if (decrypt) {
+        source = QStringLiteral("big.lmc");
+        QCOMPARE(lockbox({QStringLiteral("--encrypt"), QStringLiteral("big.txt"), source}, &input)
+                     .exitCode,
+                 0);
+    }
+    const QString folder = path(QStringLiteral("place"));
+    QVERIFY(QDir().mkdir(folder));
+    std::optional<SmallFileSystem> small;
+    std::function<void()> inChild;
+    if (situation == QLatin1String("disk full") ||
+        situation == QLatin1String("read-only file system")) {
+        small.emplace(folder, "size=256k");
+        if (!small->ok())
+            QSKIP("mounting a tmpfs is not permitted here");
+    }
+    QString destination = QStringLiteral("place/out");
+    if (situation == QLatin1String("folder missing"))
+        destination = QStringLiteral("place/none/out");
+    else
+        QVERIFY(writeFile(path(destination), "old destination"));
+    if (situation == QLatin1String("read-only file system"))
+        QVERIFY(small->makeReadOnly());
+    if (situation == QLatin1String("file too large"))
+        inChild = limitFileSize;
+    if (situation == QLatin1String("folder not writable")) {
+        inChild = dropRoot;
+        // The child may have given up root: it must still reach the source.
+        QVERIFY(QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ExeOwner | QFile::ReadOther |
+                                                         QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(path(source), QFile::ReadOwner | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner |
+                                                  QFile::ReadOther | QFile::ExeOther));
+    }
+    const QStringList before = treeOf(folder);
+
+    const Run run = lockbox({decrypt ? QStringLiteral("--decrypt") : QStringLiteral("--encrypt"),
+                             source, destination, QStringLiteral("--overwrite")},
+                            &input, inChild);
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(run.exitCode, 1);
+    const QString expected =
+        QStringLiteral("%1 failed: cannot %2 \"%3\": %4.")
+            .arg(decrypt ? QStringLiteral("Decryption") : QStringLiteral("Encryption"), verb,
+                 destination, reason);
+    QVERIFY2(run.err.contains(expected), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QStringLiteral("Unknown error")), qPrintable(run.err));
+    QCOMPARE(treeOf(folder), before);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -1,3 +1,5 @@
+#include "lockbox/clsblowfish.h"
+#include "lockbox/commands.h"
 #include "lockbox/form1.h"
 #include "lockbox/frmdecrypt.h"
 #include "lockbox/frmencrypt.h"
@@ -74,6 +76,8 @@ private Q_SLOTS:
     void incorrectPhrase();
     void existingDestinationKeepsSource();
     void refusedBeforeThePhrase();
+    void linkDestinationRefused_data();
+    void linkDestinationRefused();
     void secondCommandRefused();
     void command3EndsEverything();
 
@@ -606,6 +610,56 @@ void TestWindows::refusedBeforeThePhrase()
     QCOMPARE(m_messages.size(), 1);
     QVERIFY(m_messages.at(0).text.contains(QStringLiteral("too long")));
     QVERIFY(!QFile::exists(path(QStringLiteral("a.lmc"))));
+}
+
+// A link as destination is refused before the passphrase is asked for,
+// whatever the overwrite box says, and nothing is written anywhere.
+void TestWindows::linkDestinationRefused_data()
+{
+    QTest::addColumn<bool>("decrypt");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("overwrite");
+    for (const bool decrypt : {false, true})
+        for (const char* kind : {"dangling link", "link to a file", "link to a folder"})
+            for (const bool overwrite : {false, true})
+                QTest::addRow("%s, %s, %s", decrypt ? "decrypt" : "encrypt", kind,
+                              overwrite ? "overwrite" : "keep")
+                    << decrypt << QString::fromLatin1(kind) << overwrite;
+}
+
+void TestWindows::linkDestinationRefused()
+{
+    QFETCH(bool, decrypt);
+    QFETCH(QString, kind);
+    QFETCH(bool, overwrite);
+    QVERIFY(writeFile(path(QStringLiteral("a.txt")), pattern(100)));
+    if (decrypt) {
+        clsBlowfish cipher;
+        QVERIFY(lockbox::runEncryption(
+                    cipher,
+                    {path(QStringLiteral("a.txt")), path(QStringLiteral("a.lmc")), false, false},
+                    QStringLiteral("p"), nullptr)
+                    .done);
+    }
+    const QString destination = path(QStringLiteral("out"));
+    QVERIFY(makeDestination(kind, destination, path(QStringLiteral("outside"))));
+    const QStringList before = treeOf(m_dir->path());
+
+    click(m_form.get(), decrypt ? "Command2" : "Command1");
+    QWidget* window = decrypt ? static_cast<QWidget*>(m_form->decryptWindow())
+                              : static_cast<QWidget*>(m_form->encryptWindow());
+    child<QLineEdit>(window, decrypt ? "txtDeSrc" : "txtEnSrc")
+        ->setText(path(decrypt ? QStringLiteral("a.lmc") : QStringLiteral("a.txt")));
+    child<QLineEdit>(window, decrypt ? "txtDeDest" : "txtEnDest")->setText(destination);
+    child<QCheckBox>(window, decrypt ? "chkDeOver" : "chkEnOver")->setChecked(overwrite);
+    click(window, decrypt ? "cmdDeDecrypt" : "cmdEnEncrypt");
+    QCOMPARE(m_phraseDialogs, 0);
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(
+        m_messages.at(0).text,
+        QStringLiteral("\"%1\" is a symbolic link. Choose another destination.").arg(destination));
+    QCOMPARE(m_messages.at(0).title, QStringLiteral("Brevin File Encryption Utility"));
+    QCOMPARE(treeOf(m_dir->path()), before);
 }
 
 void TestWindows::secondCommandRefused()
