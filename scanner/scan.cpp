@@ -6,8 +6,10 @@
 #include "platform/settings.h"
 #include "platform/suitelock.h"
 #include "platform/textfile.h"
+#include "scanner/apicheck.h"
 #include "scanner/basmd5.h"
 #include "scanner/inventory.h"
+#include "scanner/pathchecks.h"
 #include "scanner/portscan.h"
 #include "scanner/reputation.h"
 
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 #include <cstdlib>
 #include <optional>
@@ -488,8 +491,47 @@ bool ScanEngine::probeServer()
 
 // ---- Walk ---------------------------------------------------------------------
 
+void ScanEngine::PCS_Process()
+{
+    m_outcome.findings += m_parental->process(m_currentLine);
+}
+
+void ScanEngine::API_Process()
+{
+    m_outcome.findings += m_api->process(m_currentLine);
+}
+
+void ScanEngine::SCIP_Process()
+{
+    m_outcome.findings += m_installPaths->process(m_currentLine);
+}
+
+void ScanEngine::startChecks()
+{
+    m_checkContext.fetch = [this](const QByteArray& path) { return fetchWithRetry(path, true); };
+    m_checkContext.pane = [this](const QByteArray& text) { appendPane(text); };
+    m_checkContext.cancelled = [this] { return cancelled(); };
+    m_checkContext.stop = [this](const platform::FetchResult& failure) {
+        fail(serverFailure(failure));
+    };
+    if (m_request.options.parentalControl)
+        m_parental = std::make_unique<ParentalCheck>(m_checkContext);
+    if (m_request.options.apiHeuristics)
+        m_api = std::make_unique<ApiCheck>(m_checkContext);
+    if (m_request.options.installPaths)
+        m_installPaths = std::make_unique<InstallPathCheck>(m_checkContext);
+}
+
 void ScanEngine::Process_MD5_Data()
 {
+    // What the checks load (their lists, the search automaton) is loaded once
+    // for this walk and dropped with it.
+    startChecks();
+    const auto dropChecks = qScopeGuard([this] {
+        m_parental.reset();
+        m_api.reset();
+        m_installPaths.reset();
+    });
     // The packer analyzer works through the whole file list on its own,
     // beside the walk: one run per scan, started once the list is complete.
     if (m_request.options.detectPackers)
@@ -507,10 +549,12 @@ void ScanEngine::Process_MD5_Data()
     while (list.isOpen() && reader.readLine(&m_currentLine)) {
         if (m_request.options.parentalControl)
             PCS_Process();
-        if (m_request.options.apiHeuristics)
+        if (m_request.options.apiHeuristics && !stopped())
             API_Process();
-        if (m_request.options.installPaths)
+        if (m_request.options.installPaths && !stopped())
             SCIP_Process();
+        if (m_outcome.result == ScanResult::Failed)
+            break;
 
         m_byteCounter += m_currentLine.size() + 2;
         const int percent = wholePercent(m_byteCounter, m_listLength);
@@ -709,8 +753,7 @@ bool ScanEngine::digestForWalk(const QByteArray& path, FileRecord* record, QStri
     return record->digest != EmptyFileDigest;
 }
 
-bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body, bool* listed,
-                                 bool testCancel)
+platform::FetchResult ScanEngine::fetchWithRetry(const QByteArray& path, bool testCancel)
 {
     const QByteArray url = resourceUrl(m_request.serverBaseUrl, path);
     std::function<bool()> cancel;
@@ -722,6 +765,13 @@ bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body, bool*
         if (result.status != platform::FetchStatus::Failed)
             break;
     }
+    return result;
+}
+
+bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body, bool* listed,
+                                 bool testCancel)
+{
+    const platform::FetchResult result = fetchWithRetry(path, testCancel);
     if (result.status == platform::FetchStatus::Cancelled)
         return false;
     if (result.status == platform::FetchStatus::Failed) {

@@ -7,6 +7,7 @@
 
 #include "platform/drives.h"
 #include "platform/safefile.h"
+#include "scanner/checkcontext.h"
 #include "scanner/quarantine.h"
 
 #include <QByteArray>
@@ -26,6 +27,9 @@ struct FetchResult;
 namespace scanner {
 
 struct PortOwner;
+class ApiCheck;
+class InstallPathCheck;
+class ParentalCheck;
 
 /// The check boxes of the scan options.
 struct ScanOptions
@@ -127,9 +131,10 @@ private:
     void Whitelist_Verify(const FileRecord& file);
     // The optional checks; each runs where the scan calls it.
     void PS_Process();
-    void PCS_Process() {}
-    void API_Process() {}
-    void SCIP_Process() {}
+    void PCS_Process();
+    void API_Process();
+    void SCIP_Process();
+    void startChecks();
 
     bool stopped() const;
     bool cancelled() { return m_events.cancelRequested(); }
@@ -160,6 +165,8 @@ private:
     /// or the server could not be reached after one more try).
     /// `listed` tells a listed empty body from a missing resource. A fetch
     /// that does not test the cancel flag runs to its end.
+    /// A fetch tried once more when it failed.
+    platform::FetchResult fetchWithRetry(const QByteArray& path, bool testCancel);
     bool fetchServerText(const QByteArray& path, QByteArray* body, bool* listed = nullptr,
                          bool testCancel = true);
     void actOnFinding(const FileRecord& file);
@@ -171,6 +178,10 @@ private:
     std::unique_ptr<platform::HttpClient> m_inet;
     std::unique_ptr<QProcess> m_listing;
     std::unique_ptr<QProcess> m_packers;
+    CheckContext m_checkContext;
+    std::unique_ptr<ParentalCheck> m_parental;
+    std::unique_ptr<ApiCheck> m_api;
+    std::unique_ptr<InstallPathCheck> m_installPaths;
     QFile* m_openList = nullptr;
 
     bool m_running = false;
