@@ -57,21 +57,27 @@ PY
 fi
 
 measure() {
-    # Prints "<seconds> <peak KiB>" of the command, after one warming run.
+    # Prints "<wall seconds> <CPU seconds> <peak KiB>" of the command, after
+    # one warming run. On a shared machine the CPU time (user and system) is
+    # the steadier figure.
     "$@" >/dev/null
     /usr/bin/time -v "$@" 2>"$work/time.txt" >"$work/out.txt"
-    local wall peak
+    local wall cpu peak
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt" |
         awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
+    cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time.txt")
     peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    echo "$wall $peak"
+    echo "$wall $cpu $peak"
 }
 
-read -r api_s api_kib < <(measure "$scorer" "$work/main.db" "$work/sample.exe")
+read -r api_s api_cpu api_kib < <(measure "$scorer" "$work/main.db" "$work/sample.exe")
 echo "api_score: $(cat "$work/out.txt")"
-read -r md5_s md5_kib < <(measure md5sum "$work/sample.exe")
+read -r md5_s md5_cpu md5_kib < <(measure md5sum "$work/sample.exe")
 
-ratio=$(awk -v a="$api_s" -v m="$md5_s" 'BEGIN { printf "%.2f", (m > 0 ? a / m : 0) }')
-printf '%-28s %8s s  %8s MiB peak\n' "API check, $mib MiB" "$api_s" "$((api_kib / 1024))"
-printf '%-28s %8s s  %8s MiB peak\n' "md5sum, same file" "$md5_s" "$((md5_kib / 1024))"
-echo "API check / md5sum: ${ratio}x (goal: 2x or less; peak under 64 MiB)"
+ratio() { awk -v a="$1" -v m="$2" 'BEGIN { printf "%.2f", (m > 0 ? a / m : 0) }'; }
+printf '%-24s %8s s wall %8s s CPU %6s MiB peak\n' "API check, $mib MiB" "$api_s" "$api_cpu" \
+    "$((api_kib / 1024))"
+printf '%-24s %8s s wall %8s s CPU %6s MiB peak\n' "md5sum, same file" "$md5_s" "$md5_cpu" \
+    "$((md5_kib / 1024))"
+echo "API check / md5sum: $(ratio "$api_s" "$md5_s")x wall, $(ratio "$api_cpu" "$md5_cpu")x CPU" \
+    "(goal: 2x or less; peak under 64 MiB)"

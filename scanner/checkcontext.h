@@ -11,7 +11,8 @@
 // this order: ParentalCheck::process, ApiCheck::process,
 // InstallPathCheck::process, each with the whole current line (the digest
 // text followed at once by the path). Once a check has called stop(), the
-// scan runs nothing more for that line and ends.
+// scan runs nothing more for that line and ends. The checks keep a reference
+// to their context, which therefore outlives them.
 
 #include "platform/httpfetch.h"
 
