@@ -1,81 +1,109 @@
-""
-    "A real FTP server on 127.0.0.1 for the tests, started by FtpTestServer.
+"""A real FTP server on 127.0.0.1 for the tests, started by FtpTestServer.
 
-    Prints "PORT <n>" once it listens,
-    then serves until it is killed.Modes : normal;
-refuse(the account may list but not store files);
-cut(the data connection is closed after-- cut - after bytes of an upload);
-silent(a socket that accepts connections and never says a word)
-    .""
-     "
+Prints "PORT <n>" once it listens, then serves until it is killed.
+Modes: normal; refuse (the account may list but not store files); cut (the
+data connection is closed after --cut-after bytes of an upload); silent (a
+socket that accepts connections and never says a word).
+"""
 
-    import argparse import logging import socket import sys
+import argparse
+import logging
+import socket
+import sys
 
-    def serve_silently()
-    : listener =
-    socket.socket(socket.AF_INET,
-                  socket.SOCK_STREAM) listener.bind(("127.0.0.1", 0)) listener.listen(16)
-        print("PORT", listener.getsockname()[1], flush = True) held = [] while True : connection,
-      _ = listener.accept() held.append(connection) #kept open, never answered
 
-                                                                def main()
-    : parser = argparse.ArgumentParser() parser.add_argument("--home", required = True) parser
-                   .add_argument("--user",
-                                 required =
-                                     True) parser.add_argument("--password", required = True) parser
-                   .add_argument("--mode", default = "normal",
-                                 choices = [ "normal", "refuse", "cut", "silent" ]) parser
-                   .add_argument("--cut-after", type = int, default = 65536) parser
-                   .add_argument("--cert") parser.add_argument("--key") args = parser
-                                                                                   .parse_args()
+def serve_silently():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT", listener.getsockname()[1], flush=True)
+    held = []
+    while True:
+        connection, _ = listener.accept()
+        held.append(connection)  # kept open, never answered
 
-                                                                                       if args.mode
-                                                                               == "silent"
-    : serve_silently() return
 
-      from pyftpdlib.authorizers import DummyAuthorizer from pyftpdlib.handlers import DTPHandler,
-      FTPHandler from pyftpdlib
-          .servers import FTPServer
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--home", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--mode", default="normal",
+                        choices=["normal", "refuse", "cut", "silent"])
+    parser.add_argument("--cut-after", type=int, default=65536)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
 
-      logging.basicConfig(level = logging.WARNING, stream = sys.stderr) authorizer =
-          DummyAuthorizer() permissions =
-              "elr" if args.mode ==
-              "refuse" else "elradfmwMT" authorizer
-                  .add_user(args.user, args.password, args.home, perm = permissions)
+    if args.mode == "silent":
+        serve_silently()
+        return
 
-                      if args.cert : from pyftpdlib.handlers import TLS_DTPHandler,
-      TLS_FTPHandler
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import DTPHandler, FTPHandler
+    from pyftpdlib.servers import FTPServer
 
-      class Handler(TLS_FTPHandler)
-    : pass
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    authorizer = DummyAuthorizer()
+    permissions = "elr" if args.mode == "refuse" else "elradfmwMT"
+    authorizer.add_user(args.user, args.password, args.home, perm=permissions)
 
-      Handler.certfile = args.cert Handler.keyfile = args.key
-#Plain text is refused, so a success proves the client used TLS.
-                                                     Handler.tls_control_required =
-          True Handler.tls_data_required = True data_base =
-              TLS_DTPHandler else : class Handler(FTPHandler)
-    : pass
+    if args.cert:
+        from OpenSSL import SSL
+        from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
 
-      data_base = DTPHandler
+        class Handler(TLS_FTPHandler):
+            pass
 
-                  if args.mode
-                  == "cut" : limit = args.cut_after
+        Handler.certfile = args.cert
+        Handler.keyfile = args.key
+        # Under TLS 1.3 a client's second data connection in one session can
+        # end in a reset, which pyftpdlib answers with 226 for a cut file
+        # (curl -T shows it too); TLS 1.2 keeps the test about the client.
+        Handler.ssl_options = (Handler.ssl_options or 0) | SSL.OP_NO_TLSv1_3
+        # Plain text is refused, so a success proves the client used TLS.
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
 
-                                     class CuttingDTP(data_base)
-    : def handle_read(self)
-    : super().handle_read() if not self._closed and self.tot_bytes_received
-                                     >= limit
-    : self._resp = ("426 Connection closed; transfer aborted.", logging.getLogger().info)
-                                         self.close()
+        class SecureData(TLS_DTPHandler):
+            # A client may begin the data connection's handshake before it
+            # sends STOR; pyftpdlib would take those bytes for a hang-up.
+            def readable(self):
+                if self._ssl_requested and not self._ssl_established:
+                    return True
+                return super().readable()
 
-                                             Handler.dtp_handler = CuttingDTP else
-    : Handler.dtp_handler = data_base
+        data_base = SecureData
+    else:
+        class Handler(FTPHandler):
+            pass
 
-                                     Handler.authorizer = authorizer Handler.passive_ports =
-                                         None Handler.banner = "test server ready" server =
-                                             FTPServer(("127.0.0.1", 0), Handler) server.max_cons =
-                                                 64 print("PORT", server.address[1], flush = True)
-                                                     server.serve_forever(handle_exit = True)
+        data_base = DTPHandler
 
-                                                         if __name__
-                                                 == "__main__" : main()
+    if args.mode == "cut":
+        limit = args.cut_after
+
+        class CuttingDTP(data_base):
+            def handle_read(self):
+                super().handle_read()
+                if not self._closed and self.tot_bytes_received >= limit:
+                    self._resp = ("426 Connection closed; transfer aborted.",
+                                  logging.getLogger().info)
+                    self.close()
+
+        # The loop calls handle_read_event, bound to the base class's reader.
+        CuttingDTP.handle_read_event = CuttingDTP.handle_read
+        Handler.dtp_handler = CuttingDTP
+    else:
+        Handler.dtp_handler = data_base
+
+    Handler.authorizer = authorizer
+    Handler.banner = "test server ready"
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    server.max_cons = 64
+    print("PORT", server.address[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()

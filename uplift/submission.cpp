@@ -76,7 +76,8 @@ std::optional<ServerAddress> parseServerUrl(const QString& text, QString* error)
     }
     const qsizetype schemeEnd = trimmed.indexOf(QStringLiteral("://"));
     const QString full = schemeEnd < 0 ? QStringLiteral("ftp://") + trimmed : trimmed;
-    const QUrl url(full, QUrl::StrictMode);
+    // Tolerant, so a folder written with blanks is taken as meant.
+    const QUrl url(full, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty()) {
         *error = QStringLiteral("it is no server address");
@@ -240,7 +241,9 @@ struct FtpClient::Private
     QString failureText(CURLcode code, const QString& general) const
     {
         QString reason = general;
-        if (code == CURLE_USE_SSL_FAILED)
+        if (code == CURLE_PARTIAL_FILE)
+            reason = QStringLiteral("the upload was cut short");
+        else if (code == CURLE_USE_SSL_FAILED)
             reason = QStringLiteral("the server offers no TLS, which FtpRequireTls demands");
         else if (code == CURLE_FTP_ACCEPT_FAILED || code == CURLE_FTP_ACCEPT_TIMEOUT ||
                  code == CURLE_FTP_CANT_GET_HOST || code == CURLE_FTP_WEIRD_PASV_REPLY)
@@ -411,7 +414,8 @@ UploadReport uploadQuarantine(const QString& folder, const UploadSettings& setti
             report.failures.append({name, result.reason});
         if (result.serverFailed) {
             for (qsizetype j = i + 1; j < names.size(); ++j)
-                report.failures.append({names[j], QStringLiteral("not tried: ") + result.reason});
+                report.failures.append(
+                    {names[j], QStringLiteral("not tried: the server failed on ") + name});
             return report;
         }
         --stillToSend;
