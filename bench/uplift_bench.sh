@@ -55,12 +55,15 @@ check_uploaded() {
     local got
     got=$(find "$work/server" -type f | wc -l)
     [[ $got -eq $count ]] || { echo "$1: $got of $count files arrived" >&2; exit 1; }
+    (cd "$work/server" && md5sum -- *) | cmp -s - "$work/sums" ||
+        { echo "$1: a file arrived changed" >&2; exit 1; }
     rm -f "$work/server"/*
 }
 
 # Warm the page cache so that both sides read from memory.
 cat "$work/suite/quarantine"/* >/dev/null
 files=$(cd "$work/suite/quarantine" && ls | paste -sd, -)
+(cd "$work/suite/quarantine" && md5sum -- *) >"$work/sums"
 
 uplift_best=
 curl_best=
