@@ -10,7 +10,7 @@ packages=(
   qtkeychain-qt6-dev
   libcpp-httplib-dev
   libgtest-dev
-  python3 python3-pyftpdlib
+  python3 python3-pyftpdlib python3-openssl
   fonts-liberation2
   openssl
 )
