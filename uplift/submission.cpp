@@ -317,6 +317,8 @@ FtpClient::Result FtpClient::put(const QString& localPath, const QString& remote
     curl_easy_setopt(easy, CURLOPT_PASSWORD, s.password.constData());
     curl_easy_setopt(easy, CURLOPT_USE_SSL,
                      long(s.tls == TlsUse::Require ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    // The system's CAs stay trusted through the CA folder libcurl was built
+    // with; CaFile replaces only the bundle file.
     if (!caFile.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
