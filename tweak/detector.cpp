@@ -313,8 +313,9 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
         [&](QByteArrayView line) {
             if ((++lineCount & 0xFFF) == 0)
                 yield();
-            const qsizetype slash = line.lastIndexOf('/');
-            const QByteArrayView last = line.sliced(slash + 1);
+            const void* slash = ::memrchr(line.data(), '/', size_t(line.size()));
+            const QByteArrayView last =
+                slash ? line.sliced(static_cast<const char*>(slash) - line.data() + 1) : line;
             if (last.isEmpty() || !support.hasNameOfLength(last.size()))
                 return true;
             name.resize(size_t(last.size()));
