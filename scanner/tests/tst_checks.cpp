@@ -132,6 +132,7 @@ private Q_SLOTS:
     void codeAnswer_data();
     void codeAnswer();
     void weightsCancellingAskNothing();
+    void cancelEndsScoringOfALargeFile();
 
     // Parental control.
     void parentalMatches_data();
@@ -619,6 +620,28 @@ void TestChecks::weightsCancellingAskNothing()
     QCOMPARE(check.process(lineFor(QStringLiteral("a.exe"))), 0);
     QVERIFY(server.paths().isEmpty());
     QVERIFY(h.pane.isEmpty());
+}
+
+void TestChecks::cancelEndsScoringOfALargeFile()
+{
+    QVERIFY(writeFile(QStringLiteral("main.db"), "Foo\t5\r\n"));
+    // Far more than the scorer reads between two looks at the cancel flag,
+    // with the text only at the very end.
+    QByteArray content(128 * qsizetype(scanner::ApiReadChunk), 'z');
+    content += "Foo";
+    QVERIFY(writeFile(QStringLiteral("big.exe"), content));
+    testsupport::HttpTestServer server;
+    server.setBody("API/5", "listed");
+    Harness h(server.baseUrl());
+    h.cancelWhen = [] { return true; };
+    scanner::ApiCheck check(h.ctx);
+    QCOMPARE(check.process(lineFor(QStringLiteral("big.exe"))), 0);
+    // Neither a verdict nor a "not checked" line: the scan is ending.
+    QVERIFY(server.paths().isEmpty());
+    QVERIFY(h.pane.isEmpty());
+
+    h.cancelWhen = {};
+    QCOMPARE(check.process(lineFor(QStringLiteral("big.exe"))), 1);
 }
 
 // ---- Parental control ---------------------------------------------------------
