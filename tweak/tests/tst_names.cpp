@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "tweak/detector.h"
 
+#include <QFile>
 #include <QTest>
 
 // The rules that decide what is offered and what is written, on plain data.
@@ -16,6 +17,7 @@ private Q_SLOTS:
     void questions_data();
     void questions();
     void supportListEndingAfterANameLine();
+    void deliveredSupportList();
 };
 
 void TestNames::comparison_data()
@@ -166,6 +168,29 @@ void TestNames::supportListEndingAfterANameLine()
     QCOMPARE(list.size(), 2);
     QCOMPARE(list.product(1).commandLine, QByteArray("b"));
     QCOMPARE(list.product(1).lineNumber, 3);
+}
+
+void TestNames::deliveredSupportList()
+{
+    // Every pair of the delivered list can be offered and registered: a
+    // name, a bare command word, the folder to scan as [path], CR LF lines.
+    QFile file(qEnvironmentVariable("OVREL_SOURCE_DIR") + QStringLiteral("/data/AVSupport.dat"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QCOMPARE(bytes.count("\r\n"), bytes.count('\n'));
+    tweak::SupportList list;
+    QString error;
+    QVERIFY2(list.parse(bytes, &error), qPrintable(error));
+    QVERIFY(list.size() > 0);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const tweak::Product& product = list.product(int(i));
+        QVERIFY(product.nameLine.size() > 1);
+        const QByteArray word = tweak::productName(product.commandLine);
+        QVERIFY2(!word.isEmpty() && !word.contains('/'), product.commandLine.constData());
+        QVERIFY2(tweak::argumentText(product.commandLine).contains("[path]"),
+                 product.commandLine.constData());
+        QVERIFY(platform::parseCommandLine(QString::fromLatin1(product.commandLine)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestNames)
