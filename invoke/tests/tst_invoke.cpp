@@ -70,20 +70,24 @@ void TestInvoke::init()
 
 Run TestInvoke::invoke(const QStringList& arguments)
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(m_dir->path());
-    process.start(QStringLiteral(INVOKE_PROGRAM), arguments);
     Run run;
-    if (process.waitForStarted()) {
-        process.closeWriteChannel();
-        if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
-            run.exitCode = process.exitCode();
-            run.out = process.readAllStandardOutput();
-            run.err = process.readAllStandardError();
+    {
+        // Destroyed before the wait below, so a launcher that hangs is
+        // killed rather than waited for.
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(m_dir->path());
+        process.start(QStringLiteral(INVOKE_PROGRAM), arguments);
+        if (process.waitForStarted()) {
+            process.closeWriteChannel();
+            if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
+                run.exitCode = process.exitCode();
+                run.out = process.readAllStandardOutput();
+                run.err = process.readAllStandardError();
+            }
         }
     }
     // Every scanner it started has ended once nothing is left to wait for.
