@@ -2,10 +2,8 @@
 
 #include "platform/textfile.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <cerrno>
 
 namespace invoke {
 

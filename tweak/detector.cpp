@@ -3,9 +3,9 @@
 #include "platform/safefile.h"
 #include "platform/textfile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
