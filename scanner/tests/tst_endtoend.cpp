@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +20,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void scan_data();
     void scan();
+    void everyCheck();
 
 private:
     QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
@@ -153,6 +155,91 @@ void TestEndToEnd::scan()
                  testFile());
     else
         QVERIFY(!QDir(work(QStringLiteral("quarantine"))).exists());
+}
+
+// Every optional check on a demo tree served from the delivered resources:
+// one finding of each, found by the real companion programs.
+void TestEndToEnd::everyCheck()
+{
+    QTemporaryDir lists;
+    QTemporaryDir workDir;
+    const QString source = qEnvironmentVariable("OVREL_SOURCE_DIR");
+    QVERIFY(!source.isEmpty());
+    const auto at = [&](const QString& name) { return workDir.filePath(name); };
+
+    // The server's own program is known good; its port is listed below.
+    const QByteArray serverDigest =
+        QCryptographicHash::hash(readAll(suite(QStringLiteral("repserve"))),
+                                 QCryptographicHash::Md5)
+            .toHex();
+    writeFile(lists.filePath(QStringLiteral("good.txt")), serverDigest + "  repserve\n");
+    writeFile(lists.filePath(QStringLiteral("bad.txt")),
+              "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n");
+    const QString tree = lists.filePath(QStringLiteral("tree"));
+    QProcess build;
+    build.start(suite(QStringLiteral("repbuild")),
+                {QStringLiteral("--known-good"), lists.filePath(QStringLiteral("good.txt")),
+                 QStringLiteral("--known-bad"), lists.filePath(QStringLiteral("bad.txt")),
+                 QStringLiteral("--resources"),
+                 source + QStringLiteral("/reputation/demo/resources"), tree});
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 0);
+    QProcess server;
+    const QString portFile = lists.filePath(QStringLiteral("port"));
+    server.start(suite(QStringLiteral("repserve")),
+                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"),
+                  portFile, tree});
+    QVERIFY(server.waitForStarted());
+    const auto stopServer = qScopeGuard([&server] {
+        server.terminate();
+        server.waitForFinished(5000);
+    });
+    QTRY_VERIFY(!readAll(portFile).trimmed().isEmpty());
+    const QByteArray port = readAll(portFile).trimmed();
+    writeFile(tree + QStringLiteral("/ports/") + QString::fromLatin1(port), "the demo server\n");
+
+    for (const char* program : {"scanner", "batchrun", "Wrapscan", "ConnMap"})
+        QVERIFY(QFile::link(suite(QLatin1String(program)), at(QLatin1String(program))));
+    for (const char* data : {"EXTSARC.DAT", "offensive.dat", "packer.db"})
+        QVERIFY(QFile::copy(suite(QLatin1String(data)), at(QLatin1String(data))));
+    for (const char* folder : {"quarantine", "WrapscanResults"})
+        QDir(workDir.path()).mkpath(QLatin1String(folder));
+    QSettings(at(QStringLiteral("settings.ini")), QSettings::IniFormat)
+        .setValue(QStringLiteral("ServerBaseUrl"),
+                  QStringLiteral("http://127.0.0.1:%1/").arg(QString::fromLatin1(port)));
+
+    const QString drive = at(QStringLiteral("drive"));
+    writeFile(drive + QStringLiteral("/Programs/injector.exe"),
+              "MZ demo: CreateRemoteThread WriteProcessMemory VirtualAllocEx\n");
+    writeFile(drive + QStringLiteral("/Games/Casino night.exe"), "MZ a harmless game\n");
+    writeFile(drive + QStringLiteral("/opt/ovrel-demo/adware/helper.dll"), "MZ a demo helper\n");
+    writeFile(drive + QStringLiteral("/Programs/packed.exe"),
+              "MZ" + QByteArray(502, '\0') + QByteArray("UPX0\0\0\0\0", 8));
+
+    QProcess scanner;
+    scanner.setWorkingDirectory(workDir.path());
+    scanner.start(at(QStringLiteral("scanner")),
+                  {QStringLiteral("--scan"), drive, QStringLiteral("--api-heuristics"),
+                   QStringLiteral("--parental-control"), QStringLiteral("--install-paths"),
+                   QStringLiteral("--packers"), QStringLiteral("--port-scan")});
+    QVERIFY(scanner.waitForFinished(120000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(scanner.exitCode() == 1, (out + err).constData());
+
+    QVERIFY2(out.contains("has passed whitelist port verification."), out.constData());
+    QVERIFY2(out.contains("/Programs/injector.exe has failed the API check. The code returned "
+                          "was API_26"),
+             out.constData());
+    QVERIFY2(out.contains("/opt/ovrel-demo/adware/helper.dll is infected with /ovrel-demo/adware/"),
+             out.constData());
+    QVERIFY2(readAll(at(QStringLiteral("Parental_Control_Scan.txt")))
+                 .contains("/Games/Casino night.exe failed parental control name check."),
+             out.constData());
+    const QStringList logs = QDir(at(QStringLiteral("WrapscanResults"))).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QCOMPARE(readAll(at(QStringLiteral("WrapscanResults/")) + logs.first()),
+             QFile::encodeName(drive) + "/Programs/packed.exe\tUPX\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -133,6 +133,7 @@ private Q_SLOTS:
     void portMapperFailures();
     void packerAnalyzer_data();
     void packerAnalyzer();
+    void pluginsThenScan();
     void pluginSetup_data();
     void pluginSetup();
     void terminalEscapes_data();
@@ -1053,6 +1054,47 @@ void TestScan::packerAnalyzer()
         QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))), expected.replace('\r', "\r\n"));
         QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))).count('\n'), 2);
     }
+}
+
+// The whole plug-in road in a terminal: the set-up registers the product the
+// drive holds, and the next scan starts it on the drive's root.
+void TestScan::pluginsThenScan()
+{
+    const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
+    QVERIFY(QFile::link(suite + QStringLiteral("/tweak"), workFile(QStringLiteral("tweak"))));
+    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("plugins")));
+    QVERIFY(writeFile(workFile(QStringLiteral("AVSupport.dat")),
+                      "@Fake Scanner\r\nfakescan --recursive [path]\r\n"));
+    const QString record = workFile(QStringLiteral("fakescan.txt"));
+    QVERIFY(writeScript(driveFile(QStringLiteral("bin/fakescan")),
+                        "printf '%s\\n' \"$@\" > '" + QFile::encodeName(record) + "'\n"));
+    const auto run = [&](const QStringList& arguments, QByteArray* out) {
+        QProcess scanner;
+        scanner.setWorkingDirectory(m_work->path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QLatin1String(name));
+        scanner.setProcessEnvironment(environment);
+        scanner.start(suite + QStringLiteral("/scanner"), arguments);
+        scanner.closeWriteChannel();
+        if (!scanner.waitForFinished(60000))
+            return -1;
+        *out = scanner.readAllStandardOutput() + scanner.readAllStandardError();
+        return scanner.exitCode();
+    };
+    QByteArray out;
+    QCOMPARE(
+        run({QStringLiteral("--plugins"), QStringLiteral("t:"), QStringLiteral("--accept-all")},
+            &out),
+        0);
+    QVERIFY2(out.contains("Plugin Module Configuration Complete"), out.constData());
+    const QByteArray program = QFile::encodeName(driveFile(QStringLiteral("bin/fakescan")));
+    QCOMPARE(readAll(workFile(QStringLiteral("plugins/commandline.dat"))),
+             program + " --recursive [path]\r\n");
+    QCOMPARE(readAll(workFile(QStringLiteral("plugins/status.dat"))), QByteArray("//enabled\r\n"));
+
+    QCOMPARE(run({QStringLiteral("--scan"), QStringLiteral("t:")}, &out), 0);
+    QTRY_COMPARE(readAll(record), "--recursive\n" + QFile::encodeName(m_drive->path()) + "/\n");
 }
 
 void TestScan::pluginSetup_data()
