@@ -3,7 +3,9 @@
 set -euo pipefail
 here=$(dirname "$0")
 build=${1:-build}
-bash "$here/scan_bench.sh" "$build"
-if [ -f "$here/lockbox_bench.sh" ]; then
-    bash "$here/lockbox_bench.sh" "$build"
-fi
+for bench in scan lockbox api tweak uplift connmap; do
+    if [ -f "$here/${bench}_bench.sh" ]; then
+        echo "== $bench"
+        bash "$here/${bench}_bench.sh" "$build"
+    fi
+done
