@@ -114,7 +114,7 @@ int main(int argc, char** argv)
             port = unsigned(std::strtoul(spec.c_str() + colon + 1, nullptr, 10));
             spec.erase(colon);
         }
-        const bool reuse = !spec.empty() && spec.back() == 'r';
+        const bool reuse = spec.size() == 5 && spec.back() == 'r';
         if (reuse)
             spec.pop_back();
         for (long n = 0; n < count; ++n) {
