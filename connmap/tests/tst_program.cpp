@@ -269,11 +269,21 @@ QList<QByteArray> TestProgram::mapPorts()
 
 QList<QByteArray> TestProgram::linesFor(const QList<QByteArray>& lines, quint16 port) const
 {
-    QList<QByteArray> found;
+    // Other processes of a busy machine may hold a socket of the same number
+    // (a client's port): only the lines of this test's own programs count.
     const QByteArray prefix = QByteArray::number(port) + '\t';
+    const QList<QByteArray> ours = {
+        prefix + ownExecutable(),
+        prefix + QFile::encodeName(QFileInfo(QStringLiteral(CONNMAP_SOCKETS)).canonicalFilePath()),
+        prefix + QFile::encodeName(QFileInfo(m_dir->path()).canonicalFilePath()) + '/'};
+    QList<QByteArray> found;
     for (const QByteArray& l : lines) {
-        if (l.startsWith(prefix))
-            found.append(l);
+        for (const QByteArray& start : ours) {
+            if (l == start || (start.endsWith('/') && l.startsWith(start))) {
+                found.append(l);
+                break;
+            }
+        }
     }
     return found;
 }
