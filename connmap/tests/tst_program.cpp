@@ -126,9 +126,9 @@ private:
 class Holder
 {
 public:
-    bool start(const QString& program, const QStringList& specs)
+    bool start(const QString& program, const QStringList& sockets)
     {
-        m_process.start(program, specs);
+        m_process.start(program, sockets);
         if (!m_process.waitForStarted())
             return false;
         for (;;) {
