@@ -30,11 +30,11 @@ cleanup() {
 trap cleanup EXIT
 
 # 40 sockets per process: listening and connected TCP, bound UDP, both IP versions.
-specs=(10*tcp4 10*udp4 6*tcp6 6*udp6 2*tcp4pair 2*udp4)
+kinds=(10*tcp4 10*udp4 6*tcp6 6*udp6 2*tcp4pair 2*udp4)
 processes=50
 pids=()
 for ((i = 0; i < processes; ++i)); do
-    "$holder" "${specs[@]}" <"$hold" >"$work/holder.$i" &
+    "$holder" "${kinds[@]}" <"$hold" >"$work/holder.$i" &
     pids+=($!)
 done
 for ((i = 0; i < processes; ++i)); do

@@ -155,8 +155,8 @@ void TestTables::capabilities_data()
     QTest::newRow("empty value") << head + "CapEff:\t\n" << false << 0ull;
     QTest::newRow("not hexadecimal") << head + "CapEff:\t00000000000000zz\n" << false << 0ull;
     QTest::newRow("more than 64 bits") << head + "CapEff:\t10000000000000000\n" << false << 0ull;
-    QTest::newRow("only as part of another key") << head + "XCapEff:\tffffffffffffffff\n"
-                                                 << false << 0ull;
+    QTest::newRow("only inside another key") << head + "XCapEff:\tffffffffffffffff\n"
+                                             << false << 0ull;
 }
 
 void TestTables::capabilities()

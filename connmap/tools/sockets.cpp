@@ -103,25 +103,25 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     for (int i = 1; i < argc; ++i) {
-        std::string spec = argv[i];
+        std::string wanted = argv[i];
         long count = 1;
-        if (const auto star = spec.find('*'); star != std::string::npos) {
-            count = std::strtol(spec.c_str(), nullptr, 10);
-            spec.erase(0, star + 1);
+        if (const auto star = wanted.find('*'); star != std::string::npos) {
+            count = std::strtol(wanted.c_str(), nullptr, 10);
+            wanted.erase(0, star + 1);
         }
         unsigned port = 0;
-        if (const auto colon = spec.find(':'); colon != std::string::npos) {
-            port = unsigned(std::strtoul(spec.c_str() + colon + 1, nullptr, 10));
-            spec.erase(colon);
+        if (const auto colon = wanted.find(':'); colon != std::string::npos) {
+            port = unsigned(std::strtoul(wanted.c_str() + colon + 1, nullptr, 10));
+            wanted.erase(colon);
         }
-        const bool reuse = spec.size() == 5 && spec.back() == 'r';
+        const bool reuse = wanted.size() == 5 && wanted.back() == 'r';
         if (reuse)
-            spec.pop_back();
+            wanted.pop_back();
         for (long n = 0; n < count; ++n) {
-            if (spec == "tcp4" || spec == "tcp6" || spec == "udp4" || spec == "udp6")
-                bound(spec[0] == 't', spec[3] == '6', port, reuse);
-            else if (spec == "tcp4pair" || spec == "tcp6pair")
-                pair(spec[3] == '6');
+            if (wanted == "tcp4" || wanted == "tcp6" || wanted == "udp4" || wanted == "udp6")
+                bound(wanted[0] == 't', wanted[3] == '6', port, reuse);
+            else if (wanted == "tcp4pair" || wanted == "tcp6pair")
+                pair(wanted[3] == '6');
             else {
                 std::fprintf(stderr, "connmap_sockets: unknown socket kind %s\n", argv[i]);
                 return 2;
