@@ -6,12 +6,13 @@ namespace fuzzsupport {
 
 void checkDriveTable(const QList<platform::Drive>& table)
 {
-    FUZZ_CHECK(!table.isEmpty() && table.size() <= 24);
+    FUZZ_CHECK(!table.isEmpty() && table.size() <= 26);
     for (qsizetype i = 0; i < table.size(); ++i) {
         const platform::Drive& drive = table.at(i);
         FUZZ_CHECK(drive.letter.size() == 2 && drive.letter.at(1) == QLatin1Char(':'));
         const char16_t letter = drive.letter.at(0).unicode();
-        FUZZ_CHECK(letter >= u'c' && letter <= u'z');
+        // [Drives] may name "a:" and "b:" too; mounts only get "d:" on.
+        FUZZ_CHECK(letter >= u'a' && letter <= u'z');
         FUZZ_CHECK(i == 0 || table.at(i - 1).letter < drive.letter);
         FUZZ_CHECK(drive.root.startsWith('/'));
         FUZZ_CHECK(drive.root == "/" || !drive.root.endsWith('/'));

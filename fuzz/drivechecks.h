@@ -8,7 +8,7 @@
 namespace fuzzsupport {
 
 /// Checks what buildDriveTable() promises of any table: one entry per letter
-/// from "c:" to "z:", sorted, every root absolute and without a closing "/"
+/// from "a:" to "z:", sorted, every root absolute and without a closing "/"
 /// (but "/" itself), and each drive found again by its letter.
 void checkDriveTable(const QList<platform::Drive>& table);
 
