@@ -90,7 +90,13 @@ while IFS=$'\t' read -r port pid; do
     [[ -n ${exe[$pid]} ]] && printf '%s\t%s\n' "$port" "${exe[$pid]}"
 done <"$work/ss.portpid" | grep -v SYSTEM | sort -u >"$work/ss.pairs" || true
 
-own() { awk -F'\t' 'NR == FNR { p[$1] = 1; next } ($1 in p)' <(echo "$own_ports") "$1"; }
+# The pairs of the sockets opened here: their ports and the holder's program
+# (a port number can also be held elsewhere, on another address).
+holder_exe=$(readlink "/proc/${pids[0]}/exe")
+own() {
+    awk -F'\t' -v exe="$holder_exe" 'NR == FNR { p[$1] = 1; next } ($1 in p) && $2 == exe' \
+        <(echo "$own_ports") "$1"
+}
 own "$work/connmap.pairs" >"$work/connmap.own"
 own "$work/ss.pairs" >"$work/ss.own"
 
