@@ -163,18 +163,28 @@ bool writeLines(const QString& path, const QList<QByteArray>& lines, QString* er
 
 bool appendLine(const QString& path, const QByteArray& line, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, PrivateFile)) {
+    const auto fail = [error](int code) {
         if (error)
-            *error = file.errorString();
+            *error = qt_error_string(code);
         return false;
-    }
+    };
+    // One write of the whole line on an O_APPEND descriptor: programs that
+    // append to the same file at once interleave whole lines, never parts.
+    Descriptor fd(::open(QFile::encodeName(path).constData(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return fail(errno);
     const QByteArray out = line + LineEnd;
-    if (file.write(out) != out.size() || !file.flush()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
+    ssize_t written;
+    do {
+        written = ::write(fd.get(), out.constData(), size_t(out.size()));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0)
+        return fail(errno);
+    if (written != out.size())
+        return fail(ENOSPC);
+    if (::close(fd.release()) != 0)
+        return fail(errno);
     return true;
 }
 
