@@ -7,7 +7,7 @@
 # here. Needs CAP_SYS_PTRACE (root) like ConnMap itself.
 set -euo pipefail
 
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 runs=${2:-15}
 connmap="$build/suite/ConnMap"
 holder="$build/tools/connmap_sockets"
