@@ -17,14 +17,6 @@ void printLine(std::FILE* stream, const QByteArray& text)
 
 } // namespace
 
-bool hasDisplay()
-{
-    const QByteArray platformName = qgetenv("QT_QPA_PLATFORM").split(':').constFirst();
-    if (!platformName.isEmpty())
-        return platformName != "offscreen" && platformName != "minimal";
-    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
-}
-
 QString usage()
 {
     return QStringLiteral(

@@ -6,11 +6,6 @@
 
 namespace connmap {
 
-/// Whether message boxes can be shown to someone: a display server is named,
-/// or Qt is told to use a platform that has a screen. The offscreen and
-/// minimal platforms have none, so a box there would wait for ever.
-bool hasDisplay();
-
 /// The command-line mode, for scripts, the scanner's headless scan and
 /// machines without a display:
 ///   ConnMap --no-confirm     writes ports.map and prints each line to out

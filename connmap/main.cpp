@@ -1,5 +1,6 @@
 #include "connmap/cli.h"
 #include "connmap/form1.h"
+#include "platform/process.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -10,7 +11,7 @@ int main(int argc, char** argv)
     // With arguments (--no-confirm, --help, --version) or without a display
     // nobody can confirm a box: only a QCoreApplication exists, since a
     // QApplication would abort where no display is.
-    if (argc > 1 || !connmap::hasDisplay()) {
+    if (argc > 1 || !platform::hasDisplay()) {
         QCoreApplication app(argc, argv);
         return connmap::runCommandLine(QCoreApplication::arguments().mid(1), stdout, stderr);
     }

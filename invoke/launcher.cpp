@@ -81,16 +81,6 @@ QString versionLine()
     return QStringLiteral("invoke ") + QStringLiteral(OVREL_VERSION);
 }
 
-bool hasDisplay()
-{
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
-        return false;
-    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
-        return true;
-    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
-}
-
 std::optional<QString> targetText(const QString& argument, const QList<platform::Drive>& drives,
                                   QString* error)
 {

@@ -45,10 +45,6 @@ Options parseArguments(const QStringList& arguments);
 QString usageText();
 QString versionLine();
 
-/// True when windows can be shown to a user (the offscreen and minimal
-/// platforms show nothing to anyone).
-bool hasDisplay();
-
 /// The text that replaces "[path]": a drive text ("d:", "d:\", "d:/"), with or
 /// without a leading "/", becomes that drive's root text from the table; any
 /// other argument is the path it is; no argument gives empty text. No value,

@@ -1,5 +1,6 @@
 #include "invoke/form1.h"
 #include "invoke/launcher.h"
+#include "platform/process.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
         return invoke::ExitDone;
     }
     QStringList notes;
-    if (!invoke::hasDisplay()) {
+    if (!platform::hasDisplay()) {
         QCoreApplication app(argc, argv);
         QString error;
         if (!invoke::run(options.target, &error, &notes)) {

@@ -14,6 +14,16 @@ void yield()
         QCoreApplication::processEvents();
 }
 
+bool hasDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM").split(':').constFirst();
+    if (platform == "offscreen" || platform == "minimal")
+        return false;
+    if (!platform.isEmpty() && platform != "xcb" && platform != "wayland")
+        return true;
+    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
+}
+
 std::optional<CommandLine> parseCommandLine(const QString& line, const QString& marker,
                                             const QString& replacement)
 {

@@ -10,6 +10,12 @@ namespace platform {
 /// Lets pending window events run once: the yield of every long step.
 void yield();
 
+/// True when windows can be shown to a person: a display is named, or Qt is
+/// told to use a platform that has a screen. The offscreen and minimal
+/// platforms show nothing to anyone, so a question there would wait for ever:
+/// they count as no display.
+bool hasDisplay();
+
 /// A stored command line split into program and arguments with the usual
 /// quoting (double quotes group blanks), then every `marker` replaced by
 /// `replacement` inside each argument, so replaced text can never become an

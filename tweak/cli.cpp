@@ -86,16 +86,6 @@ QString versionLine()
     return QStringLiteral("tweak ") + QStringLiteral(OVREL_VERSION);
 }
 
-bool hasDisplay()
-{
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
-        return false;
-    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
-        return true;
-    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
-}
-
 int runOnTerminal(bool acceptAll, FILE* in, FILE* out, FILE* err)
 {
     const Answer answer = [&](const Offer& offer) {

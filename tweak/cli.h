@@ -33,11 +33,6 @@ Options parseArguments(const QStringList& arguments);
 QString usageText();
 QString versionLine();
 
-/// True when windows can be shown to a user. The offscreen and minimal
-/// platforms show nothing to anyone, so a question there would never be
-/// answered: they count as no display.
-bool hasDisplay();
-
 /// The detection on a terminal: every question is written to `out` and
 /// answered by a line of `in` ("y" or "n"); the end of the input answers No.
 /// With acceptAll every product found is accepted without reading `in`.

@@ -1,4 +1,5 @@
 #include "platform/fonts.h"
+#include "platform/process.h"
 #include "tweak/cli.h"
 #include "tweak/form1.h"
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv)
         std::printf("%s\n", tweak::versionLine().toLocal8Bit().constData());
         return tweak::ExitDone;
     }
-    if (options.acceptAll || !tweak::hasDisplay()) {
+    if (options.acceptAll || !platform::hasDisplay()) {
         QCoreApplication app(argc, argv);
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
