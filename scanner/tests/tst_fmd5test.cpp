@@ -7,6 +7,7 @@
 #include "platform/modmisc.h"
 #include "scanner/fmd5test.h"
 #include "testsupport/httptestserver.h"
+#include "testsupport/testfiles.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,36 +28,13 @@
 #include <QTimer>
 #include <unistd.h>
 
+using testsupport::bucketOf;
+using testsupport::md5;
+using testsupport::readAll;
+using testsupport::writeFile;
+using testsupport::writeScript;
+
 Q_DECLARE_METATYPE(platform::MessageAnswer)
-
-namespace {
-
-QByteArray md5(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper();
-}
-
-// The server path part of a digest: its first character, "/", characters 2 to 5.
-QByteArray bucketOf(const QByteArray& digest)
-{
-    return digest.left(1) + '/' + digest.mid(1, 4);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
-
-} // namespace
 
 class TestFMD5Test : public QObject
 {
@@ -470,20 +448,6 @@ void TestFMD5Test::logAndAbout()
     QCOMPARE(m_messages.last().text, logs.first() + QStringLiteral(" successfully saved."));
     QCOMPARE(readAll(workFile(QStringLiteral("logs/")) + logs.first()), QByteArray("\r\n"));
 }
-
-namespace {
-
-bool writeScript(const QString& path, const QByteArray& body)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write("#!/bin/sh\n" + body) < 0)
-        return false;
-    f.close();
-    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-}
-
-} // namespace
 
 // "Plugins", twice in a row: each lists the selected drive, starts the
 // detector without waiting for it and says the set-up is complete.

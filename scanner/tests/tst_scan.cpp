@@ -8,6 +8,7 @@
 #include "scanner/pluginsetup.h"
 #include "scanner/scan.h"
 #include "testsupport/httptestserver.h"
+#include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,34 +27,16 @@
 using scanner::ScanResult;
 
 using scanner::MalwareAction;
+using testsupport::bucketOf;
+using testsupport::md5;
+using testsupport::readAll;
+using testsupport::writeFile;
+using testsupport::writeScript;
+
 Q_DECLARE_METATYPE(MalwareAction)
 Q_DECLARE_METATYPE(scanner::ScanResult)
 
 namespace {
-
-QByteArray md5(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper();
-}
-
-// The server path part of a digest: its first character, "/", characters 2 to 5.
-QByteArray bucketOf(const QByteArray& digest)
-{
-    return digest.left(1) + '/' + digest.mid(1, 4);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-}
 
 /// Records what a scan shows; hooks let a case act at a given moment.
 class Recorder : public scanner::ScanEvents
@@ -879,20 +862,6 @@ void TestScan::dataFilesThatAreNoFiles()
     QCOMPARE(outcome.result, result);
     QVERIFY2(outcome.error.contains(message), qPrintable(outcome.error));
 }
-
-namespace {
-
-/// A companion program for a test: a script in the working folder, which the
-/// scan starts in place of the real one.
-bool writeScript(const QString& path, const QByteArray& body)
-{
-    if (!writeFile(path, "#!/bin/sh\n" + body))
-        return false;
-    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-}
-
-} // namespace
 
 void TestScan::portScan_data()
 {

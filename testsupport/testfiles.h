@@ -1,0 +1,51 @@
+#pragma once
+
+// Small file helpers the tests share: fixtures are made at run time in a
+// temporary folder, and what the programs wrote is read back.
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+namespace testsupport {
+
+/// The digest text of the bytes: 32 upper-case hexadecimal digits.
+inline QByteArray md5(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper();
+}
+
+/// The server path part of a digest: its first character, "/", characters 2 to 5.
+inline QByteArray bucketOf(const QByteArray& digest)
+{
+    return digest.left(1) + '/' + digest.mid(1, 4);
+}
+
+/// The whole file; empty when it cannot be read.
+inline QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+/// Writes the file whole, making its folders first.
+inline bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+/// A shell script that stands in for a program the code under test starts.
+inline bool writeScript(const QString& path, const QByteArray& body)
+{
+    if (!writeFile(path, "#!/bin/sh\n" + body))
+        return false;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+}
+
+} // namespace testsupport
