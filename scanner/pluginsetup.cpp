@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/suitelock.h"
 #include "platform/textfile.h"
+#include "scanner/scan.h"
 
 #include <QFile>
 #include <QProcess>
@@ -58,12 +59,7 @@ PluginSetupOutcome runPluginSetup(const PluginSetupRequest& request, PluginSetup
     // The listing is complete when the interpreter has ended: it writes the
     // completion mark only after the listing, and nothing else is waited for.
     QProcess listing;
-    listing.setProgram(platform::suiteProgram(QStringLiteral("batchrun")));
-    listing.setArguments({QStringLiteral("--drive"), request.drive.letter,
-                          QFile::decodeName(request.drive.root), Batch});
-    listing.setStandardInputFile(QProcess::nullDevice());
-    listing.setStandardOutputFile(QProcess::nullDevice());
-    listing.start();
+    startListingBatch(listing, request.drive, Batch);
     while (listing.state() != QProcess::NotRunning) {
         platform::yield();
         listing.waitForFinished(WaitSliceMs);

@@ -121,6 +121,16 @@ private:
 
 } // namespace
 
+void startListingBatch(QProcess& process, const platform::Drive& drive, const QString& batch)
+{
+    process.setProgram(platform::suiteProgram(QStringLiteral("batchrun")));
+    process.setArguments(
+        {QStringLiteral("--drive"), drive.letter, QFile::decodeName(drive.root), batch});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start();
+}
+
 bool deleteWorkingFiles()
 {
     // Not while a scan or a plug-in set-up of another program uses them.
@@ -310,12 +320,7 @@ void ScanEngine::startListing()
     // The drive was resolved for this scan: the interpreter is told its root
     // rather than looking the letter up again.
     m_listing = std::make_unique<QProcess>();
-    m_listing->setProgram(platform::suiteProgram(QStringLiteral("batchrun")));
-    m_listing->setArguments({QStringLiteral("--drive"), m_request.drive.letter,
-                             QFile::decodeName(m_request.drive.root), ListingBatch});
-    m_listing->setStandardInputFile(QProcess::nullDevice());
-    m_listing->setStandardOutputFile(QProcess::nullDevice());
-    m_listing->start();
+    startListingBatch(*m_listing, m_request.drive, ListingBatch);
 }
 
 bool ScanEngine::listingRunning() const

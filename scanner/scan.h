@@ -197,6 +197,10 @@ private:
     QHash<QByteArray, platform::FileIdentity> m_digestedFiles;
 };
 
+/// Starts the listing interpreter on a batch, telling it the drive's root
+/// so it does not look the letter up again.
+void startListingBatch(QProcess& process, const platform::Drive& drive, const QString& batch);
+
 /// Deletes the working files of the last scan ("map*.bat", "*.map",
 /// "*.fin") from the working directory, as a program does at start-up;
 /// false, deleting nothing, while another program's scan or plug-in set-up
