@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     command.destination = destination;
     command.overwrite = true;
     QString key;
-    const lockbox::CommandOutcome outcome =
-        lockbox::runDecryption(cipher, command, Phrase, &key);
+    const lockbox::CommandOutcome outcome = lockbox::runDecryption(cipher, command, Phrase, &key);
     FUZZ_CHECK(!outcome.text.isEmpty());
     if (outcome.done) {
         FUZZ_CHECK(headerRead && header.phrase == Phrase && key == header.key);
@@ -65,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qsizetype bodySize = body.size();
     if (cipher.DecryptByte(body, FixedKey, &error))
         FUZZ_CHECK(body.size() <= bodySize - 12);
-    cipher.DecryptString(QString::fromLatin1(reinterpret_cast<const char*>(data),
-                                             static_cast<qsizetype>(size)),
-                         FixedKey, size > 0 && (data[0] & 1), &error);
+    cipher.DecryptString(
+        QString::fromLatin1(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)),
+        FixedKey, size > 0 && (data[0] & 1), &error);
     return 0;
 }

@@ -14,12 +14,12 @@ namespace {
 
 const QList<platform::MountEntry>& sampleMounts()
 {
-    static const QList<platform::MountEntry> mounts = platform::parseMounts(
-        "/dev/sda1 / ext4 rw 0 0\n"
-        "proc /proc proc rw 0 0\n"
-        "/dev/sdb1 /media/usb vfat rw 0 0\n"
-        "server:/export /srv/share nfs4 rw 0 0\n"
-        "/dev/sdc1 /mnt/back\\040up ext4 rw 0 0\n");
+    static const QList<platform::MountEntry> mounts =
+        platform::parseMounts("/dev/sda1 / ext4 rw 0 0\n"
+                              "proc /proc proc rw 0 0\n"
+                              "/dev/sdb1 /media/usb vfat rw 0 0\n"
+                              "server:/export /srv/share nfs4 rw 0 0\n"
+                              "/dev/sdc1 /mnt/back\\040up ext4 rw 0 0\n");
     return mounts;
 }
 

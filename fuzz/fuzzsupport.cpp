@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 namespace fuzzsupport {
@@ -52,8 +52,7 @@ std::string writeInput(const std::string& name, const std::uint8_t* data, std::s
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            std::fprintf(stderr, "fuzz: cannot write %s: %s\n", path.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "fuzz: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
             std::abort();
         }
         done += static_cast<std::size_t>(written);
