@@ -3,6 +3,7 @@
 #include "platform/curltransfer.h"
 #include "platform/settings.h"
 
+#include <QFile>
 #include <QUrl>
 #include <chrono>
 #include <curl/curl.h>
@@ -81,7 +82,18 @@ FetchLimits fetchLimitsFromSettings()
     limits.stallMs = int(positive("FetchStallMs", limits.stallMs, intMax));
     limits.maxBodyBytes =
         positive("FetchMaxBytes", limits.maxBodyBytes, std::numeric_limits<qint64>::max());
+    limits.caFile = textSetting(QStringLiteral("CaFile"));
     return limits;
+}
+
+void trustCaFile(void* easy, const QString& caFile)
+{
+    // The system's CAs stay trusted through the CA folder libcurl was built
+    // with; the file replaces only the bundle file.
+    if (caFile.isEmpty())
+        return;
+    const QByteArray file = QFile::encodeName(caFile);
+    curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_CAINFO, file.constData());
 }
 
 struct HttpClient::Private
@@ -261,6 +273,7 @@ HttpClient::HttpClient(FetchLimits limits) : d(std::make_unique<Private>())
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, d.get());
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, d.get());
+    trustCaFile(easy, limits.caFile);
 }
 
 HttpClient::~HttpClient()

@@ -15,12 +15,19 @@ struct FetchLimits
     int connectTimeoutMs = 10000;
     int stallMs = 10000; // no byte from a connected server for this long
     qint64 maxBodyBytes = 64 * 1024 * 1024;
+    /// A CA certificate file (PEM) trusted besides the system's CAs; empty
+    /// for the system's alone.
+    QString caFile;
 };
 
 /// The limits from settings.ini in the working directory ([General] keys
-/// FetchTimeoutMs, FetchStallMs, FetchMaxBytes). A missing, non-numeric or
-/// non-positive value keeps its default.
+/// FetchTimeoutMs, FetchStallMs, FetchMaxBytes, CaFile). A missing,
+/// non-numeric or non-positive value keeps its default.
 FetchLimits fetchLimitsFromSettings();
+
+/// Sets an easy handle's certificate trust: the system's CAs always, and the
+/// file `caFile` names besides when it is not empty.
+void trustCaFile(void* easy, const QString& caFile);
 
 enum class FetchStatus
 {
