@@ -38,7 +38,7 @@ RequestFile servedIfRegular(FileHandle file)
     };
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {};
-    return {PathVerdict::Serve, std::move(file)};
+    return {PathVerdict::Serve, std::move(file), static_cast<std::size_t>(info.st_size)};
 }
 
 // The slow way, which follows links as long as they stay inside the root.
@@ -62,17 +62,61 @@ enum class BeneathResult
     AskRealPath,
 };
 
+// The root folder a worker looked its last request up in. Opening the root
+// by its name for every request cost two calls of the nine a request makes;
+// a stat of the name tells whether it still is the same folder (a rebuild
+// swaps a new tree in under the name, or the name is a link that is moved).
+// One per worker thread, so that no worker closes a descriptor another is
+// using.
+struct OpenRoot
+{
+    std::string path;
+    FileHandle dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+thread_local OpenRoot openRoot;
+
+// The root folder `root` names now, or -1 when it names none.
+int rootDirectory(const std::string& root)
+{
+    struct stat named
+    {
+    };
+    if (::stat(root.c_str(), &named) != 0 || !S_ISDIR(named.st_mode))
+        return -1;
+    OpenRoot& cached = openRoot;
+    // The open descriptor keeps its folder's inode from being reused, so an
+    // equal number means the same folder.
+    if (cached.dir.valid() && cached.path == root && cached.device == named.st_dev &&
+        cached.inode == named.st_ino)
+        return cached.dir.get();
+    cached = OpenRoot{};
+    FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened
+    {
+    };
+    if (!dir.valid() || ::fstat(dir.get(), &opened) != 0)
+        return -1;
+    // Should the name have moved on between the stat and the open, the next
+    // request's stat differs from what was opened and opens it anew.
+    cached.path = root;
+    cached.dir = std::move(dir);
+    cached.device = opened.st_dev;
+    cached.inode = opened.st_ino;
+    return cached.dir.get();
+}
+
 BeneathResult openBeneath(const std::string& root, const std::string& relative, FileHandle* file)
 {
-    // Opened per request rather than once: the root name may be swapped to a
-    // new tree, or be a link that is moved.
-    const FileHandle rootDir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootDir.valid())
+    const int rootDir = rootDirectory(root);
+    if (rootDir < 0)
         return BeneathResult::Missing;
     open_how how{};
     how.flags = ReadFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, rootDir.get(), relative.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, rootDir, relative.c_str(), &how, sizeof how);
     if (fd >= 0) {
         *file = FileHandle(static_cast<int>(fd));
         return BeneathResult::Opened;

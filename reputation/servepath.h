@@ -4,6 +4,7 @@
 // and without the platform layer: it runs on the server's worker threads for
 // every request, and the server links nothing it does not need.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -58,13 +59,15 @@ private:
 struct RequestFile
 {
     PathVerdict verdict = PathVerdict::NotFound;
-    FileHandle file; ///< open for reading when the verdict is Serve
+    FileHandle file;      ///< open for reading when the verdict is Serve
+    std::size_t size = 0; ///< the file's size when it was opened
 };
 
 /// Opens the file the decoded URL path `urlPath` names below `root`.
 /// Symbolic links are followed only while they stay inside the root; only
-/// regular files are served. The root is looked up anew for every request,
-/// since a rebuild swaps a new tree in under the same name.
+/// regular files are served. The root is looked up by its name for every
+/// request, since a rebuild swaps a new tree in under the same name; each
+/// thread keeps the root folder open while the name still leads to it.
 RequestFile openRequestPath(const std::string& root, const std::string& urlPath,
                             TreeLookup lookup = TreeLookup::Kernel);
 

@@ -67,20 +67,28 @@ const char* reasonPhrase(int status)
     }
 }
 
-bool readWhole(int fd, std::string* body)
+// Reads the file whose size was `expected` when it was opened. Asking for a
+// byte more than that finds the end in the same call, which saves a read per
+// request; a file that has grown since is read on to its end.
+bool readWhole(int fd, std::size_t expected, std::string* body)
 {
-    body->clear();
-    char buffer[65536];
+    body->resize(expected + 1);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (have == body->size())
+            body->resize(std::max<std::size_t>(body->size() * 2, 65536));
+        const ssize_t got = ::read(fd, body->data() + have, body->size() - have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return false;
-        if (got == 0)
-            return true;
-        body->append(buffer, static_cast<std::size_t>(got));
+        have += static_cast<std::size_t>(got);
+        // A regular file reads short only at its end.
+        if (got == 0 || (have == expected && have < body->size()))
+            break;
     }
+    body->resize(have);
+    return true;
 }
 
 // A request target could carry control characters (decoded or not) that
@@ -478,7 +486,8 @@ private:
         std::string body;
         if (found.verdict == PathVerdict::BadRequest) {
             response.status = 400;
-        } else if (found.verdict == PathVerdict::NotFound || !readWhole(found.file.get(), &body)) {
+        } else if (found.verdict == PathVerdict::NotFound ||
+                   !readWhole(found.file.get(), found.size, &body)) {
             response.status = 404;
         } else {
             response.status = 200;

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -241,6 +243,21 @@ Q_DECLARE_METATYPE(PathVerdict)
 Q_DECLARE_METATYPE(TreeLookup)
 Q_DECLARE_METATYPE(SlowClient)
 
+struct ExpectedReply
+{
+    int status = 0;
+    QByteArray body; ///< for an error, only its start
+};
+Q_DECLARE_METATYPE(QList<ExpectedReply>)
+
+enum class RootSwap
+{
+    Exchanged, ///< the folder swapped with a new one in one rename, as repbuild does
+    Renamed,   ///< the folder moved aside and a new one renamed in its place
+    LinkMoved, ///< the root is a link, pointed at another folder
+};
+Q_DECLARE_METATYPE(RootSwap)
+
 class TestRepServe : public QObject
 {
     Q_OBJECT
@@ -255,6 +272,8 @@ private Q_SLOTS:
     void traversalRefused_data();
     void traversalRefused();
     void keepsConnectionAlive();
+    void pipelinedRequestsAnsweredInOrder_data();
+    void pipelinedRequestsAnsweredInOrder();
     void pipelinedRequestsUpToLimit();
     void oversizedRequestRefused_data();
     void oversizedRequestRefused();
@@ -266,6 +285,8 @@ private Q_SLOTS:
     void refusesBadArguments();
     void openRequestPath_data();
     void openRequestPath();
+    void rootSwapSeenByNextLookup_data();
+    void rootSwapSeenByNextLookup();
 
 private:
     bool connectTo(QTcpSocket& socket);
@@ -487,6 +508,100 @@ void TestRepServe::refusesBadArguments()
     QCOMPARE(server.exitCode(), 1);
     const QString errors = QString::fromLocal8Bit(server.readAllStandardError());
     QVERIFY2(errors.contains(named), qPrintable(errors));
+}
+
+void TestRepServe::pipelinedRequestsAnsweredInOrder_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QList<ExpectedReply>>("replies");
+    QTest::addColumn<bool>("closes");
+
+    const QByteArray found = request("/blacklist/0/1234");
+    const QByteArray port = request("/ports/4444");
+    const QByteArray probe = request("/blacklist/0/0000");
+    const ExpectedReply bucketReply{200, Bucket};
+    const ExpectedReply portReply{200, "demo\r\n"};
+    const ExpectedReply probeReply{200, "\n"};
+    const ExpectedReply missingReply{404, "<!DOCTYPE html>"};
+
+    QTest::newRow("three in one write")
+        << QList<QByteArray>{found + port + probe}
+        << QList<ExpectedReply>{bucketReply, portReply, probeReply} << false;
+    QTest::newRow("found and missing mixed")
+        << QList<QByteArray>{request("/ports/80") + found + request("/whitelist/0/1234") + port}
+        << QList<ExpectedReply>{missingReply, bucketReply, missingReply, portReply} << false;
+
+    // Cut inside a request line, inside a header, between CR and LF, and
+    // with the next request's start riding on the previous one's end.
+    const QByteArray batch = found + port + probe;
+    QList<QByteArray> pieces;
+    qsizetype cut = 0;
+    for (qsizetype at : {qsizetype(7), found.size() - 10, found.size() + port.size() - 1,
+                         found.size() + port.size() + 3, batch.size()}) {
+        pieces << batch.mid(cut, at - cut);
+        cut = at;
+    }
+    QTest::newRow("split across writes")
+        << pieces << QList<ExpectedReply>{bucketReply, portReply, probeReply} << false;
+
+    // A request that cannot be read ends the connection after its answer;
+    // what was sent before it is still answered.
+    QTest::newRow("bad request ends the batch")
+        << QList<QByteArray>{found + port + "NONSENSE\r\n\r\n" + probe}
+        << QList<ExpectedReply>{bucketReply, portReply, {400, "<!DOCTYPE html>"}} << true;
+
+    // More than the server reads at once and more than one request may
+    // take: the size limit is each request's, not the connection's.
+    QByteArray many;
+    QList<ExpectedReply> manyReplies;
+    for (int i = 0; i < 2000; ++i) {
+        many += i % 3 == 0 ? found : i % 3 == 1 ? port : probe;
+        manyReplies << (i % 3 == 0 ? bucketReply : i % 3 == 1 ? portReply : probeReply);
+    }
+    QTest::newRow("beyond 64 KiB in one write") << QList<QByteArray>{many} << manyReplies << false;
+}
+
+void TestRepServe::pipelinedRequestsAnsweredInOrder()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QList<ExpectedReply>, replies);
+    QFETCH(bool, closes);
+
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    // Sent from another thread, so that a batch larger than the socket
+    // buffers cannot block on a server waiting for its answers to be read.
+    // The pauses let the server see each piece on its own.
+    std::atomic<bool> sent{true};
+    std::thread sender([&] {
+        for (const QByteArray& piece : std::as_const(pieces)) {
+            if (&piece != &pieces.constFirst())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!client.send(piece))
+                sent = false;
+        }
+    });
+    QList<Reply> got;
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        const Reply reply = client.readReply(10000);
+        if (!reply.complete)
+            break;
+        got << reply;
+    }
+    sender.join();
+    QVERIFY(closes || sent);
+    QCOMPARE(got.size(), replies.size());
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        QVERIFY2(got[i].status == replies[i].status, qPrintable(QString::number(i)));
+        if (got[i].status == 200)
+            QVERIFY2(got[i].body == replies[i].body, qPrintable(QString::number(i)));
+        else
+            QVERIFY2(got[i].body.startsWith(replies[i].body), qPrintable(QString::number(i)));
+    }
+    if (closes)
+        QVERIFY(client.closedByServer(10000));
+    else
+        QCOMPARE(client.readReply(200).complete, false);
 }
 
 void TestRepServe::pipelinedRequestsUpToLimit()
@@ -738,6 +853,96 @@ void TestRepServe::openRequestPath()
     QVERIFY(got >= 0);
     content.truncate(got);
     QCOMPARE(content, body);
+}
+
+void TestRepServe::rootSwapSeenByNextLookup_data()
+{
+    QTest::addColumn<TreeLookup>("lookup");
+    QTest::addColumn<RootSwap>("swap");
+    const struct
+    {
+        const char* name;
+        RootSwap swap;
+    } swaps[] = {
+        {"folder exchanged", RootSwap::Exchanged},
+        {"folder renamed over", RootSwap::Renamed},
+        {"link moved", RootSwap::LinkMoved},
+    };
+    for (TreeLookup lookup : {TreeLookup::Kernel, TreeLookup::RealPath}) {
+        const char* way = lookup == TreeLookup::Kernel ? "kernel" : "real path";
+        for (const auto& s : swaps)
+            QTest::addRow("%s: %s", way, s.name) << lookup << s.swap;
+    }
+}
+
+void TestRepServe::rootSwapSeenByNextLookup()
+{
+    QFETCH(TreeLookup, lookup);
+    QFETCH(RootSwap, swap);
+
+    // Two trees take turns under one name; each lookup must answer from the
+    // one the name leads to at that moment, also when the first comes back.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path() + QStringLiteral("/root");
+    const QString first = tmp.path() + QStringLiteral("/first");
+    const QString second = tmp.path() + QStringLiteral("/second");
+    writeFile(first + QStringLiteral("/blacklist/0/1234"), "first\n");
+    writeFile(second + QStringLiteral("/blacklist/0/1234"), "second\n");
+    const QByteArray rootName = QFile::encodeName(root);
+    const QByteArray firstName = QFile::encodeName(first);
+    const QByteArray secondName = QFile::encodeName(second);
+    const QByteArray asideName = QFile::encodeName(tmp.path() + QStringLiteral("/aside"));
+    if (swap == RootSwap::LinkMoved)
+        QVERIFY(QFile::link(first, root));
+    else
+        QCOMPARE(::rename(firstName.constData(), rootName.constData()), 0);
+
+    auto served = [&]() -> QByteArray {
+        const reputation::RequestFile found =
+            reputation::openRequestPath(rootName.toStdString(), "/blacklist/0/1234", lookup);
+        if (found.verdict != PathVerdict::Serve)
+            return "(not served)";
+        QByteArray content(64, '\0');
+        const ssize_t got = ::read(found.file.get(), content.data(), 64);
+        content.truncate(std::max<ssize_t>(got, 0));
+        return content;
+    };
+    // `other` holds the tree not under the root name.
+    auto swapIn = [&](const QByteArray& other) {
+        switch (swap) {
+        case RootSwap::Exchanged:
+            QCOMPARE(::renameat2(AT_FDCWD, other.constData(), AT_FDCWD, rootName.constData(),
+                                 RENAME_EXCHANGE),
+                     0);
+            break;
+        case RootSwap::Renamed:
+            QCOMPARE(::rename(rootName.constData(), asideName.constData()), 0);
+            QCOMPARE(served(), QByteArray("(not served)"));
+            QCOMPARE(::rename(other.constData(), rootName.constData()), 0);
+            QCOMPARE(::rename(asideName.constData(), other.constData()), 0);
+            break;
+        case RootSwap::LinkMoved: {
+            const QByteArray newLink = rootName + ".new";
+            QCOMPARE(::symlink(other.constData(), newLink.constData()), 0);
+            QCOMPARE(::rename(newLink.constData(), rootName.constData()), 0);
+            break;
+        }
+        }
+    };
+
+    QCOMPARE(served(), QByteArray("first\n"));
+    QCOMPARE(served(), QByteArray("first\n"));
+    swapIn(secondName);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(served(), QByteArray("second\n"));
+    // The first tree comes back: by a second exchange or rename, where the
+    // second tree's path now holds it, or by pointing the link back.
+    swapIn(swap == RootSwap::LinkMoved ? firstName : secondName);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(served(), QByteArray("first\n"));
 }
 
 QTEST_GUILESS_MAIN(TestRepServe)
