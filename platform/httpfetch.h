@@ -72,6 +72,9 @@ public:
     /// may destroy it.
     FetchResult fetch(const QByteArray& url, const std::function<bool()>& cancelled = {});
 
+    /// The bounds every fetch of this client keeps.
+    const FetchLimits& limits() const;
+
     /// True while fetch() runs, also when asked from inside its yield.
     bool stillExecuting() const;
 

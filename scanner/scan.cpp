@@ -1,6 +1,7 @@
 #include "scanner/scan.h"
 
 #include "formats/bucket.h"
+#include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -9,6 +10,7 @@
 #include "scanner/apicheck.h"
 #include "scanner/basmd5.h"
 #include "scanner/inventory.h"
+#include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
 #include "scanner/portscan.h"
 #include "scanner/reputation.h"
@@ -211,7 +213,9 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
 
     if (m_outcome.result == ScanResult::Complete && stopped())
         m_outcome.result = m_abandoned ? ScanResult::Abandoned : ScanResult::Cancelled;
-    m_digestedFiles.clear();
+    m_lookups.reset();
+    m_pool.reset();
+    m_digestedFiles = {};
     m_inet.reset();
     m_running = false;
     return m_outcome;
@@ -409,12 +413,28 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
                  .arg(Input_File, input.errorString()));
         return;
     }
+    // The lookups start while the inventory still runs, each as soon as its
+    // digest is known.
+    m_pool = std::make_unique<platform::FetchPool>(m_inet->limits(),
+                                                   platform::lookupParallelFromSettings());
+    m_lookups = std::make_unique<LookupTable>(*m_pool, m_request.serverBaseUrl,
+                                              m_request.options.ignoreWhitelist);
+    m_progressPrefix = QStringLiteral("Initializing... %");
+    m_progress = {};
+    m_listingFile = Input_File;
+    m_listLength = 0;
+    m_listLengthFinal = false;
     m_openList = &input;
     platform::LineReader reader(input);
+    bool first = true;
     for (;;) {
-        platform::yield();
+        pace();
         if (!input.isOpen())
             break;
+        // A cancel ends the lookups at once; the inventory itself runs on.
+        if (cancelled())
+            m_lookups->cancel();
+        m_lookups->pump();
         // Read up to the end of a listing that may still be growing: the
         // last line counts once the interpreter has ended.
         bool got = false;
@@ -428,6 +448,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
                 break;
             QThread::msleep(WaitSliceMs);
             platform::yield();
+            m_lookups->pump();
         }
         if (!got)
             break;
@@ -442,16 +463,24 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
             } else if (digest != EmptyFileDigest) {
                 digestList.add(digestListLine(digest, m_currentLine));
                 fileList.add(m_currentLine);
-                m_digestedFiles.insert(m_currentLine, identity);
+                // The window of lookups covers the first lines of the list
+                // without a gap; the walk offers the rest as it goes.
+                if (m_lookups->offered() == qint64(m_digestedFiles.size()) &&
+                    m_lookups->wantsMore())
+                    m_lookups->offer(digest);
+                m_digestedFiles.push_back({identity, qHash(m_currentLine)});
+                ++m_progress.files;
+                m_progress.bytes += identity.size;
             }
         }
 
-        m_listLength = QFileInfo(Input_File).size();
         m_byteCounter += m_currentLine.size() + 2;
-        const int percent = wholePercent(m_byteCounter, m_listLength);
-        setStatus(percentText(QStringLiteral("Initializing... %"), percent));
-        m_events.progress(percent);
+        showProgress(first);
+        first = false;
     }
+    // The figure the inventory ended on, whatever the last refresh showed.
+    if (!first)
+        showProgress(true);
     m_openList = nullptr;
     if (!m_abandoned && listingFailed(&why))
         fail(QStringLiteral("The drive %1 could not be listed completely: %2").arg(driveText, why));
@@ -541,6 +570,8 @@ void ScanEngine::Process_MD5_Data()
     // beside the walk: one run per scan, started once the list is complete.
     if (m_request.options.detectPackers)
         startPackers();
+    if (!m_lookups)
+        return;
     m_byteCounter = 0;
     QFile list(DigestList);
     if (!list.open(QIODevice::ReadOnly)) {
@@ -549,9 +580,30 @@ void ScanEngine::Process_MD5_Data()
         return;
     }
     m_listLength = list.size();
+    m_listLengthFinal = true;
+    m_progressPrefix = QStringLiteral("Scanning... %");
+    m_progress = {true, 0, 0, 0};
+    m_shownFile.clear();
+    // A second reader runs ahead of the walk through the same list, offering
+    // the lookups the lines the inventory could not offer yet.
+    QFile aheadList(DigestList);
+    aheadList.open(QIODevice::ReadOnly);
+    platform::LineReader ahead(aheadList);
+    QByteArray skipped;
+    for (qint64 i = 0; i < m_lookups->offered() && ahead.readLine(&skipped); ++i) {
+    }
+    offerLookups(ahead);
+
     m_openList = &list;
     platform::LineReader reader(list);
+    qint64 lineNumber = -1;
     while (list.isOpen() && reader.readLine(&m_currentLine)) {
+        ++lineNumber;
+        // However the line ends, the walk is done with it.
+        const auto next = qScopeGuard([&] {
+            m_lookups->consumed();
+            offerLookups(ahead);
+        });
         if (m_request.options.parentalControl)
             PCS_Process();
         if (m_request.options.apiHeuristics && !stopped())
@@ -562,29 +614,83 @@ void ScanEngine::Process_MD5_Data()
             break;
 
         m_byteCounter += m_currentLine.size() + 2;
-        const int percent = wholePercent(m_byteCounter, m_listLength);
-        setStatus(percentText(QStringLiteral("Scanning... %"), percent));
-        m_events.progress(percent);
+        const QByteArray path = pathOfLine(m_currentLine);
+        m_progressFile = path;
+        showProgress(lineNumber == 0);
 
-        platform::yield();
+        pace();
         if (stopped())
             break;
 
-        const QByteArray path = pathOfLine(m_currentLine);
-        m_events.currentFile(path);
         FileRecord file;
         QString why;
-        if (!digestForWalk(path, &file, &why)) {
+        if (!digestForWalk(path, lineNumber, &file, &why)) {
             if (!why.isEmpty())
                 notScanned(path, why);
             continue;
         }
+        ++m_progress.files;
+        m_progress.bytes += file.identity.size;
         Whitelist_Verify(file);
         if (m_outcome.result == ScanResult::Failed)
             break;
     }
     m_openList = nullptr;
     list.close();
+    if (stopped())
+        m_lookups->cancel();
+    else if (lineNumber >= 0)
+        showProgress(true);
+}
+
+void ScanEngine::offerLookups(platform::LineReader& ahead)
+{
+    QByteArray line;
+    while (m_lookups->wantsMore() && ahead.readLine(&line))
+        m_lookups->offer(digestOfLine(line));
+}
+
+void ScanEngine::pace()
+{
+    // Often enough for a click or a key to feel immediate.
+    constexpr auto Turn = std::chrono::milliseconds(15);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastYield < Turn)
+        return;
+    platform::yield();
+    m_lastYield = std::chrono::steady_clock::now();
+}
+
+void ScanEngine::showProgress(bool now)
+{
+    // What a person can read: about ten times a second.
+    constexpr auto Refresh = std::chrono::milliseconds(100);
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && time - m_lastShown < Refresh)
+        return;
+    m_lastShown = time;
+    // A listing still being written has grown since it was last measured.
+    if (!m_listLengthFinal) {
+        m_listLengthFinal = !listingRunning();
+        m_listLength = QFileInfo(m_listingFile).size();
+    }
+    const int percent = wholePercent(m_byteCounter, m_listLength);
+    setStatus(percentText(m_progressPrefix, percent));
+    m_events.progress(percent);
+    if (m_progressFile != m_shownFile) {
+        m_shownFile = m_progressFile;
+        m_events.currentFile(m_shownFile);
+    }
+    m_progress.percent = percent;
+    m_events.progressDetail(m_progress);
+}
+
+bool ScanEngine::keepWaiting()
+{
+    showProgress();
+    platform::yield();
+    m_lastYield = std::chrono::steady_clock::now();
+    return !stopped();
 }
 
 // ---- Port scan ----------------------------------------------------------------
@@ -728,15 +834,16 @@ void ScanEngine::finishPackers()
     m_packers.reset();
 }
 
-bool ScanEngine::digestForWalk(const QByteArray& path, FileRecord* record, QString* why)
+bool ScanEngine::digestForWalk(const QByteArray& path, qint64 line, FileRecord* record,
+                               QString* why)
 {
     record->path = path;
     // A file unchanged since the inventory keeps its listed digest; anything
     // else is digested again, and that digest is the one used from here on.
-    const auto digested = m_digestedFiles.constFind(path);
-    if (digested != m_digestedFiles.constEnd()) {
+    if (line < qint64(m_digestedFiles.size()) &&
+        m_digestedFiles[size_t(line)].pathHash == qHash(path)) {
         const std::optional<platform::FileIdentity> now = identifyFile(path);
-        if (now && *now == *digested) {
+        if (now && *now == m_digestedFiles[size_t(line)].identity) {
             record->digest = digestOfLine(m_currentLine);
             record->identity = *now;
             return true;
@@ -803,21 +910,19 @@ QString ScanEngine::serverFailure(const platform::FetchResult& result) const
 
 void ScanEngine::Whitelist_Verify(const FileRecord& file)
 {
-    const QByteArray bucket = formats::digestBucket(file.digest);
-    const QByteArray tail = formats::digestTail(file.digest);
-    QByteArray answer;
-    if (!m_request.options.ignoreWhitelist) {
-        if (!fetchServerText("whitelist/" + bucket, &answer))
-            return;
-        if (answer.contains(tail))
-            return;
+    const Verdict verdict = m_lookups->verdict(file.digest, [this] { return keepWaiting(); });
+    switch (verdict.kind) {
+    case Verdict::Kind::Clean:
+    case Verdict::Kind::Cancelled:
+        return;
+    case Verdict::Kind::Failed:
+        fail(serverFailure(verdict.failure));
+        return;
+    case Verdict::Kind::Infected:
+        break;
     }
-    if (!fetchServerText("blacklist/" + bucket, &answer))
-        return;
-    if (!answer.contains(tail))
-        return;
-
-    const QByteArray name = formats::malwareName(answer, tail);
+    const QByteArray name =
+        formats::malwareName(verdict.blacklist, formats::digestTail(file.digest));
     appendPane(digestListLine(file.digest, file.path) + " is infected with " + name + "\r\n");
     ++m_outcome.findings;
     actOnFinding(file);

@@ -11,16 +11,19 @@
 #include "scanner/quarantine.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <deque>
 #include <memory>
 
 class QFile;
 class QProcess;
 
 namespace platform {
+class FetchPool;
 class HttpClient;
+class LineReader;
 struct FetchResult;
 } // namespace platform
 
@@ -30,6 +33,7 @@ struct PortOwner;
 class ApiCheck;
 class InstallPathCheck;
 class ParentalCheck;
+class LookupTable;
 
 /// The check boxes of the scan options.
 struct ScanOptions
@@ -83,8 +87,19 @@ struct ScanOutcome
     QString error;
 };
 
-/// What a scan shows while it runs. The receiver keeps the window-level
-/// state (the cancel flag, the status line, the results pane).
+/// How far a scan has come, for a progress display that says more than the
+/// bar: refreshed together with the bar.
+struct ScanProgress
+{
+    bool walking = false; // the walk (false: the inventory)
+    int percent = 0;      // the bar's figure
+    qint64 files = 0;     // files digested (inventory) or looked up (walk) so far
+    qint64 bytes = 0;     // their sizes
+};
+
+/// What a scan shows while it runs. Status, bar and current file are
+/// refreshed at most about ten times a second, not for every file. The receiver keeps the
+/// window-level state (the cancel flag, the status line, the results pane).
 class ScanEvents
 {
 public:
@@ -104,6 +119,8 @@ public:
     virtual void failure(const QString& reason) = 0;
     /// True while the cancel flag is 1; asked at the points the scan tests it.
     virtual bool cancelRequested() = 0;
+    /// Files and bytes done, with every refresh of the bar.
+    virtual void progressDetail(const ScanProgress&) {}
 };
 
 class ScanEngine
@@ -143,6 +160,19 @@ private:
     void setStatus(const QString& text);
     void appendPane(const QByteArray& text);
     void startListing();
+    /// Lets the event loop run when its turn has come (every few
+    /// milliseconds), so the window stays responsive without the walk
+    /// waiting on it for every file.
+    void pace();
+    /// Shows the status, the bar and the current file when a refresh is due
+    /// (or at once with `now`).
+    void showProgress(bool now = false);
+    /// Offers the lookups the next lines of the digest list, as far as
+    /// their window reaches.
+    void offerLookups(platform::LineReader& ahead);
+    /// Asked while a verdict is awaited: keeps the window going; false when
+    /// the scan stops.
+    bool keepWaiting();
     bool listingRunning() const;
     bool listingFailed(QString* why);
     bool probeServer();
@@ -160,7 +190,7 @@ private:
     void finishPackers();
     /// The digest of a listed file as the walk looks it up; false, with the
     /// reason, when it cannot be had.
-    bool digestForWalk(const QByteArray& path, FileRecord* record, QString* why);
+    bool digestForWalk(const QByteArray& path, qint64 line, FileRecord* record, QString* why);
     /// Fetches a server resource; false when the scan must stop (cancelled,
     /// or the server could not be reached after one more try).
     /// `listed` tells a listed empty body from a missing resource. A fetch
@@ -190,11 +220,30 @@ private:
     QByteArray m_currentLine;
     qint64 m_byteCounter = 0;
     qint64 m_listLength = 0;
+    // What the bar and the labels show, refreshed at most every so often.
+    QString m_progressPrefix;
+    QByteArray m_progressFile;
+    QByteArray m_shownFile;
+    ScanProgress m_progress;
+    QString m_listingFile;
+    bool m_listLengthFinal = false;
+    std::chrono::steady_clock::time_point m_lastShown;
+    std::chrono::steady_clock::time_point m_lastYield;
+    // The lookups, run ahead of the walk on a pool of connections.
+    std::unique_ptr<platform::FetchPool> m_pool;
+    std::unique_ptr<LookupTable> m_lookups;
     // Pane text found before the probe empties the pane.
     QList<QByteArray> m_preparationNotes;
-    // Identity of each file when the inventory digested it: the walk reuses
-    // the listed digest of a file that has not changed since.
-    QHash<QByteArray, platform::FileIdentity> m_digestedFiles;
+    // Identity of each file when the inventory digested it, by its line in
+    // the digest list: the walk reuses the listed digest of a file that has
+    // not changed since. The path is kept as a hash only, to make sure the
+    // line still names the same file.
+    struct Digested
+    {
+        platform::FileIdentity identity;
+        size_t pathHash = 0;
+    };
+    std::deque<Digested> m_digestedFiles;
 };
 
 /// Starts the listing interpreter on a batch, telling it the drive's root

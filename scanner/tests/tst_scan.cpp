@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +95,8 @@ private Q_SLOTS:
     void lookups();
     void actions_data();
     void actions();
+    void verdictsInWalkOrder_data();
+    void verdictsInWalkOrder();
     void serverFailureDuringWalk();
     void cancelDuringLookupWait();
     void fileChangedAfterInventory();
@@ -155,6 +158,9 @@ void TestScan::init()
     QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
     settings.setValue(QStringLiteral("ServerBaseUrl"), m_server->baseUrl());
     settings.setValue(QStringLiteral("FetchTimeoutMs"), 3000);
+    // Fewer than the test server's threads, so every request sent is served
+    // (and recorded) at once.
+    settings.setValue(QStringLiteral("LookupConnections"), 4);
     settings.setValue(QStringLiteral("Drives/t"), m_drive->path());
     settings.sync();
     QVERIFY(QDir::setCurrent(m_work->path()));
@@ -347,11 +353,16 @@ void TestScan::lookups_data()
     QTest::addColumn<QList<QByteArray>>("paths"); // asked after the probe
     QTest::addColumn<QByteArray>("pane");         // DIGESTPATH = the current line
 
-    const QList<QByteArray> both = {"/whitelist/B", "/blacklist/B"};
-    QTest::newRow("miss on both leaves no trace")
-        << false << QByteArray("<!DOCTYPE html>") << QByteArray("<!DOCTYPE html>") << both
-        << QByteArray();
-    QTest::newRow("blacklisted, name and line feed")
+    // The blacklist is asked first; the whitelist only for a digest the
+    // blacklist names, and never with IW_Mode.
+    const QList<QByteArray> blackOnly = {"/blacklist/B"};
+    const QList<QByteArray> both = {"/blacklist/B", "/whitelist/B"};
+    const QByteArray miss = "<!DOCTYPE html>";
+    QTest::newRow("on neither list leaves no trace")
+        << false << miss << miss << blackOnly << QByteArray();
+    QTest::newRow("on the whitelist only passes")
+        << false << QByteArray("TAIL\n") << miss << blackOnly << QByteArray();
+    QTest::newRow("on the blacklist only, name and line feed")
         << false << QByteArray("") << QByteArray("0THERXXXXXXXXXXXXXXXXXXXXXXBad\nTAILWorm.Demo\n")
         << both << QByteArray("DIGESTPATH is infected with Worm.Demo\n\r\n");
     QTest::newRow("name without line feed")
@@ -360,12 +371,10 @@ void TestScan::lookups_data()
     QTest::newRow("name ends before the next tail")
         << false << QByteArray("") << QByteArray("TAILWorm.OneTAILTwo\n") << both
         << QByteArray("DIGESTPATH is infected with \r\n");
-    QTest::newRow("whitelist hit asks no blacklist")
-        << false << QByteArray("xxTAILxx\n") << QByteArray("TAILWorm\n")
-        << QList<QByteArray>{"/whitelist/B"} << QByteArray();
+    QTest::newRow("on both lists passes")
+        << false << QByteArray("xxTAILxx\n") << QByteArray("TAILWorm\n") << both << QByteArray();
     QTest::newRow("ignore whitelist asks no whitelist")
-        << true << QByteArray("TAIL\n") << QByteArray("TAILWorm\n")
-        << QList<QByteArray>{"/blacklist/B"}
+        << true << QByteArray("TAIL\n") << QByteArray("TAILWorm\n") << blackOnly
         << QByteArray("DIGESTPATH is infected with Worm\n\r\n");
 }
 
@@ -437,50 +446,177 @@ void TestScan::actions()
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("b/two.exe"))), kept);
 }
 
+// Many files with every kind of verdict, looked up while the inventory
+// runs: the pane holds the findings in the order of the walk, each bucket is
+// fetched once however many files share it, and the whitelist is asked only
+// for digests the blacklist names.
+void TestScan::verdictsInWalkOrder_data()
+{
+    QTest::addColumn<bool>("ignoreWhitelist");
+    QTest::newRow("whitelist consulted") << false;
+    QTest::newRow("IW_Mode") << true;
+}
+
+void TestScan::verdictsInWalkOrder()
+{
+    QFETCH(bool, ignoreWhitelist);
+
+    // Two different contents whose digests share a bucket.
+    QHash<QByteArray, QByteArray> byBucket;
+    QByteArray twinA;
+    QByteArray twinB;
+    for (int i = 0; twinA.isEmpty(); ++i) {
+        const QByteArray content = "twin " + QByteArray::number(i);
+        const QByteArray bucket = bucketOf(md5(content));
+        if (byBucket.contains(bucket)) {
+            twinA = byBucket.value(bucket);
+            twinB = content;
+        }
+        byBucket.insert(bucket, content);
+    }
+
+    enum Lists
+    {
+        Neither,
+        White,
+        Black,
+        Both
+    };
+    struct File
+    {
+        const char* name;
+        QByteArray content;
+        Lists lists;
+    };
+    const QList<File> files = {
+        {"a.exe", "on neither list", Neither},
+        {"b.exe", "whitelisted only", White},
+        {"c.exe", "blacklisted only", Black},
+        {"d.exe", "on both lists", Both},
+        {"e.exe", twinA, Black},
+        {"f.exe", "another neither", Neither},
+        {"g.exe", twinB, Both},
+        {"h.exe", "blacklisted too", Black},
+    };
+    QMap<QByteArray, QByteArray> white;
+    QMap<QByteArray, QByteArray> black;
+    QByteArray expectedPane;
+    int expectedFindings = 0;
+    for (const File& f : files) {
+        const QString path = driveFile(QString::fromLatin1(f.name));
+        QVERIFY(writeFile(path, f.content));
+        const QByteArray digest = md5(f.content);
+        const QByteArray bucket = bucketOf(digest);
+        const QByteArray tail = digest.mid(5);
+        if (f.lists == White || f.lists == Both)
+            white[bucket] += tail + "\n";
+        if (f.lists == Black || f.lists == Both)
+            black[bucket] += tail + "Demo." + QByteArray(f.name).left(1) + "\n";
+        if (f.lists == Black || (f.lists == Both && ignoreWhitelist)) {
+            expectedPane += digest + QFile::encodeName(path) + " is infected with Demo." +
+                            QByteArray(f.name).left(1) + "\n\r\n";
+            ++expectedFindings;
+        }
+    }
+    for (auto it = white.cbegin(); it != white.cend(); ++it)
+        m_server->setBody("whitelist/" + it.key(), it.value());
+    for (auto it = black.cbegin(); it != black.cend(); ++it)
+        m_server->setBody("blacklist/" + it.key(), it.value());
+
+    scanner::ScanRequest r = request();
+    r.options.ignoreWhitelist = ignoreWhitelist;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.findings, expectedFindings);
+    QCOMPARE(m_events->pane, expectedPane);
+
+    QList<QByteArray> asked = m_server->paths();
+    asked.removeOne("/blacklist/0/0000");
+    QSet<QByteArray> distinct(asked.cbegin(), asked.cend());
+    QCOMPARE(asked.size(), distinct.size()); // no bucket fetched twice
+    for (const File& f : files) {
+        const QByteArray bucket = bucketOf(md5(f.content));
+        QVERIFY(distinct.contains("/blacklist/" + bucket));
+        const bool whiteWanted = !ignoreWhitelist && (f.lists == Black || f.lists == Both);
+        if (whiteWanted)
+            QVERIFY2(distinct.contains("/whitelist/" + bucket), f.name);
+    }
+    for (const QByteArray& path : asked) {
+        if (!path.startsWith("/whitelist/"))
+            continue;
+        QVERIFY(!ignoreWhitelist);
+        QVERIFY2(black.contains(path.mid(11)), path.constData());
+    }
+}
+
+// A lookup that fails while the inventory still runs stops the scan where
+// the walk reaches its file, as a failed lookup of the walk itself would:
+// the findings before it are reported and acted on, nothing after it.
 void TestScan::serverFailureDuringWalk()
 {
     const QByteArray bad = "first file, listed";
     const QByteArray digest = md5(bad);
+    const QByteArray failing = "second file";
+    const QByteArray after = "third file, listed too";
     QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), bad));
-    QVERIFY(writeFile(driveFile(QStringLiteral("b.exe")), "second file"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("b.exe")), failing));
+    QVERIFY(writeFile(driveFile(QStringLiteral("c.exe")), after));
     m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
-    // The server goes away after the first finding.
-    m_events->onFile = [&](const QByteArray&) {
-        if (m_events->pane.contains("Demo.Bad"))
-            m_server->failWith(500);
-    };
-    const scanner::ScanOutcome outcome = scan();
+    m_server->setBody("blacklist/" + bucketOf(md5(after)), md5(after).mid(5) + "Demo.Bad\n");
+    const QByteArray failingBucket = "/blacklist/" + bucketOf(md5(failing));
+    m_server->setAnswer(failingBucket, 500, "<html>down</html>");
+
+    scanner::ScanRequest r = request();
+    r.action = MalwareAction::Delete;
+    const scanner::ScanOutcome outcome = scan(r);
     QCOMPARE(outcome.result, ScanResult::Failed);
     QCOMPARE(m_events->failures.size(), 1);
     QVERIFY(outcome.error.contains(m_server->baseUrl()));
     QVERIFY(outcome.error.contains(QStringLiteral("500")));
     QCOMPARE(outcome.findings, 1);
+    QVERIFY(!QFile::exists(driveFile(QStringLiteral("a.exe"))));
+    QVERIFY(QFile::exists(driveFile(QStringLiteral("c.exe"))));
+    QCOMPARE(m_server->paths().count(failingBucket), 2); // tried once more, then given up
 }
 
 void TestScan::cancelDuringLookupWait()
 {
     const QByteArray bad = "found before the cancel";
     const QByteArray digest = md5(bad);
-    const QByteArray slow = "the slow one";
-    const QByteArray slowDigest = md5(slow);
     QVERIFY(writeFile(driveFile(QStringLiteral("1.exe")), bad));
-    QVERIFY(writeFile(driveFile(QStringLiteral("2.exe")), slow));
     m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+    // Many more files than lookups run at once, all answered slowly.
     constexpr int SlowAnswerMs = 5000;
-    m_server->setDelay("whitelist/" + bucketOf(slowDigest), SlowAnswerMs);
+    for (int i = 0; i < 60; ++i) {
+        const QByteArray content = "slow " + QByteArray::number(i);
+        QVERIFY(writeFile(driveFile(QStringLiteral("slow%1.exe").arg(i, 2, 10, QLatin1Char('0'))),
+                          content));
+        m_server->setDelay("blacklist/" + bucketOf(md5(content)), SlowAnswerMs);
+    }
 
-    // The flag goes up while the slow lookup waits: the next yield sees it.
+    // The flag goes up while the first slow lookup is awaited.
+    qsizetype askedAtCancel = -1;
     m_events->onFile = [&](const QByteArray& path) {
-        if (path.endsWith("2.exe"))
-            QTimer::singleShot(50, [&] { m_events->cancelFlag = true; });
+        if (path.endsWith("slow00.exe"))
+            QTimer::singleShot(50, [&] {
+                m_events->cancelFlag = true;
+                askedAtCancel = m_server->paths().size();
+            });
     };
+    // The finding needs no whitelist, which would queue behind the slow ones.
+    scanner::ScanRequest r = request();
+    r.options.ignoreWhitelist = true;
     QElapsedTimer clock;
     clock.start();
-    const scanner::ScanOutcome outcome = scan();
+    const scanner::ScanOutcome outcome = scan(r);
     QVERIFY(clock.elapsed() < SlowAnswerMs); // the wait ended on the flag, not on the answer
     QCOMPARE(outcome.result, ScanResult::Cancelled);
     QCOMPARE(outcome.findings, 1);
-    QVERIFY(!m_server->paths().contains("/blacklist/" + bucketOf(slowDigest)));
+    // Every lookup in flight was dropped with the cancel, and none began after it.
+    QVERIFY(askedAtCancel > 0);
+    QTest::qWait(300);
+    QCOMPARE(m_server->paths().size(), askedAtCancel);
+    QVERIFY(askedAtCancel < 2 + 60);
 }
 
 // A file rewritten between the inventory and its lookup is digested again,

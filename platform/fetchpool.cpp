@@ -1,0 +1,268 @@
+#include "platform/fetchpool.h"
+
+#include "platform/curltransfer.h"
+#include "platform/httptransfer.h"
+#include "platform/settings.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the transfer thread sleeps at most when nothing happens on its
+// sockets; a submit or a cancel wakes it at once.
+constexpr int idleWaitMs = 50;
+
+bool exceeded(Clock::time_point since, Clock::time_point now, int limitMs)
+{
+    return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
+}
+
+} // namespace
+
+struct FetchPool::Private
+{
+    struct Slot
+    {
+        std::unique_ptr<HttpTransfer> transfer;
+        bool busy = false;
+        quint64 tag = 0;
+        Clock::time_point start;
+    };
+    struct Request
+    {
+        quint64 tag;
+        QByteArray url;
+    };
+
+    FetchLimits limits;
+    CURLM* multi = nullptr;
+    std::vector<Slot> slots;
+
+    // Shared with the transfer thread, under `lock`.
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Request> queue;
+    QList<Finished> finished;
+    int outstanding = 0;
+    quint64 cancelRequested = 0;
+    quint64 cancelDone = 0;
+    bool stopping = false;
+
+    std::thread worker;
+
+    void run();
+    void startQueued();
+    void dropRunning();
+    void complete(Slot& slot, FetchResult result);
+};
+
+void FetchPool::Private::startQueued()
+{
+    for (Slot& slot : slots) {
+        if (slot.busy)
+            continue;
+        if (queue.empty())
+            return;
+        Request request = std::move(queue.front());
+        queue.pop_front();
+        slot.transfer->prepare(request.url);
+        if (curl_multi_add_handle(multi, slot.transfer->easy()) != CURLM_OK) {
+            FetchResult broken;
+            broken.error = QStringLiteral("transfer could not start");
+            finished.append({request.tag, broken});
+            changed.notify_all();
+            continue;
+        }
+        slot.busy = true;
+        slot.tag = request.tag;
+        slot.start = Clock::now();
+    }
+}
+
+void FetchPool::Private::dropRunning()
+{
+    // Removing a running transfer closes its connection: nothing more of it
+    // goes out or is waited for.
+    for (Slot& slot : slots) {
+        if (!slot.busy)
+            continue;
+        curl_multi_remove_handle(multi, slot.transfer->easy());
+        slot.transfer->failed(QString());
+        slot.busy = false;
+    }
+}
+
+void FetchPool::Private::complete(Slot& slot, FetchResult result)
+{
+    curl_multi_remove_handle(multi, slot.transfer->easy());
+    slot.busy = false;
+    std::lock_guard<std::mutex> guard(lock);
+    finished.append({slot.tag, std::move(result)});
+    changed.notify_all();
+}
+
+void FetchPool::Private::run()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) {
+                dropRunning();
+                return;
+            }
+            if (cancelDone != cancelRequested) {
+                dropRunning();
+                cancelDone = cancelRequested;
+                changed.notify_all();
+            }
+            startQueued();
+        }
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            for (Slot& slot : slots) {
+                if (slot.busy && slot.transfer->easy() == msg->easy_handle) {
+                    const CURLcode code = msg->data.result;
+                    complete(slot, slot.transfer->finish(code));
+                    break;
+                }
+            }
+        }
+
+        // The same limits as a single fetch: the whole transfer, and an
+        // answer that stops coming.
+        const auto now = Clock::now();
+        for (Slot& slot : slots) {
+            if (!slot.busy)
+                continue;
+            HttpTransfer& t = *slot.transfer;
+            if (exceeded(slot.start, now, limits.timeoutMs)) {
+                complete(slot, t.failed(t.timeLimitText()));
+                continue;
+            }
+            const auto last = t.lastProgress();
+            if (limits.stallMs > 0 && last && exceeded(*last, now, limits.stallMs))
+                complete(slot, t.failed(t.stallText()));
+        }
+
+        curl_multi_poll(multi, nullptr, 0, idleWaitMs, nullptr);
+    }
+}
+
+FetchPool::FetchPool(const FetchLimits& limits, int parallel) : d(std::make_unique<Private>())
+{
+    d->limits = limits;
+    parallel = std::max(parallel, 1);
+    for (int i = 0; i < parallel; ++i) {
+        Private::Slot slot;
+        slot.transfer = std::make_unique<HttpTransfer>(limits);
+        if (!slot.transfer->valid())
+            break;
+        // Several lookups may share one HTTP/2 connection: a new one waits
+        // to learn whether the first can carry it before opening another.
+        curl_easy_setopt(slot.transfer->easy(), CURLOPT_PIPEWAIT, 1L);
+        d->slots.push_back(std::move(slot));
+    }
+    if (d->slots.empty())
+        return;
+    d->multi = curl_multi_init();
+    if (!d->multi)
+        return;
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(parallel));
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(parallel));
+    curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    d->worker = std::thread([p = d.get()] { p->run(); });
+}
+
+FetchPool::~FetchPool()
+{
+    if (d->worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(d->lock);
+            d->stopping = true;
+        }
+        curl_multi_wakeup(d->multi);
+        d->worker.join();
+    }
+    // The easy handles go before the multi handle that held them.
+    d->slots.clear();
+    if (d->multi)
+        curl_multi_cleanup(d->multi);
+}
+
+void FetchPool::submit(quint64 tag, const QByteArray& url, bool urgent)
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    ++d->outstanding;
+    if (!d->worker.joinable()) {
+        FetchResult broken;
+        broken.error = QStringLiteral("transfer library not available");
+        d->finished.append({tag, broken});
+        return;
+    }
+    if (urgent)
+        d->queue.push_front({tag, url});
+    else
+        d->queue.push_back({tag, url});
+    curl_multi_wakeup(d->multi);
+}
+
+QList<FetchPool::Finished> FetchPool::takeFinished()
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    QList<Finished> taken = std::move(d->finished);
+    d->finished.clear();
+    d->outstanding -= int(taken.size());
+    return taken;
+}
+
+bool FetchPool::waitForFinished(int ms)
+{
+    std::unique_lock<std::mutex> guard(d->lock);
+    return d->changed.wait_for(guard, std::chrono::milliseconds(ms),
+                               [this] { return !d->finished.isEmpty(); });
+}
+
+void FetchPool::cancelAll()
+{
+    std::unique_lock<std::mutex> guard(d->lock);
+    d->queue.clear();
+    d->finished.clear();
+    d->outstanding = 0;
+    if (!d->worker.joinable())
+        return;
+    const quint64 wanted = ++d->cancelRequested;
+    curl_multi_wakeup(d->multi);
+    d->changed.wait(guard, [&] { return d->cancelDone >= wanted; });
+    // A transfer that ended while the cancel was on its way is dropped too.
+    d->finished.clear();
+}
+
+int FetchPool::outstanding() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->outstanding;
+}
+
+int lookupParallelFromSettings()
+{
+    bool ok = false;
+    const int value = setting(QStringLiteral("LookupConnections")).toInt(&ok);
+    if (!ok || value <= 0)
+        return 16;
+    return std::min(value, 256);
+}
+
+} // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+
+// Many HTTP GETs at once, on a thread of their own: a small pool of
+// keep-alive connections to the server (or one connection carrying many
+// streams where the server speaks HTTP/2). The caller submits addresses with
+// a tag of its own and takes the results as they finish; every answer is
+// judged exactly as HttpClient judges it.
+
+#include "platform/httpfetch.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QtGlobal>
+#include <memory>
+
+namespace platform {
+
+class FetchPool
+{
+public:
+    struct Finished
+    {
+        quint64 tag = 0;
+        FetchResult result;
+    };
+
+    /// `parallel`: the most fetches running at once (and connections open).
+    FetchPool(const FetchLimits& limits, int parallel);
+    /// Drops whatever still runs.
+    ~FetchPool();
+    FetchPool(const FetchPool&) = delete;
+    FetchPool& operator=(const FetchPool&) = delete;
+
+    /// Queues a GET of url; it starts as soon as a place is free. An urgent
+    /// one goes before everything queued.
+    void submit(quint64 tag, const QByteArray& url, bool urgent = false);
+    /// The fetches finished since the last call, in the order they finished.
+    QList<Finished> takeFinished();
+    /// Waits up to `ms` for a fetch to finish; true when results are waiting.
+    bool waitForFinished(int ms);
+    /// Drops every queued fetch, every transfer in flight and every result
+    /// not taken yet, and returns once the transfers are gone: nothing more
+    /// goes to the server for them. Fetches submitted later run as usual.
+    void cancelAll();
+    /// Fetches submitted whose results have not been taken yet.
+    int outstanding() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+/// How many lookups run at once: the setting LookupConnections in
+/// [General], 1 to 256, default 16.
+int lookupParallelFromSettings();
+
+} // namespace platform
