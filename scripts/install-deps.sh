@@ -13,6 +13,7 @@ packages=(
   python3 python3-pyftpdlib python3-openssl
   fonts-liberation2
   openssl
+  nginx-light
 )
 # Extra packages a caller can ask for (benchmarks, screenshots).
 if [ "$#" -gt 0 ]; then
@@ -33,5 +34,16 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+
+# Installing a server package (nginx-light, for the reputation tree's test)
+# would start its system service on port 80. A policy-rc.d that answers 101
+# keeps every service from starting while the packages go in; one that is
+# already there (as in many containers) is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  "${sudo_cmd[@]}" sh -c "printf '#!/bin/sh\\nexit 101\\n' > $policy && chmod 755 $policy"
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+fi
+
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
