@@ -17,7 +17,8 @@
 # Usage: bench/scan_bench.sh [build folder] [--only PART[,PART...]] [--runs N]
 #                            [--clam-runs N] [--delay-limit SECONDS]
 # The same from the environment: SCAN_BENCH_ONLY, SCAN_BENCH_RUNS (3),
-# SCAN_BENCH_CLAM_RUNS (1: clamscan takes about half a minute a tree),
+# SCAN_BENCH_CLAM_RUNS (as many as the runs; clamscan takes half a minute or
+# more a drive, and 1 saves about three minutes),
 # SCAN_BENCH_DELAY_LIMIT (900). Generated drives are kept in
 # BUILD/bench-scan, one folder per shape, and made again only when missing.
 set -euo pipefail
@@ -32,7 +33,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
 fi
 only=${SCAN_BENCH_ONLY:-}
 runs=${SCAN_BENCH_RUNS:-3}
-clam_runs=${SCAN_BENCH_CLAM_RUNS:-1}
+clam_runs=${SCAN_BENCH_CLAM_RUNS:-$runs}
 delay_limit=${SCAN_BENCH_DELAY_LIMIT:-900}
 while [ $# -gt 0 ]; do
     case $1 in
@@ -179,6 +180,10 @@ PY
     note "listed.$1x$2 $(wc -l <"$dir/known-bad.txt")"
 }
 
+server_cpu() { # PID: user and system time in seconds
+    awk -v tick="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / tick }' "/proc/$1/stat"
+}
+
 warm() { # DRIVE
     echo "Warming the cache: $1"
     find "$1" -type f -print0 | xargs -0 cat >/dev/null
@@ -240,7 +245,7 @@ scan_limit=900
 echo "Runs: $runs of each command, taking turns$(
     if want 20k || want 100k; then
         echo "; clamscan $clam_runs per drive"
-        [ "$clam_runs" -ge "$runs" ] || echo " (it takes about half a minute a drive; SCAN_BENCH_CLAM_RUNS=$runs for the median of $runs)"
+        [ "$clam_runs" -ge "$runs" ] || echo " (it takes half a minute or more a drive; SCAN_BENCH_CLAM_RUNS=$runs for the median of $runs)"
     fi | tr -d '\n')"
 note "runs $runs"
 note "clam_runs $clam_runs"
@@ -306,6 +311,7 @@ if want 20k || want https || want delay; then
         python3 "$here/delay_server.py" --delay-ms 20 --port-file "$d20/delay-port" "$d20/tree" \
             >"$d20/delay.log" 2>&1 &
         server_pids+=($!)
+        delay_pid=$!
         wait_for_file "$d20/delay-port" $! 20 || { echo "the delaying server did not start" >&2; exit 1; }
         check_loopback
         suite_for "$d20/suite-delay" "http://127.0.0.1:$(cat "$d20/delay-port")/"
@@ -313,7 +319,13 @@ if want 20k || want https || want delay; then
         # Runs over four times the goal are not repeated: the figure is far
         # off either way, and each would take minutes.
         for ((r = 1; r <= runs; ++r)); do
+            cpu0=$(server_cpu "$delay_pid")
             scan delay20k "$d20/suite-delay" "$d20/drive" "$listed20" "$delay_limit"
+            # The server is one Python process: when it is busy most of the
+            # scan, it and not the scanner sets the figure.
+            cpu=$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$cpu0" "$(server_cpu "$delay_pid")")
+            note "servercpu.delay20k $cpu"
+            printf '  %-16s the delaying server used %s s of CPU\n' "" "$cpu"
             last=$(grep -E '^(time|timeout)\.delay20k ' "$results" | tail -n 1)
             if [[ $last == timeout.* ]] || python3 -c 'import sys; sys.exit(float(sys.argv[1]) <= 120)' "${last##* }"; then
                 ((r == runs)) || note "delay_runs $r"
@@ -386,7 +398,7 @@ def ratio(label, a, b, goal, note=""):
     met = "yes" if value <= goal else "no"
     if not found_right(a):
         met = "no (scan missed listed files)"
-    rows.append((label, f"{value:.2f}  ({ma:.2f} s / {mb:.2f} s{note})", f"<= {goal}", met))
+    rows.append((label, f"{value:.3f}  ({ma:.2f} s / {mb:.2f} s{note})", f"<= {goal}", met))
 
 def clam_note(name):
     n = len(times(name))
@@ -404,6 +416,10 @@ if "time.delay20k" in data or "timeout.delay20k" in data:
     else:
         m = median("delay20k")
         why = f", {runs('delay20k')}" + (" (over 120 s: not repeated)" if "delay_runs" in data else "")
+        cpu = statistics.median(float(v) for v in data.get("servercpu.delay20k", ["0"]))
+        why += f"; server CPU {cpu:.1f} s"
+        if cpu > 0.8 * m:
+            why += " (the server may be what limits it)"
         met = "yes" if m <= 30 else "no"
         if not found_right("delay20k"):
             met = "no (scan missed listed files)"
@@ -431,7 +447,7 @@ if peak("scan20k") is not None:
 inv = [float(v) for v in data.get("inventory.scan20k", []) if v != "-"]
 if inv and median("md5sum20k"):
     value = statistics.median(inv) / median("md5sum20k")
-    rows.append(("20k files: inventory part of the scan / md5sum", f"{value:.2f}", "<= 1.2",
+    rows.append(("20k files: inventory part of the scan / md5sum", f"{value:.3f}", "<= 1.2",
                  "yes" if value <= 1.2 else "no"))
 
 if "digest.bigfile" in data:
@@ -442,7 +458,7 @@ if "digest.bigfile" in data:
     rows.append(("one file past 4 GiB: peak memory", f"{big} MiB (one small file: {small} MiB)", "-", "-"))
 
 print()
-for key in sorted(k for k in data if k.startswith("listed.")):
+for key in sorted((k for k in data if k.startswith("listed.")), key=lambda k: int(k[7:].split("x")[0])):
     print(f"drive {key[7:]}: {data[key][0]} files listed as bad")
 n = int(data["runs"][0])
 print(f"times are medians of {n} run{'s' if n != 1 else ''} taking turns unless said otherwise;"
