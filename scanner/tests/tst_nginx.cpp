@@ -1,0 +1,204 @@
+// The reputation tree deployed as a real web host would serve it: nginx over
+// HTTP/2 and TLS, started by reputation/nginx/serve-tree.sh on 127.0.0.1 with
+// a certificate from a CA made at test time, and the staged scanner run
+// headless against it. The scanner trusts that CA only through CaFile.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+static const QString nginxBinary = QStringLiteral("/usr/sbin/nginx");
+
+class TestNginx : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~TestNginx() override { stopServer(); }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void scan_data();
+    void scan();
+
+private:
+    QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
+    QString work(const QString& name) const { return m_work.filePath(name); }
+    QString server(const QString& name) const { return m_lists.filePath(name); }
+    static void writeFile(const QString& path, const QByteArray& content);
+    static QByteArray readAll(const QString& path);
+    static QString bucket(const QByteArray& content);
+    void stopServer();
+
+    QString m_suite;
+    QString m_port;
+    QTemporaryDir m_work;
+    QTemporaryDir m_lists;
+    QProcess m_server;
+};
+
+// The published test file; made here, never kept in the repository.
+static QByteArray testFile()
+{
+    return QByteArrayLiteral(
+        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+}
+
+static const QByteArray goodContent = "a program the lists know as good";
+static const QByteArray cleanContent = "a program no list knows";
+
+void TestNginx::writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+QByteArray TestNginx::readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The tree path part of a digest: its first character, '/', characters 2 to 5.
+QString TestNginx::bucket(const QByteArray& content)
+{
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex().toUpper());
+    return digest.left(1) + QLatin1Char('/') + digest.mid(1, 4);
+}
+
+void TestNginx::stopServer()
+{
+    if (m_server.state() == QProcess::NotRunning)
+        return;
+    // The script has become the nginx master, which stops its worker and
+    // removes its pid file before it exits on SIGTERM.
+    m_server.terminate();
+    if (!m_server.waitForFinished(10000)) {
+        m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+}
+
+void TestNginx::initTestCase()
+{
+    if (!QFile::exists(nginxBinary))
+        QSKIP("nginx is not installed (/usr/sbin/nginx; Debian package nginx-light, "
+              "see scripts/install-deps.sh)");
+    m_suite = qEnvironmentVariable("OVREL_SUITE_DIR");
+    const QString source = qEnvironmentVariable("OVREL_SOURCE_DIR");
+    QVERIFY(!m_suite.isEmpty());
+    QVERIFY(!source.isEmpty());
+
+    writeFile(server(QStringLiteral("good.txt")),
+              QCryptographicHash::hash(goodContent, QCryptographicHash::Md5).toHex() +
+                  "  good.exe\n");
+    writeFile(server(QStringLiteral("bad.txt")),
+              "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n");
+    const QString tree = server(QStringLiteral("tree"));
+    QProcess build;
+    build.start(suite(QStringLiteral("repbuild")),
+                {QStringLiteral("--known-good"), server(QStringLiteral("good.txt")),
+                 QStringLiteral("--known-bad"), server(QStringLiteral("bad.txt")), tree});
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 0);
+    // The clean file's lookups must each get nginx's 404 for a missing bucket.
+    for (const char* list : {"whitelist/", "blacklist/"}) {
+        const QString missing =
+            tree + QLatin1Char('/') + QLatin1String(list) + bucket(cleanContent);
+        QVERIFY2(!QFile::exists(missing), qPrintable(missing));
+    }
+
+    const QString nginxWork = server(QStringLiteral("nginx"));
+    m_server.setProcessChannelMode(QProcess::MergedChannels);
+    m_server.start(source + QStringLiteral("/reputation/nginx/serve-tree.sh"), {tree, nginxWork});
+    QVERIFY(m_server.waitForStarted());
+    const QString portFile = nginxWork + QStringLiteral("/port");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile) || m_server.state() == QProcess::NotRunning,
+                             30000);
+    QVERIFY2(m_server.state() == QProcess::Running,
+             (m_server.readAll() + readAll(nginxWork + QStringLiteral("/error.log"))).constData());
+    m_port = QString::fromLatin1(readAll(portFile).trimmed());
+    QVERIFY(!m_port.isEmpty());
+    QVERIFY(QFile::exists(nginxWork + QStringLiteral("/ca.pem")));
+
+    for (const char* program : {"scanner", "batchrun"})
+        QVERIFY(QFile::link(suite(QLatin1String(program)), work(QLatin1String(program))));
+    QVERIFY(QFile::copy(suite(QStringLiteral("EXTSARC.DAT")), work(QStringLiteral("EXTSARC.DAT"))));
+    writeFile(work(QStringLiteral("drive/Downloads/eicar.com")), testFile());
+    writeFile(work(QStringLiteral("drive/Programs/good.exe")), goodContent);
+    writeFile(work(QStringLiteral("drive/Programs/clean.exe")), cleanContent);
+}
+
+void TestNginx::cleanupTestCase()
+{
+    stopServer();
+}
+
+void TestNginx::scan_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("caFile");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("address, CA trusted by CaFile") << "127.0.0.1" << true << 1;
+    QTest::newRow("name, CA trusted by CaFile") << "localhost" << true << 1;
+    // Certificate checking stays on: a CA the scanner was not told about is
+    // not trusted, and the scan stops before it judges any file.
+    QTest::newRow("CA not trusted") << "127.0.0.1" << false << 2;
+}
+
+void TestNginx::scan()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, caFile);
+    QFETCH(int, exitCode);
+
+    QSettings settings(work(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("ServerBaseUrl"),
+                      QStringLiteral("https://%1:%2/").arg(host, m_port));
+    if (caFile)
+        settings.setValue(QStringLiteral("CaFile"), server(QStringLiteral("nginx/ca.pem")));
+    else
+        settings.remove(QStringLiteral("CaFile"));
+    settings.sync();
+    QDir quarantine(work(QStringLiteral("quarantine")));
+    QVERIFY(quarantine.removeRecursively());
+    QVERIFY(quarantine.mkpath(QStringLiteral(".")));
+
+    QProcess scanner;
+    scanner.setWorkingDirectory(m_work.path());
+    scanner.start(
+        work(QStringLiteral("scanner")),
+        {QStringLiteral("--scan"), work(QStringLiteral("drive")), QStringLiteral("--copy")});
+    QVERIFY(scanner.waitForFinished(60000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
+    QVERIFY2(scanner.exitCode() == exitCode, (out + err).constData());
+
+    const QStringList quarantined = quarantine.entryList(QDir::Files | QDir::Hidden);
+    if (exitCode == 2) {
+        QVERIFY2(err.contains("certificate not trusted"), err.constData());
+        QVERIFY2(!out.contains("is infected"), out.constData());
+        QVERIFY2(quarantined.isEmpty(), qPrintable(quarantined.join(QLatin1Char(' '))));
+        return;
+    }
+    const QByteArray finding =
+        "44D88612FEA8A8F36DE82E1278ABB02F" +
+        QFile::encodeName(work(QStringLiteral("drive/Downloads/eicar.com"))) +
+        " is infected with Eicar-Test-Signature\n";
+    QCOMPARE(out, finding + "\n");
+    QCOMPARE(quarantined, QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")});
+    QCOMPARE(readAll(quarantine.filePath(quarantined.first())), testFile());
+    QCOMPARE(readAll(work(QStringLiteral("drive/Downloads/eicar.com"))), testFile());
+}
+
+QTEST_GUILESS_MAIN(TestNginx)
+#include "tst_nginx.moc"
