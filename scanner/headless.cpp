@@ -1,5 +1,6 @@
 #include "scanner/headless.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -13,8 +14,10 @@ class ConsoleEvents : public ScanEvents
 {
 public:
     ConsoleEvents(std::FILE* out, std::FILE* err)
-        : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1)
+        : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1),
+          m_progressShown(::isatty(::fileno(err)) == 1)
     {}
+    ~ConsoleEvents() override { clearProgress(); }
 
     void statusText(const QString&) override {}
     void currentFile(const QByteArray&) override {}
@@ -22,6 +25,7 @@ public:
     void paneCleared() override {}
     void paneText(const QByteArray& text) override
     {
+        clearProgress();
         QByteArray line = text;
         line.replace("\r\n", "\n");
         if (m_terminal)
@@ -31,18 +35,95 @@ public:
     }
     void failure(const QString& reason) override
     {
+        clearProgress();
         std::fprintf(m_err, "%s\n", reason.toLocal8Bit().constData());
         std::fflush(m_err);
     }
     bool cancelRequested() override { return false; }
+    void progressDetail(const ScanProgress& progress) override
+    {
+        if (!m_progressShown)
+            return;
+        if (!m_phase.isValid() || progress.walking != m_walking) {
+            m_phase.start();
+            m_walking = progress.walking;
+        }
+        const QByteArray line = progressLine(progress, double(m_phase.elapsed()) / 1000.0);
+        // Back to the start of the line, the new text, the rest erased.
+        std::fprintf(m_err, "\r%s\x1b[K", line.constData());
+        std::fflush(m_err);
+        m_lineOnScreen = true;
+    }
 
 private:
+    void clearProgress()
+    {
+        if (!m_lineOnScreen)
+            return;
+        std::fputs("\r\x1b[K", m_err);
+        std::fflush(m_err);
+        m_lineOnScreen = false;
+    }
+
     std::FILE* m_out;
     std::FILE* m_err;
     bool m_terminal;
+    bool m_progressShown;
+    bool m_lineOnScreen = false;
+    bool m_walking = false;
+    QElapsedTimer m_phase;
 };
 
+QByteArray grouped(qint64 n)
+{
+    QByteArray digits = QByteArray::number(n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, ',');
+    return digits;
+}
+
+QByteArray sizeText(double bytes)
+{
+    static const char* const Units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024.0 && unit < 4) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    return QByteArray::number(bytes, 'f', unit == 0 ? 0 : 1) + ' ' + Units[unit];
+}
+
+QByteArray durationText(double seconds)
+{
+    const qint64 s = qint64(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
 } // namespace
+
+QByteArray progressLine(const ScanProgress& progress, double seconds)
+{
+    QByteArray line = progress.walking ? "Scanning: " : "Initializing: ";
+    line += grouped(progress.files) + (progress.files == 1 ? " file, " : " files, ");
+    line += sizeText(double(progress.bytes));
+    if (seconds >= 0.5) {
+        // Hashing is measured in bytes, looking up in files.
+        if (progress.walking)
+            line += ", " + grouped(qint64(double(progress.files) / seconds)) + " files/s";
+        else
+            line += ", " + sizeText(double(progress.bytes) / seconds) + "/s";
+    }
+    line += ", " + QByteArray::number(progress.percent) + '%';
+    if (progress.percent > 0 && progress.percent < 100 && seconds >= 1.0)
+        line += ", about " + durationText(seconds * (100 - progress.percent) / progress.percent) +
+                " left";
+    return line;
+}
 
 QByteArray escapedForTerminal(const QByteArray& text)
 {

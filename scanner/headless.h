@@ -22,12 +22,18 @@ resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QS
 /// stays unambiguous.
 QByteArray escapedForTerminal(const QByteArray& text);
 
+/// The progress line of a headless scan on a terminal: files and bytes
+/// done, the rate, the percentage and the time left, from the figures of
+/// the phase and the seconds it has run.
+QByteArray progressLine(const ScanProgress& progress, double seconds);
+
 /// Runs one scan and gives the exit status: 1 when something was found;
 /// otherwise 2 when the scan stopped on an error (written to err) or a file
 /// that qualifies could not be scanned; 0 only when every such file was
 /// scanned and nothing was found. When out is a terminal, control
 /// characters in what it prints are shown escaped, so a file name cannot
-/// move the cursor or hide a line.
+/// move the cursor or hide a line. When err is a terminal, one line on it
+/// shows the progress, rewritten in place and gone at the end.
 int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err);
 
 } // namespace scanner

@@ -122,6 +122,9 @@ private Q_SLOTS:
     void pluginsThenScan();
     void pluginSetup_data();
     void pluginSetup();
+    void progressLine_data();
+    void progressLine();
+    void headlessProgressOnTerminal();
     void terminalEscapes_data();
     void terminalEscapes();
 
@@ -1286,4 +1289,76 @@ void TestScan::terminalEscapes()
 }
 
 QTEST_GUILESS_MAIN(TestScan)
+void TestScan::progressLine_data()
+{
+    QTest::addColumn<bool>("walking");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<qint64>("files");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("inventory, just begun") << false << 0 << qint64(1) << qint64(100) << 0.1
+                                           << QByteArray("Initializing: 1 file, 100 B, 0%");
+    QTest::newRow("inventory, rate and time left")
+        << false << 25 << qint64(12345) << (qint64(3) << 30) << 30.0
+        << QByteArray("Initializing: 12,345 files, 3.0 GiB, 102.4 MiB/s, 25%, about 1:30 left");
+    QTest::newRow("walk counts files per second")
+        << true << 50 << qint64(1000000) << (qint64(5) << 20) << 3600.0
+        << QByteArray("Scanning: 1,000,000 files, 5.0 MiB, 277 files/s, 50%, about 1:00:00 left");
+    QTest::newRow("done, no time left")
+        << true << 100 << qint64(7) << qint64(2048) << 2.0
+        << QByteArray("Scanning: 7 files, 2.0 KiB, 3 files/s, 100%");
+}
+
+void TestScan::progressLine()
+{
+    QFETCH(bool, walking);
+    QFETCH(int, percent);
+    QFETCH(qint64, files);
+    QFETCH(qint64, bytes);
+    QFETCH(double, seconds);
+    QFETCH(QByteArray, line);
+    scanner::ScanProgress progress;
+    progress.walking = walking;
+    progress.percent = percent;
+    progress.files = files;
+    progress.bytes = bytes;
+    QCOMPARE(scanner::progressLine(progress, seconds), line);
+}
+
+// On a terminal the headless scan keeps one progress line on standard
+// error, rewritten in place, and takes it away before other output and at
+// the end. (Redirected, standard error stays empty: see headless().)
+void TestScan::headlessProgressOnTerminal()
+{
+    const QByteArray bad = "found on a terminal";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("good.exe")), "clean"));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Tty\n");
+
+    // script(1) runs the scan with a terminal for all three standard files.
+    const QString command = QStringLiteral("'%1/scanner' --scan '%2'")
+                                .arg(qEnvironmentVariable("OVREL_SUITE_DIR"), m_drive->path());
+    QProcess terminal;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    terminal.setProcessEnvironment(environment);
+    terminal.setWorkingDirectory(m_work->path());
+    terminal.start(QStringLiteral("script"),
+                   {QStringLiteral("-qefc"), command, QStringLiteral("/dev/null")});
+    QVERIFY(terminal.waitForFinished(60000));
+    const QByteArray out = terminal.readAllStandardOutput();
+    QCOMPARE(terminal.exitCode(), 1);
+    QVERIFY2(out.contains("\rInitializing: "), out.constData());
+    QVERIFY2(out.contains("\rScanning: "), out.constData());
+    const qsizetype finding = out.indexOf("is infected with Demo.Tty");
+    QVERIFY2(finding > 0, out.constData());
+    // The progress line was cleared before the finding was written...
+    QVERIFY(out.lastIndexOf("\r\x1b[K", finding) > out.lastIndexOf("Scanning: ", finding));
+    // ...and is gone at the end.
+    QVERIFY(out.lastIndexOf("\r\x1b[K") > out.lastIndexOf("Scanning: "));
+}
+
 #include "tst_scan.moc"
