@@ -55,6 +55,8 @@ struct FetchPool::Private
     quint64 cancelRequested = 0;
     quint64 cancelDone = 0;
     bool stopping = false;
+    bool waiting = false; // the transfer thread waits on its sockets
+    bool woken = false;   // and has been told to stop waiting
 
     std::thread worker;
 
@@ -157,7 +159,24 @@ void FetchPool::Private::run()
                 complete(slot, t.failed(t.stallText()));
         }
 
-        curl_multi_poll(multi, nullptr, 0, idleWaitMs, nullptr);
+        // A place freed while fetches wait in the queue: start them now
+        // rather than after the next wait. Otherwise wait, and let a submit
+        // wake the wait once (not once per fetch).
+        bool startable = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!queue.empty()) {
+                for (const Slot& slot : slots)
+                    startable = startable || !slot.busy;
+            }
+            waiting = !startable;
+            woken = false;
+        }
+        if (!startable) {
+            curl_multi_poll(multi, nullptr, 0, idleWaitMs, nullptr);
+            std::lock_guard<std::mutex> guard(lock);
+            waiting = false;
+        }
     }
 }
 
@@ -182,6 +201,9 @@ FetchPool::FetchPool(const FetchLimits& limits, int parallel) : d(std::make_uniq
         return;
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(parallel));
     curl_multi_setopt(d->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(parallel));
+    // Every connection stays open between lookups; the library's own cache
+    // size follows the handles attached at the moment, which come and go.
+    curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, long(parallel));
     curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     d->worker = std::thread([p = d.get()] { p->run(); });
 }
@@ -216,7 +238,10 @@ void FetchPool::submit(quint64 tag, const QByteArray& url, bool urgent)
         d->queue.push_front({tag, url});
     else
         d->queue.push_back({tag, url});
-    curl_multi_wakeup(d->multi);
+    if (d->waiting && !d->woken) {
+        d->woken = true;
+        curl_multi_wakeup(d->multi);
+    }
 }
 
 QList<FetchPool::Finished> FetchPool::takeFinished()

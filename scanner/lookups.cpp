@@ -96,7 +96,10 @@ void LookupTable::start(const QByteArray& path, Entry& entry, bool urgent)
 
 void LookupTable::offer(const QByteArray& digest)
 {
-    m_lines.push_back(digest);
+    LineDigest line;
+    line.size = quint8(std::min<qsizetype>(digest.size(), formats::DigestLength));
+    std::copy_n(digest.constData(), line.size, line.text.begin());
+    m_lines.push_back(line);
     ++m_offered;
     if (m_cancelled || knownEmpty(Blacklist, digest))
         return;
@@ -134,7 +137,7 @@ void LookupTable::consumed()
 {
     if (m_lines.empty())
         return;
-    const QByteArray digest = std::move(m_lines.front());
+    const QByteArray digest(m_lines.front().text.data(), m_lines.front().size);
     m_lines.pop_front();
     const QByteArray blackPath = resource(Blacklist, digest);
     const auto it = m_entries.find(blackPath);
@@ -168,8 +171,14 @@ void LookupTable::answered(const QByteArray& path, Entry& entry, platform::Fetch
         m_bytesHeld += entry.body.size();
         const bool blacklist = path.startsWith("blacklist/");
         const QByteArray digestHead = path.mid(10, 1) + path.mid(12, 4);
-        if (entry.body.size() < formats::TailLength)
+        if (entry.body.size() < formats::TailLength && bucketNumber(digestHead) >= 0) {
+            // Nothing any digest could match: one bit says so from now on,
+            // and the entry goes.
             markEmpty(blacklist ? Blacklist : Whitelist, digestHead);
+            m_bytesHeld -= entry.body.size();
+            m_entries.remove(path);
+            return;
+        }
         if (blacklist) {
             // Asking for a whitelist adds to the table: `entry` may move.
             const QList<QByteArray> waiting = std::exchange(entry.waiting, {});
@@ -200,16 +209,20 @@ void LookupTable::pump()
 const LookupTable::Entry* LookupTable::awaited(List list, const QByteArray& digest,
                                                const std::function<bool()>& keepWaiting)
 {
-    if (knownEmpty(list, digest) && !m_entries.contains(resource(list, digest)))
-        return &m_emptyEntry;
     const QByteArray path = resource(list, digest);
     for (;;) {
         if (m_cancelled)
             return nullptr;
         pump();
-        const auto it = m_entries.constFind(path);
-        if (it == m_entries.constEnd())
-            return nullptr; // cannot happen while pinned
+        if (knownEmpty(list, digest))
+            return &m_emptyEntry;
+        auto it = m_entries.find(path);
+        if (it == m_entries.end()) {
+            // Dropped while awaited (an answer that names nothing, for a
+            // digest without a bucket bit): asked for again.
+            request(path, true);
+            it = m_entries.find(path);
+        }
         if (it->state != State::Waiting)
             return &*it;
         m_pool.waitForFinished(WaitSliceMs);

@@ -7,14 +7,17 @@
 // come yet, and fetching only what was never asked for.
 //
 // Memory stays bounded whatever the size of the drive: only the lines of the
-// digest list between the walk and a window ahead of it hold answers; a
-// bucket that lists nothing is remembered as one bit for the whole scan.
+// digest list between the walk and a window ahead of it hold answers (33
+// bytes a line, and the answers that list something); a bucket that lists
+// nothing is remembered as one bit for the whole scan.
 
+#include "formats/bucket.h"
 #include "platform/httpfetch.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,7 +49,7 @@ class LookupTable
 {
 public:
     /// Lines of the digest list looked up ahead of the walk, at most.
-    static constexpr int DefaultWindow = 8192;
+    static constexpr int DefaultWindow = 65536;
     /// Answer bytes kept for those lines, at most (one answer may exceed it).
     static constexpr qint64 DefaultByteBudget = 32 * 1024 * 1024;
 
@@ -132,7 +135,13 @@ private:
     qint64 m_offered = 0;
     bool m_cancelled = false;
 
-    std::deque<QByteArray> m_lines; // digests of the window, oldest first
+    // Digests of the window, oldest first, kept without an allocation each.
+    struct LineDigest
+    {
+        std::array<char, formats::DigestLength> text;
+        quint8 size;
+    };
+    std::deque<LineDigest> m_lines;
     QHash<QByteArray, Entry> m_entries;
     QHash<quint64, QByteArray> m_tags; // fetch in flight -> resource path
     quint64 m_nextTag = 1;

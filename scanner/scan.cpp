@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 
@@ -842,10 +843,16 @@ bool ScanEngine::digestForWalk(const QByteArray& path, qint64 line, FileRecord* 
     // else is digested again, and that digest is the one used from here on.
     if (line < qint64(m_digestedFiles.size()) &&
         m_digestedFiles[size_t(line)].pathHash == qHash(path)) {
-        const std::optional<platform::FileIdentity> now = identifyFile(path);
-        if (now && *now == m_digestedFiles[size_t(line)].identity) {
+        // One status call says whether it is still the same unchanged file:
+        // device, inode, size and modification time name the content that
+        // was digested, whatever way the path reaches it. An action on the
+        // file still opens it link-free and checks this identity again.
+        struct stat st;
+        if (::fstatat(AT_FDCWD, path.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) &&
+            platform::identityOf(st) == m_digestedFiles[size_t(line)].identity) {
             record->digest = digestOfLine(m_currentLine);
-            record->identity = *now;
+            record->identity = platform::identityOf(st);
             return true;
         }
     }
