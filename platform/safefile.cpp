@@ -97,11 +97,14 @@ OpenedFile notRegularFile()
 /// at. Going through /proc reaches that inode and nothing else; where /proc
 /// cannot be used (not mounted, or another file-system identity in force),
 /// the name is opened again, without links and without waiting on a FIFO.
-int reopenForReading(int entry, int folder, const QByteArray& name)
+/// Opens the entry for reading; `sameEntry` tells whether the descriptor is
+/// known to be the very entry (reopened through it, not by name again).
+int reopenForReading(int entry, int folder, const QByteArray& name, bool* sameEntry)
 {
     constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     const QByteArray viaProc = "/proc/self/fd/" + QByteArray::number(entry);
     const int fd = ::open(viaProc.constData(), (ReadFlags & ~O_NOFOLLOW) | O_CLOEXEC);
+    *sameEntry = fd >= 0;
     if (fd >= 0)
         return fd;
     if (folder == AT_FDCWD) {
@@ -194,12 +197,13 @@ OpenedFile openRegularFile(const QByteArray& path, FolderResolution how)
         return notRegularFile();
 
     OpenedFile out;
-    out.fd.reset(reopenForReading(entry.get(), folderFd, name));
+    bool sameEntry = false;
+    out.fd.reset(reopenForReading(entry.get(), folderFd, name, &sameEntry));
     if (!out.fd.valid())
         return errno == ELOOP ? notRegularFile() : systemFailure(errno);
     // The name may have been given to another entry between the look and a
     // reopening by name; only a regular file is ever read.
-    if (::fstat(out.fd.get(), &st) != 0)
+    if (!sameEntry && ::fstat(out.fd.get(), &st) != 0)
         return systemFailure(errno);
     if (!S_ISREG(st.st_mode))
         return notRegularFile();

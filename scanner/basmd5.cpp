@@ -61,10 +61,13 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
     if (!file.isOpen())
         return fail(file.why, finish(ctx.get()));
     const int fd = file.fd.get();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
     constexpr size_t ChunkSize = 1 << 20;
+    // Read-ahead advice pays only for a file of more than one read.
+    if (file.identity.size > qint64(ChunkSize))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
     static thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[ChunkSize]);
+    std::int64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(fd, chunk.get(), ChunkSize);
         if (got == 0)
@@ -76,6 +79,12 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
         }
         if (EVP_DigestUpdate(ctx.get(), chunk.get(), size_t(got)) != 1)
             return fail(QStringLiteral("the MD5 service failed"), {});
+        total += got;
+        // A short read that reaches the size the file had when opened is its
+        // end; a file that changed meanwhile no longer has the identity
+        // given with this digest, and is digested again before it is used.
+        if (size_t(got) < ChunkSize && total == file.identity.size)
+            break;
     }
     const QByteArray digest = finish(ctx.get());
     if (digest.isEmpty())

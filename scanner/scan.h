@@ -2,8 +2,9 @@
 
 // The scan: preparation, inventory and walk, free of any window. The main
 // window and the headless mode both drive it and show what it reports through
-// ScanEvents. It runs on the caller's thread and yields to the event loop once
-// per unit of work, so a window stays responsive while it runs.
+// ScanEvents. It runs on the caller's thread and gives the event loop its turn
+// every few milliseconds, so a window stays responsive while it runs; only
+// the reputation lookups run on a thread of their own, ahead of the walk.
 
 #include "platform/drives.h"
 #include "platform/safefile.h"
