@@ -238,7 +238,20 @@ void FetchPool::submit(quint64 tag, const QByteArray& url, bool urgent)
         d->queue.push_front({tag, url});
     else
         d->queue.push_back({tag, url});
-    if (d->waiting && !d->woken) {
+    // Woken for a batch, not for every fetch: while the caller is busy
+    // between submits, one wake-up per batch is enough to keep every place
+    // in use. An urgent fetch is started at once.
+    const bool batch = d->queue.size() >= d->slots.size();
+    if (d->waiting && !d->woken && (urgent || batch)) {
+        d->woken = true;
+        curl_multi_wakeup(d->multi);
+    }
+}
+
+void FetchPool::flush()
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    if (d->waiting && !d->woken && !d->queue.empty()) {
         d->woken = true;
         curl_multi_wakeup(d->multi);
     }

@@ -31,9 +31,12 @@ public:
     FetchPool(const FetchPool&) = delete;
     FetchPool& operator=(const FetchPool&) = delete;
 
-    /// Queues a GET of url; it starts as soon as a place is free. An urgent
-    /// one goes before everything queued.
+    /// Queues a GET of url. An urgent one goes before everything queued and
+    /// starts as soon as a place is free; the others may wait for a batch to
+    /// gather, at most a few tens of milliseconds, or for flush().
     void submit(quint64 tag, const QByteArray& url, bool urgent = false);
+    /// Starts what is queued without waiting for a batch to gather.
+    void flush();
     /// The fetches finished since the last call, in the order they finished.
     QList<Finished> takeFinished();
     /// Waits up to `ms` for a fetch to finish; true when results are waiting.

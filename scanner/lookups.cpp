@@ -225,6 +225,7 @@ const LookupTable::Entry* LookupTable::awaited(List list, const QByteArray& dige
         }
         if (it->state != State::Waiting)
             return &*it;
+        m_pool.flush();
         m_pool.waitForFinished(WaitSliceMs);
         if (!keepWaiting()) {
             cancel();
