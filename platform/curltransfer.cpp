@@ -13,11 +13,6 @@ using Clock = std::chrono::steady_clock;
 // immediate and a cancel ends it at once.
 constexpr int passWaitMs = 20;
 
-bool exceeded(Clock::time_point since, Clock::time_point now, int limitMs)
-{
-    return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
-}
-
 /// Progress as the byte counts show it, for transfers that do not tell
 /// their own.
 class ByteCountWatch
@@ -78,6 +73,11 @@ bool curlReady()
     return ready;
 }
 
+bool limitExceeded(Clock::time_point since, Clock::time_point now, int limitMs)
+{
+    return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
+}
+
 QString secondsText(int ms)
 {
     return QString::number(ms / 1000.0) + QStringLiteral(" s");
@@ -115,13 +115,13 @@ TransferOutcome runTransfer(CURLM* multi, CURL* easy, const TransferControl& con
         }
 
         const auto now = Clock::now();
-        if (exceeded(start, now, control.timeoutMs))
+        if (limitExceeded(start, now, control.timeoutMs))
             return ended(End::TimedOut, CURLE_OPERATION_TIMEDOUT,
                          QStringLiteral("not complete within ") + secondsText(control.timeoutMs));
         if (control.stallMs > 0) {
             const std::optional<Clock::time_point> last =
                 control.lastProgress ? control.lastProgress() : byteCounts.lastProgress(now);
-            if (last && exceeded(*last, now, control.stallMs))
+            if (last && limitExceeded(*last, now, control.stallMs))
                 return ended(End::Stalled, CURLE_OPERATION_TIMEDOUT,
                              QStringLiteral("no progress within ") + secondsText(control.stallMs));
         }

@@ -71,6 +71,11 @@ TransferOutcome runTransfer(CURLM* multi, CURL* easy, const TransferControl& con
 /// number of the failed call (CURLINFO_OS_ERRNO) where there was one.
 QString curlFailureText(CURLcode code, long osErrno = 0);
 
+/// True when a limit of `limitMs` (0 or less: none) has passed between
+/// `since` and `now`.
+bool limitExceeded(std::chrono::steady_clock::time_point since,
+                   std::chrono::steady_clock::time_point now, int limitMs);
+
 /// "0.3 s": a time limit as the messages give it.
 QString secondsText(int ms);
 

@@ -20,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 // sockets; a submit or a cancel wakes it at once.
 constexpr int idleWaitMs = 50;
 
-bool exceeded(Clock::time_point since, Clock::time_point now, int limitMs)
-{
-    return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
-}
-
 } // namespace
 
 struct FetchPool::Private
@@ -150,12 +145,12 @@ void FetchPool::Private::run()
             if (!slot.busy)
                 continue;
             HttpTransfer& t = *slot.transfer;
-            if (exceeded(slot.start, now, limits.timeoutMs)) {
+            if (limitExceeded(slot.start, now, limits.timeoutMs)) {
                 complete(slot, t.failed(t.timeLimitText()));
                 continue;
             }
             const auto last = t.lastProgress();
-            if (limits.stallMs > 0 && last && exceeded(*last, now, limits.stallMs))
+            if (limits.stallMs > 0 && last && limitExceeded(*last, now, limits.stallMs))
                 complete(slot, t.failed(t.stallText()));
         }
 

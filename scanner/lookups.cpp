@@ -257,35 +257,31 @@ Verdict LookupTable::verdict(const QByteArray& digest, const std::function<bool(
             release(path);
     });
 
+    // Waits for the answer of one list: nullptr when the verdict is given
+    // already (cancelled, or a fetch that failed).
+    const auto answer = [&](List list) -> const Entry* {
+        pin(list);
+        const Entry* entry = awaited(list, digest, keepWaiting);
+        if (!entry) {
+            verdict.kind = Verdict::Kind::Cancelled;
+        } else if (entry->state == State::Failed) {
+            verdict.kind = Verdict::Kind::Failed;
+            verdict.failure = entry->failure;
+            entry = nullptr;
+        }
+        return entry;
+    };
+
     // The blacklist first: a digest it does not name is clean whatever the
     // whitelist says, so most files need one answer.
-    pin(Blacklist);
-    const Entry* black = awaited(Blacklist, digest, keepWaiting);
-    if (!black) {
-        verdict.kind = Verdict::Kind::Cancelled;
+    const Entry* black = answer(Blacklist);
+    if (!black || !black->body.contains(tail))
         return verdict;
-    }
-    if (black->state == State::Failed) {
-        verdict.kind = Verdict::Kind::Failed;
-        verdict.failure = black->failure;
-        return verdict;
-    }
-    if (!black->body.contains(tail))
-        return verdict;
+    // Copied: asking for the whitelist adds to the table.
     const QByteArray blacklist = black->body;
     if (!m_ignoreWhitelist) {
-        pin(Whitelist);
-        const Entry* white = awaited(Whitelist, digest, keepWaiting);
-        if (!white) {
-            verdict.kind = Verdict::Kind::Cancelled;
-            return verdict;
-        }
-        if (white->state == State::Failed) {
-            verdict.kind = Verdict::Kind::Failed;
-            verdict.failure = white->failure;
-            return verdict;
-        }
-        if (white->body.contains(tail))
+        const Entry* white = answer(Whitelist);
+        if (!white || white->body.contains(tail))
             return verdict;
     }
     verdict.kind = Verdict::Kind::Infected;

@@ -127,6 +127,9 @@ HttpTestServer::HttpTestServer() : d(std::make_unique<Private>())
     d->server.set_keep_alive_max_count(1000);
     // Small answers must not wait for the acknowledgement of the last ones.
     d->server.set_tcp_nodelay(true);
+    // A thread per open connection, as many as a real server serves at once:
+    // the scan's lookups keep several connections busy side by side.
+    d->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     d->server.Get(
         ".*", [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); });
     d->port = d->server.bind_to_any_port("127.0.0.1");

@@ -39,6 +39,14 @@ inline bool writeFile(const QString& path, const QByteArray& content)
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
 }
 
+/// The published 68-byte anti-virus test file, made when needed and never
+/// kept in the repository.
+inline QByteArray publishedTestFile()
+{
+    return QByteArrayLiteral(
+        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+}
+
 /// A shell script that stands in for a program the code under test starts.
 inline bool writeScript(const QString& path, const QByteArray& body)
 {

@@ -2,6 +2,8 @@
 // hash lists, served by repserve on 127.0.0.1, and the staged scanner run
 // headless over a folder holding the anti-virus test file.
 
+#include "testsupport/testfiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,10 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+using testsupport::publishedTestFile;
+using testsupport::readAll;
+using testsupport::writeFile;
 
 class TestEndToEnd : public QObject
 {
@@ -25,8 +31,6 @@ private Q_SLOTS:
 private:
     QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
     QString work(const QString& name) const { return m_work.filePath(name); }
-    static void writeFile(const QString& path, const QByteArray& content);
-    static QByteArray readAll(const QString& path);
 
     QString m_suite;
     QTemporaryDir m_work;
@@ -34,41 +38,21 @@ private:
     QProcess m_server;
 };
 
-// The published test file; made here, never kept in the repository.
-static QByteArray testFile()
-{
-    return QByteArrayLiteral(
-        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
-}
-
-void TestEndToEnd::writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
-
-QByteArray TestEndToEnd::readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void TestEndToEnd::initTestCase()
 {
     m_suite = qEnvironmentVariable("OVREL_SUITE_DIR");
     QVERIFY(!m_suite.isEmpty());
-    QCOMPARE(testFile().size(), 68);
+    QCOMPARE(publishedTestFile().size(), 68);
 
-    // A file on both lists is known good: the whitelist is asked first.
+    // A file on both lists is known good: the whitelist wins.
     const QByteArray both = "both lists, whitelist wins";
-    writeFile(m_lists.filePath(QStringLiteral("good.txt")),
-              QCryptographicHash::hash(both, QCryptographicHash::Md5).toHex() + "  both.exe\n");
-    writeFile(m_lists.filePath(QStringLiteral("bad.txt")),
-              "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n" +
-                  QCryptographicHash::hash(both, QCryptographicHash::Md5).toHex() +
-                  " Never.Reported\n");
+    QVERIFY(writeFile(m_lists.filePath(QStringLiteral("good.txt")),
+                      QCryptographicHash::hash(both, QCryptographicHash::Md5).toHex() +
+                          "  both.exe\n"));
+    QVERIFY(writeFile(m_lists.filePath(QStringLiteral("bad.txt")),
+                      "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n" +
+                          QCryptographicHash::hash(both, QCryptographicHash::Md5).toHex() +
+                          " Never.Reported\n"));
     QProcess build;
     build.start(suite(QStringLiteral("repbuild")),
                 {QStringLiteral("--known-good"), m_lists.filePath(QStringLiteral("good.txt")),
@@ -95,9 +79,9 @@ void TestEndToEnd::initTestCase()
         .setValue(QStringLiteral("ServerBaseUrl"),
                   QStringLiteral("http://127.0.0.1:%1/").arg(port));
 
-    writeFile(work(QStringLiteral("drive/Downloads/eicar.com")), testFile());
-    writeFile(work(QStringLiteral("drive/Programs/both.exe")), both);
-    writeFile(work(QStringLiteral("drive/Programs/clean.exe")), "an ordinary program");
+    QVERIFY(writeFile(work(QStringLiteral("drive/Downloads/eicar.com")), publishedTestFile()));
+    QVERIFY(writeFile(work(QStringLiteral("drive/Programs/both.exe")), both));
+    QVERIFY(writeFile(work(QStringLiteral("drive/Programs/clean.exe")), "an ordinary program"));
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -128,7 +112,7 @@ void TestEndToEnd::scan()
         QDir(m_work.path()).mkpath(QStringLiteral("quarantine"));
     const QString eicar = work(QStringLiteral("drive/Downloads/eicar.com"));
     if (!QFile::exists(eicar))
-        writeFile(eicar, testFile());
+        QVERIFY(writeFile(eicar, publishedTestFile()));
 
     QProcess scanner;
     scanner.setWorkingDirectory(m_work.path());
@@ -152,7 +136,7 @@ void TestEndToEnd::scan()
     QVERIFY(QFile::exists(work(QStringLiteral("drive/Programs/both.exe"))));
     if (quarantineFolder)
         QCOMPARE(readAll(work(QStringLiteral("quarantine/44D88612FEA8A8F36DE82E1278ABB02F"))),
-                 testFile());
+                 publishedTestFile());
     else
         QVERIFY(!QDir(work(QStringLiteral("quarantine"))).exists());
 }
@@ -172,9 +156,9 @@ void TestEndToEnd::everyCheck()
         QCryptographicHash::hash(readAll(suite(QStringLiteral("repserve"))),
                                  QCryptographicHash::Md5)
             .toHex();
-    writeFile(lists.filePath(QStringLiteral("good.txt")), serverDigest + "  repserve\n");
-    writeFile(lists.filePath(QStringLiteral("bad.txt")),
-              "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n");
+    QVERIFY(writeFile(lists.filePath(QStringLiteral("good.txt")), serverDigest + "  repserve\n"));
+    QVERIFY(writeFile(lists.filePath(QStringLiteral("bad.txt")),
+                      "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
     const QString tree = lists.filePath(QStringLiteral("tree"));
     QProcess build;
     build.start(suite(QStringLiteral("repbuild")),
@@ -196,7 +180,8 @@ void TestEndToEnd::everyCheck()
     });
     QTRY_VERIFY(!readAll(portFile).trimmed().isEmpty());
     const QByteArray port = readAll(portFile).trimmed();
-    writeFile(tree + QStringLiteral("/ports/") + QString::fromLatin1(port), "the demo server\n");
+    QVERIFY(writeFile(tree + QStringLiteral("/ports/") + QString::fromLatin1(port),
+                      "the demo server\n"));
 
     for (const char* program : {"scanner", "batchrun", "Wrapscan", "ConnMap"})
         QVERIFY(QFile::link(suite(QLatin1String(program)), at(QLatin1String(program))));
@@ -209,12 +194,13 @@ void TestEndToEnd::everyCheck()
                   QStringLiteral("http://127.0.0.1:%1/").arg(QString::fromLatin1(port)));
 
     const QString drive = at(QStringLiteral("drive"));
-    writeFile(drive + QStringLiteral("/Programs/injector.exe"),
-              "MZ demo: CreateRemoteThread WriteProcessMemory VirtualAllocEx\n");
-    writeFile(drive + QStringLiteral("/Games/Casino night.exe"), "MZ a harmless game\n");
-    writeFile(drive + QStringLiteral("/opt/ovrel-demo/adware/helper.dll"), "MZ a demo helper\n");
-    writeFile(drive + QStringLiteral("/Programs/packed.exe"),
-              "MZ" + QByteArray(502, '\0') + QByteArray("UPX0\0\0\0\0", 8));
+    QVERIFY(writeFile(drive + QStringLiteral("/Programs/injector.exe"),
+                      "MZ demo: CreateRemoteThread WriteProcessMemory VirtualAllocEx\n"));
+    QVERIFY(writeFile(drive + QStringLiteral("/Games/Casino night.exe"), "MZ a harmless game\n"));
+    QVERIFY(writeFile(drive + QStringLiteral("/opt/ovrel-demo/adware/helper.dll"),
+                      "MZ a demo helper\n"));
+    QVERIFY(writeFile(drive + QStringLiteral("/Programs/packed.exe"),
+                      "MZ" + QByteArray(502, '\0') + QByteArray("UPX0\0\0\0\0", 8)));
 
     QProcess scanner;
     scanner.setWorkingDirectory(workDir.path());

@@ -3,6 +3,8 @@
 // a certificate from a CA made at test time, and the staged scanner run
 // headless against it. The scanner trusts that CA only through CaFile.
 
+#include "testsupport/testfiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+using testsupport::bucketOf;
+using testsupport::md5;
+using testsupport::publishedTestFile;
+using testsupport::readAll;
+using testsupport::writeFile;
 
 static const QString nginxBinary = QStringLiteral("/usr/sbin/nginx");
 
@@ -30,9 +38,6 @@ private:
     QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
     QString work(const QString& name) const { return m_work.filePath(name); }
     QString server(const QString& name) const { return m_lists.filePath(name); }
-    static void writeFile(const QString& path, const QByteArray& content);
-    static QByteArray readAll(const QString& path);
-    static QString bucket(const QByteArray& content);
     void stopServer();
 
     QString m_suite;
@@ -42,37 +47,8 @@ private:
     QProcess m_server;
 };
 
-// The published test file; made here, never kept in the repository.
-static QByteArray testFile()
-{
-    return QByteArrayLiteral(
-        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
-}
-
 static const QByteArray goodContent = "a program the lists know as good";
 static const QByteArray cleanContent = "a program no list knows";
-
-void TestNginx::writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
-
-QByteArray TestNginx::readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The tree path part of a digest: its first character, '/', characters 2 to 5.
-QString TestNginx::bucket(const QByteArray& content)
-{
-    const QString digest = QString::fromLatin1(
-        QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex().toUpper());
-    return digest.left(1) + QLatin1Char('/') + digest.mid(1, 4);
-}
 
 void TestNginx::stopServer()
 {
@@ -97,11 +73,11 @@ void TestNginx::initTestCase()
     QVERIFY(!m_suite.isEmpty());
     QVERIFY(!source.isEmpty());
 
-    writeFile(server(QStringLiteral("good.txt")),
-              QCryptographicHash::hash(goodContent, QCryptographicHash::Md5).toHex() +
-                  "  good.exe\n");
-    writeFile(server(QStringLiteral("bad.txt")),
-              "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n");
+    QVERIFY(writeFile(server(QStringLiteral("good.txt")),
+                      QCryptographicHash::hash(goodContent, QCryptographicHash::Md5).toHex() +
+                          "  good.exe\n"));
+    QVERIFY(writeFile(server(QStringLiteral("bad.txt")),
+                      "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
     const QString tree = server(QStringLiteral("tree"));
     QProcess build;
     build.start(suite(QStringLiteral("repbuild")),
@@ -111,8 +87,8 @@ void TestNginx::initTestCase()
     QCOMPARE(build.exitCode(), 0);
     // The clean file's lookups must each get nginx's 404 for a missing bucket.
     for (const char* list : {"whitelist/", "blacklist/"}) {
-        const QString missing =
-            tree + QLatin1Char('/') + QLatin1String(list) + bucket(cleanContent);
+        const QString missing = tree + QLatin1Char('/') + QLatin1String(list) +
+                                QString::fromLatin1(bucketOf(md5(cleanContent)));
         QVERIFY2(!QFile::exists(missing), qPrintable(missing));
     }
 
@@ -132,9 +108,9 @@ void TestNginx::initTestCase()
     for (const char* program : {"scanner", "batchrun"})
         QVERIFY(QFile::link(suite(QLatin1String(program)), work(QLatin1String(program))));
     QVERIFY(QFile::copy(suite(QStringLiteral("EXTSARC.DAT")), work(QStringLiteral("EXTSARC.DAT"))));
-    writeFile(work(QStringLiteral("drive/Downloads/eicar.com")), testFile());
-    writeFile(work(QStringLiteral("drive/Programs/good.exe")), goodContent);
-    writeFile(work(QStringLiteral("drive/Programs/clean.exe")), cleanContent);
+    QVERIFY(writeFile(work(QStringLiteral("drive/Downloads/eicar.com")), publishedTestFile()));
+    QVERIFY(writeFile(work(QStringLiteral("drive/Programs/good.exe")), goodContent));
+    QVERIFY(writeFile(work(QStringLiteral("drive/Programs/clean.exe")), cleanContent));
 }
 
 void TestNginx::cleanupTestCase()
@@ -196,8 +172,8 @@ void TestNginx::scan()
         " is infected with Eicar-Test-Signature\n";
     QCOMPARE(out, finding + "\n");
     QCOMPARE(quarantined, QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")});
-    QCOMPARE(readAll(quarantine.filePath(quarantined.first())), testFile());
-    QCOMPARE(readAll(work(QStringLiteral("drive/Downloads/eicar.com"))), testFile());
+    QCOMPARE(readAll(quarantine.filePath(quarantined.first())), publishedTestFile());
+    QCOMPARE(readAll(work(QStringLiteral("drive/Downloads/eicar.com"))), publishedTestFile());
 }
 
 QTEST_GUILESS_MAIN(TestNginx)

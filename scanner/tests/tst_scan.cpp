@@ -161,9 +161,6 @@ void TestScan::init()
     QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
     settings.setValue(QStringLiteral("ServerBaseUrl"), m_server->baseUrl());
     settings.setValue(QStringLiteral("FetchTimeoutMs"), 3000);
-    // Fewer than the test server's threads, so every request sent is served
-    // (and recorded) at once.
-    settings.setValue(QStringLiteral("LookupConnections"), 4);
     settings.setValue(QStringLiteral("Drives/t"), m_drive->path());
     settings.sync();
     QVERIFY(QDir::setCurrent(m_work->path()));
