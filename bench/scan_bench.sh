@@ -62,7 +62,7 @@ for p in scanner repbuild repserve; do
     if [ ! -x "$suite/$p" ]; then echo "Build first: $suite/$p is missing." >&2; exit 2; fi
 done
 
-if ! bash "$repo/scripts/install-deps.sh" clamav time nginx-light >"$build/bench-scan-deps.log" 2>&1; then
+if ! bash "$repo/scripts/install-deps.sh" clamav time >"$build/bench-scan-deps.log" 2>&1; then
     cat "$build/bench-scan-deps.log" >&2
     exit 1
 fi
