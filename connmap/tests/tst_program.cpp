@@ -1,6 +1,8 @@
 // ConnMap as a program, against sockets this test and its helper processes
 // hold on loopback, on the machine's real proc filesystem.
 
+#include "testsupport/programs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -209,9 +211,7 @@ void TestProgram::init()
 Run TestProgram::connMap(const QStringList& arguments, const QStringList& prefix)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
     if (prefix.isEmpty())

@@ -3,6 +3,8 @@
 // arguments they get). The test process adopts the scanners that invoke
 // leaves behind and waits for all of them, so it knows exactly what ran.
 
+#include "testsupport/programs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -75,9 +77,7 @@ Run TestInvoke::invoke(const QStringList& arguments)
         // Destroyed before the wait below, so a launcher that hangs is
         // killed rather than waited for.
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
+        QProcessEnvironment env = testsupport::environmentWithoutDisplay();
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(m_dir->path());
         process.start(QStringLiteral(INVOKE_PROGRAM), arguments);

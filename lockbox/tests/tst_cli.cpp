@@ -2,6 +2,7 @@
 #include "lockbox/commands.h"
 #include "lockbox/general.h"
 #include "lockbox/tests/testfiles.h"
+#include "testsupport/programs.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -133,9 +134,7 @@ Run TestCli::lockbox(const QStringList& arguments, const QByteArray* stdinData,
     QProcess process;
     if (inChild)
         process.setChildProcessModifier(inChild);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
     process.start(QStringLiteral(LOCKBOX_PROGRAM), arguments);

@@ -8,6 +8,7 @@
 #include "scanner/pluginsetup.h"
 #include "scanner/scan.h"
 #include "testsupport/httptestserver.h"
+#include "testsupport/programs.h"
 #include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
@@ -739,9 +740,7 @@ void TestScan::headless()
     arguments.replaceInStrings(QStringLiteral("FOLDER"), m_drive->path());
 
     QProcess scanner;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QLatin1String(name));
+    QProcessEnvironment environment = testsupport::environmentWithoutDisplay();
     scanner.setProcessEnvironment(environment);
     scanner.setWorkingDirectory(m_work->path());
     scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"), arguments);
@@ -1176,9 +1175,7 @@ void TestScan::pluginsThenScan()
     const auto run = [&](const QStringList& arguments, QByteArray* out) {
         QProcess scanner;
         scanner.setWorkingDirectory(m_work->path());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QLatin1String(name));
+        QProcessEnvironment environment = testsupport::environmentWithoutDisplay();
         scanner.setProcessEnvironment(environment);
         scanner.start(suite + QStringLiteral("/scanner"), arguments);
         scanner.closeWriteChannel();
@@ -1338,9 +1335,7 @@ void TestScan::headlessProgressOnTerminal()
     const QString command = QStringLiteral("'%1/scanner' --scan '%2'")
                                 .arg(qEnvironmentVariable("OVREL_SUITE_DIR"), m_drive->path());
     QProcess terminal;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QLatin1String(name));
+    QProcessEnvironment environment = testsupport::environmentWithoutDisplay();
     terminal.setProcessEnvironment(environment);
     terminal.setWorkingDirectory(m_work->path());
     terminal.start(QStringLiteral("script"),

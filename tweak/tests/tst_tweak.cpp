@@ -2,6 +2,8 @@
 // own, with a prepared listing and support list, answering on its standard
 // input as on a terminal (there is no display) or with --accept-all.
 
+#include "testsupport/programs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -84,9 +86,7 @@ void TestTweak::init()
 Run TestTweak::tweak(const QStringList& arguments, const QByteArray& input)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
     process.start(QStringLiteral(TWEAK_PROGRAM), arguments);

@@ -1,4 +1,5 @@
 #include "testsupport/ftptestserver.h"
+#include "testsupport/programs.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,9 +68,9 @@ void TestProgram::cleanupTestCase()
 Run TestProgram::uplift(const QStringList& arguments)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                             "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    // No keyring either: the password comes from the test's ~/.netrc.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
     process.setProcessEnvironment(env);

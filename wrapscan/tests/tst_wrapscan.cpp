@@ -1,3 +1,5 @@
+#include "testsupport/programs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -115,9 +117,7 @@ void TestWrapscan::init()
 Run TestWrapscan::wrapscan(const QStringList& arguments, int timeoutMs)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
     process.start(QStringLiteral(WRAPSCAN_PROGRAM), arguments);
