@@ -195,19 +195,6 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
 
 } // namespace
 
-std::optional<FileIdentity> identifyFile(const QByteArray& path)
-{
-    Descriptor folder;
-    QByteArray name;
-    if (!platform::locateFile(path, &folder, &name))
-        return std::nullopt;
-    struct stat st;
-    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return identityOf(st);
-}
-
 ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
                                 const QByteArray& quarantineDir)

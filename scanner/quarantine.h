@@ -24,10 +24,6 @@ enum class MalwareAction
     Delete
 };
 
-/// Identity of the file at path, reached without following any symbolic link;
-/// nullopt when it is not a regular file reachable that way.
-std::optional<platform::FileIdentity> identifyFile(const QByteArray& path);
-
 struct ActionOutcome
 {
     bool copied = false;  // the quarantine folder holds the complete copy under the digest name

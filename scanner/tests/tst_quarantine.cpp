@@ -1,3 +1,4 @@
+#include "platform/safefile.h"
 #include "scanner/quarantine.h"
 
 #include <QCryptographicHash>
@@ -19,6 +20,21 @@ using namespace scanner;
 Q_DECLARE_METATYPE(MalwareAction)
 
 namespace {
+
+/// Identity of the file at path, reached without following any symbolic
+/// link, as the scan records it; nullopt when it is not a regular file.
+std::optional<platform::FileIdentity> identifyFile(const QByteArray& path)
+{
+    platform::Descriptor folder;
+    QByteArray name;
+    if (!platform::locateFile(path, &folder, &name))
+        return std::nullopt;
+    struct stat st;
+    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return platform::identityOf(st);
+}
 
 QByteArray digestOf(const QByteArray& bytes)
 {
