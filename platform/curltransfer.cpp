@@ -1,6 +1,7 @@
 #include "platform/curltransfer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <cerrno>
 
 namespace platform {
@@ -76,6 +77,16 @@ bool curlReady()
 bool limitExceeded(Clock::time_point since, Clock::time_point now, int limitMs)
 {
     return limitMs > 0 && now - since >= std::chrono::milliseconds(limitMs);
+}
+
+void trustCaFile(CURL* easy, const QString& caFile)
+{
+    // The system's CAs stay trusted through the CA folder libcurl was built
+    // with; the file replaces only the bundle file.
+    if (caFile.isEmpty())
+        return;
+    const QByteArray file = QFile::encodeName(caFile);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file.constData());
 }
 
 QString secondsText(int ms)

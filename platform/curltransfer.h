@@ -76,6 +76,10 @@ QString curlFailureText(CURLcode code, long osErrno = 0);
 bool limitExceeded(std::chrono::steady_clock::time_point since,
                    std::chrono::steady_clock::time_point now, int limitMs);
 
+/// Sets an easy handle's certificate trust: the system's CAs always, and the
+/// file `caFile` names besides when it is not empty.
+void trustCaFile(CURL* easy, const QString& caFile);
+
 /// "0.3 s": a time limit as the messages give it.
 QString secondsText(int ms);
 

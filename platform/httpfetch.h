@@ -25,10 +25,6 @@ struct FetchLimits
 /// non-numeric or non-positive value keeps its default.
 FetchLimits fetchLimitsFromSettings();
 
-/// Sets an easy handle's certificate trust: the system's CAs always, and the
-/// file `caFile` names besides when it is not empty.
-void trustCaFile(void* easy, const QString& caFile);
-
 enum class FetchStatus
 {
     Ok,        // 200: the body is the answer

@@ -2,7 +2,6 @@
 
 #include "platform/curltransfer.h"
 
-#include <QFile>
 #include <QUrl>
 #include <utility>
 
@@ -59,16 +58,6 @@ QString httpFailureText(CURLcode code, long osErrno)
 }
 
 } // namespace
-
-void trustCaFile(void* easy, const QString& caFile)
-{
-    // The system's CAs stay trusted through the CA folder libcurl was built
-    // with; the file replaces only the bundle file.
-    if (caFile.isEmpty())
-        return;
-    const QByteArray file = QFile::encodeName(caFile);
-    curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_CAINFO, file.constData());
-}
 
 HttpTransfer::HttpTransfer(const FetchLimits& limits) : m_limits(limits)
 {

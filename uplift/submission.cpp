@@ -307,7 +307,6 @@ FtpClient::Result FtpClient::put(const QString& localPath, const QString& remote
     const UploadSettings& s = d->settings;
     const QByteArray url = s.server.baseUrl + QUrl::toPercentEncoding(remoteName);
     const QByteArray user = s.userName.toUtf8();
-    const QByteArray caFile = QFile::encodeName(s.caFile);
     CURL* easy = d->easy;
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
@@ -317,10 +316,7 @@ FtpClient::Result FtpClient::put(const QString& localPath, const QString& remote
     curl_easy_setopt(easy, CURLOPT_PASSWORD, s.password.constData());
     curl_easy_setopt(easy, CURLOPT_USE_SSL,
                      long(s.tls == TlsUse::Require ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-    // The system's CAs stay trusted through the CA folder libcurl was built
-    // with; CaFile replaces only the bundle file.
-    if (!caFile.isEmpty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+    platform::trustCaFile(easy, s.caFile);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Private::onRead);
