@@ -30,6 +30,13 @@ bool writeList(const QString& file, const QByteArray& body, QString* error)
 
 } // namespace
 
+void reportNotRun(CheckContext& ctx, const QString& line)
+{
+    ctx.pane((line + QLatin1Char('\n')).toLocal8Bit());
+    if (ctx.notRun)
+        ctx.notRun(line);
+}
+
 bool entryExists(const QString& file)
 {
     struct stat st;
@@ -77,10 +84,10 @@ ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& re
     }
     if (why.isEmpty())
         why = QStringLiteral("no usable answer");
-    ctx.pane(QStringLiteral("The %1 could not get its list %2: %3. It tries again at the next "
-                            "scan.\n")
-                 .arg(who, QString::fromLatin1(resource), why)
-                 .toLocal8Bit());
+    const QString line =
+        QStringLiteral("The %1 could not get its list %2: %3. It tries again at the next scan.")
+            .arg(who, QString::fromLatin1(resource), why);
+    reportNotRun(ctx, line);
     return ListState::Unavailable;
 }
 

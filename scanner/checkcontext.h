@@ -39,6 +39,11 @@ struct CheckContext
     /// even when tried again. The scan says so naming the server and the
     /// failure (status or reason), as for a failed digest lookup.
     std::function<void(const platform::FetchResult& failure)> stop;
+    /// The check cannot run, or not in full, for this scan (its list could
+    /// not be had or read); `why` is its pane line without the line end.
+    /// The scan goes on; its outcome counts the check as not run. May be
+    /// empty.
+    std::function<void(const QString& why)> notRun;
 };
 
 namespace checks {
@@ -55,10 +60,15 @@ enum class ListState
 /// otherwise the list is fetched and written as received followed by CR LF,
 /// private to its owner and never half-written. A failed fetch, a "not
 /// listed" answer, an error page or a write that fails leaves no file and
-/// one pane line naming the check (`who`), the list and the reason.
+/// one pane line naming the check (`who`), the list and the reason, which
+/// also goes to notRun().
 /// Cancelled leaves no file and says nothing; `cancelled` tells the caller.
 ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& resource,
                      const QString& file, bool* cancelled);
+
+/// A check cannot run, or not in full, for this scan: `line` goes to the
+/// pane (with its line end) and to ctx.notRun.
+void reportNotRun(CheckContext& ctx, const QString& line);
 
 /// True when an entry named `file` exists in the working directory, a
 /// symbolic link included.

@@ -189,6 +189,8 @@ int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err)
     const ScanOutcome outcome = engine.run(request);
     if (outcome.result != ScanResult::Complete)
         return 2;
+    for (const QString& why : outcome.checksNotRun)
+        std::fprintf(err, "%s\n", why.toLocal8Bit().constData());
     if (outcome.notScanned > 0)
         std::fprintf(err, "%s\n",
                      (outcome.notScanned == 1
@@ -200,7 +202,7 @@ int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err)
                          .constData());
     if (outcome.findings > 0)
         return 1;
-    return outcome.notScanned > 0 ? 2 : 0;
+    return outcome.notScanned > 0 || !outcome.checksNotRun.isEmpty() ? 2 : 0;
 }
 
 } // namespace scanner

@@ -28,9 +28,12 @@ QByteArray escapedForTerminal(const QByteArray& text);
 QByteArray progressLine(const ScanProgress& progress, double seconds);
 
 /// Runs one scan and gives the exit status: 1 when something was found;
-/// otherwise 2 when the scan stopped on an error (written to err) or a file
-/// that qualifies could not be scanned; 0 only when every such file was
-/// scanned and nothing was found. When out is a terminal, control
+/// otherwise 2 when the scan stopped on an error (written to err), a file
+/// that qualifies could not be scanned, or a check that was asked for could
+/// not run (each reason written to err); 0 only when every such file was
+/// scanned, every check asked for ran and nothing was found. A finding wins
+/// over a file not scanned and a check not run alike: 1 says "act on what
+/// was found", and err still says what was left undone. When out is a terminal, control
 /// characters in what it prints are shown escaped, so a file name cannot
 /// move the cursor or hide a line. When err is a terminal, one line on it
 /// shows the progress, rewritten in place and gone at the end.

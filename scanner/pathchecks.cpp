@@ -79,10 +79,10 @@ int ParentalCheck::process(const QByteArray& currentLine)
         QString error;
         if (!platform::readDataFile(WordListFile, &bytes, &error)) {
             m_off = true;
-            m_ctx.pane(QStringLiteral("The parental control check is off for this scan: its word "
-                                      "list %1 could not be read: %2\n")
-                           .arg(WordListFile, error)
-                           .toLocal8Bit());
+            checks::reportNotRun(
+                m_ctx, QStringLiteral("The parental control check is off for this scan: its "
+                                      "word list %1 could not be read: %2")
+                           .arg(WordListFile, error));
         }
         m_words = platform::splitLines(bytes);
     }
@@ -112,9 +112,9 @@ int InstallPathCheck::process(const QByteArray& currentLine)
         QString error;
         if (!platform::readDataFile(InstallListFile, &bytes, &error)) {
             m_off = true;
-            m_ctx.pane(QStringLiteral("The install path check could not read its list %1: %2.\n")
-                           .arg(InstallListFile, error)
-                           .toLocal8Bit());
+            checks::reportNotRun(
+                m_ctx, QStringLiteral("The install path check could not read its list %1: %2.")
+                           .arg(InstallListFile, error));
             return 0;
         }
         m_entries = parseInstallPaths(bytes);

@@ -1,12 +1,12 @@
 #include "scanner/pluginsetup.h"
 
+#include "platform/childprocess.h"
 #include "platform/process.h"
 #include "platform/suitelock.h"
 #include "platform/textfile.h"
 #include "scanner/scan.h"
 
 #include <QFile>
-#include <QProcess>
 
 namespace scanner {
 
@@ -20,7 +20,6 @@ const QString Mark = QStringLiteral("c_drive.fin");
 const QString Registration[] = {QStringLiteral("plugins/commandline.dat"),
                                 QStringLiteral("plugins/status.dat"),
                                 QStringLiteral("plugins/products.dat")};
-constexpr int WaitSliceMs = 5;
 
 PluginSetupOutcome failed(const QString& why)
 {
@@ -58,18 +57,13 @@ PluginSetupOutcome runPluginSetup(const PluginSetupRequest& request, PluginSetup
 
     // The listing is complete when the interpreter has ended: it writes the
     // completion mark only after the listing, and nothing else is waited for.
-    QProcess listing;
+    platform::ChildProcess listing;
     startListingBatch(listing, request.drive, Batch);
-    while (listing.state() != QProcess::NotRunning) {
-        platform::yield();
-        listing.waitForFinished(WaitSliceMs);
-    }
-    if (listing.error() == QProcess::FailedToStart ||
-        listing.exitStatus() != QProcess::NormalExit || listing.exitCode() != 0 ||
-        !QFile::exists(Mark)) {
-        QString why = QString::fromLocal8Bit(listing.readAllStandardError()).trimmed();
-        if (listing.error() == QProcess::FailedToStart)
-            why = listing.errorString();
+    listing.wait();
+    if (!listing.succeeded() || !QFile::exists(Mark)) {
+        QString why = QString::fromLocal8Bit(listing.takeStandardError()).trimmed();
+        if (listing.startFailed())
+            why = listing.startError();
         if (why.isEmpty())
             why = QStringLiteral("the listing was not completed");
         events.notice({});
@@ -83,20 +77,16 @@ PluginSetupOutcome runPluginSetup(const PluginSetupRequest& request, PluginSetup
         arguments << QStringLiteral("--accept-all");
     if (request.inTerminal) {
         // The questions are asked on this terminal: the detector shares it.
-        QProcess tweak;
-        tweak.setProgram(detector);
-        tweak.setArguments(arguments);
-        tweak.setProcessChannelMode(QProcess::ForwardedChannels);
-        tweak.setInputChannelMode(QProcess::ForwardedInputChannel);
-        tweak.start();
-        tweak.waitForFinished(-1);
+        platform::ChildProcess tweak;
+        tweak.start(detector, arguments, platform::ChildProcess::Channels::Terminal);
+        tweak.wait();
         events.notice({});
-        if (tweak.error() == QProcess::FailedToStart)
+        if (tweak.startFailed())
             return failed(QStringLiteral("The plug-in detector tweak could not be started: %1")
-                              .arg(tweak.errorString()));
-        if (tweak.exitStatus() != QProcess::NormalExit || tweak.exitCode() != 0)
-            return failed(QStringLiteral("The plug-in detector tweak ended with code %1.")
-                              .arg(tweak.exitCode()));
+                              .arg(tweak.startError()));
+        if (!tweak.succeeded())
+            return failed(QString::fromLocal8Bit(tweak.endText("The plug-in detector tweak")) +
+                          QLatin1Char('.'));
         return {true, {}};
     }
     if (!platform::startDetached({detector, arguments}, &error)) {

@@ -1,6 +1,7 @@
 #include "scanner/scan.h"
 
 #include "formats/bucket.h"
+#include "platform/childprocess.h"
 #include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
 #include "platform/process.h"
@@ -16,10 +17,8 @@
 #include "scanner/reputation.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QThread>
 #include <cstdlib>
@@ -124,14 +123,11 @@ private:
 
 } // namespace
 
-void startListingBatch(QProcess& process, const platform::Drive& drive, const QString& batch)
+void startListingBatch(platform::ChildProcess& process, const platform::Drive& drive,
+                       const QString& batch)
 {
-    process.setProgram(platform::suiteProgram(QStringLiteral("batchrun")));
-    process.setArguments(
-        {QStringLiteral("--drive"), drive.letter, QFile::decodeName(drive.root), batch});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start();
+    process.start(platform::suiteProgram(QStringLiteral("batchrun")),
+                  {QStringLiteral("--drive"), drive.letter, QFile::decodeName(drive.root), batch});
 }
 
 bool deleteWorkingFiles()
@@ -147,7 +143,8 @@ bool deleteWorkingFiles()
 
 QString versionDigits()
 {
-    return QStringLiteral("1") + QStringLiteral("0") + QStringLiteral("72");
+    return QString::number(OVREL_VERSION_MAJOR) + QString::number(OVREL_VERSION_MINOR) +
+           QString::number(OVREL_VERSION_PATCH);
 }
 
 QString versionText()
@@ -157,13 +154,7 @@ QString versionText()
 
 ScanEngine::ScanEngine(ScanEvents& events) : m_events(events) {}
 
-ScanEngine::~ScanEngine()
-{
-    if (listingRunning()) {
-        m_listing->kill();
-        m_listing->waitForFinished(2000);
-    }
-}
+ScanEngine::~ScanEngine() = default;
 
 ScanOutcome ScanEngine::run(const ScanRequest& request)
 {
@@ -243,6 +234,11 @@ void ScanEngine::fail(const QString& reason)
     m_events.failure(reason);
 }
 
+void ScanEngine::checkNotRun(const QString& why)
+{
+    m_outcome.checksNotRun.append(why);
+}
+
 void ScanEngine::notScanned(const QByteArray& path, const QString& why)
 {
     ++m_outcome.notScanned;
@@ -294,11 +290,11 @@ void ScanEngine::Initialize_Data()
         const QString root = shown(platform::driveRootText(m_request.drive));
         const QList<QByteArray> lines = platform::splitLines(pluginLines);
         for (int i = 0; i < lines.size(); ++i) {
-            m_currentLine = lines.at(i);
-            if (m_currentLine.trimmed().isEmpty())
+            const QByteArray& line = lines.at(i);
+            if (line.trimmed().isEmpty())
                 continue;
             const auto command =
-                platform::parseCommandLine(shown(m_currentLine), QStringLiteral("[path]"), root);
+                platform::parseCommandLine(shown(line), QStringLiteral("[path]"), root);
             QString why = QStringLiteral("the line names no program");
             if (command && platform::startDetached(*command, &why))
                 continue;
@@ -306,7 +302,7 @@ void ScanEngine::Initialize_Data()
                      .arg(i + 1)
                      .arg(why)
                      .toLocal8Bit() +
-                 m_currentLine + '\n');
+                 line + '\n');
         }
     }
 
@@ -318,34 +314,26 @@ void ScanEngine::Initialize_Data()
 
 void ScanEngine::startListing()
 {
-    if (listingRunning()) {
-        m_listing->kill();
-        m_listing->waitForFinished(2000);
-    }
     // The drive was resolved for this scan: the interpreter is told its root
     // rather than looking the letter up again.
-    m_listing = std::make_unique<QProcess>();
-    startListingBatch(*m_listing, m_request.drive, ListingBatch);
+    startListingBatch(m_listing, m_request.drive, ListingBatch);
 }
 
 bool ScanEngine::listingRunning() const
 {
-    return m_listing && m_listing->state() != QProcess::NotRunning;
+    return m_listing.running();
 }
 
 bool ScanEngine::listingFailed(QString* why)
 {
-    if (!m_listing || listingRunning())
+    if (!m_listing.failed())
         return false;
-    if (m_listing->exitStatus() == QProcess::NormalExit && m_listing->exitCode() == 0)
-        return false;
-    // The interpreter's own words, kept for the pane as well.
-    *why = QString::fromLocal8Bit(m_listing->readAllStandardError()).trimmed();
-    if (why->isEmpty())
-        *why = m_listing->exitStatus() == QProcess::CrashExit
-                   ? QStringLiteral("the listing program crashed")
-                   : QStringLiteral("the listing program ended with code %1")
-                         .arg(m_listing->exitCode());
+    // The interpreter's own words, when it said any.
+    *why = QString::fromLocal8Bit(m_listing.takeStandardError()).trimmed();
+    if (m_listing.startFailed())
+        *why = m_listing.startError();
+    else if (why->isEmpty())
+        *why = QString::fromLocal8Bit(m_listing.endText("the listing program"));
     return true;
 }
 
@@ -353,56 +341,79 @@ bool ScanEngine::listingFailed(QString* why)
 
 void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_File)
 {
-    const QString driveText = m_request.drive.letter;
-    // The listing is complete when the interpreter has ended; until then a
-    // missing or empty listing only means it has not been written yet.
-    auto waitForListing = [&](auto ready) {
-        while (!ready() && listingRunning()) {
-            platform::yield();
-            QThread::msleep(WaitSliceMs);
-        }
-        return ready();
-    };
-    if (!waitForListing([&] { return QFileInfo::exists(Input_File); })) {
-        QString why = QString::fromLocal8Bit(m_listing->readAllStandardError()).trimmed();
-        if (m_listing->error() == QProcess::FailedToStart)
-            why = m_listing->errorString();
-        fail(QStringLiteral("The drive %1 could not be listed: %2")
-                 .arg(driveText, why.isEmpty() ? QStringLiteral("no listing was written") : why));
+    if (!awaitListing(Input_File))
         return;
-    }
-    waitForListing([&] { return QFileInfo(Input_File).size() > 0; });
-    QString why;
-    if (listingFailed(&why)) {
-        fail(QStringLiteral("The drive %1 could not be listed: %2").arg(driveText, why));
-        return;
-    }
-
     setStatus(QStringLiteral("Connecting To Server..."));
     if (!probeServer())
         return;
-
     QByteArray extensions;
+    if (!readExtensionList(&extensions))
+        return;
+    if (!takeInventory(Input_File, Output_File, extensions))
+        return;
+    // What the interpreter reported (names it could not list) goes to the pane.
+    const QList<QByteArray> reported = platform::splitLines(m_listing.takeStandardError());
+    for (const QByteArray& line : reported)
+        appendPane(line + '\n');
+    setStatus(QString());
+    m_events.progress(0);
+}
+
+bool ScanEngine::awaitListing(const QString& listing)
+{
+    const QString driveText = m_request.drive.letter;
+    // The listing is complete when the interpreter has ended; until then a
+    // missing or empty listing only means it has not been written yet.
+    const auto waitFor = [this](const auto& ready) {
+        m_listing.wait(ready);
+        return ready();
+    };
+    if (!waitFor([&] { return QFileInfo::exists(listing); })) {
+        QString why = QString::fromLocal8Bit(m_listing.takeStandardError()).trimmed();
+        if (m_listing.startFailed())
+            why = m_listing.startError();
+        fail(QStringLiteral("The drive %1 could not be listed: %2")
+                 .arg(driveText, why.isEmpty() ? QStringLiteral("no listing was written") : why));
+        return false;
+    }
+    waitFor([&] { return QFileInfo(listing).size() > 0; });
+    QString why;
+    if (listingFailed(&why)) {
+        fail(QStringLiteral("The drive %1 could not be listed: %2").arg(driveText, why));
+        return false;
+    }
+    return true;
+}
+
+bool ScanEngine::readExtensionList(QByteArray* extensions)
+{
     QString error;
-    if (!platform::readFirstLine(ExtensionFile, &extensions, &error)) {
+    if (!platform::readFirstLine(ExtensionFile, extensions, &error)) {
         fail(QStringLiteral("The extension list %1 could not be read: %2")
                  .arg(ExtensionFile, error));
-        return;
+        return false;
     }
-    if (!extensions.contains('.')) {
+    if (!extensions->contains('.')) {
         // Nothing could qualify: a scan would check nothing and say it had.
         fail(QStringLiteral("The extension list %1 names no extension on its first line.")
                  .arg(ExtensionFile));
-        return;
+        return false;
     }
+    return true;
+}
+
+bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_File,
+                               const QByteArray& extensions)
+{
     // The digest list feeds the walk; the file list, the path of each of
     // its lines, feeds the packer analyzer.
     ListFile digestList(DigestList);
     ListFile fileList(Output_File);
+    QString error;
     if (!digestList.create(&error) || !fileList.create(&error)) {
         fail(QStringLiteral("The lists %1 and %2 could not be created: %3")
                  .arg(DigestList, Output_File, error));
-        return;
+        return false;
     }
 
     m_byteCounter = 0;
@@ -412,7 +423,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         fail(QStringLiteral("The drive listing %1 could not be read: %2")
                  .arg(Input_File, input.errorString()));
-        return;
+        return false;
     }
     // The lookups start while the inventory still runs, each as soon as its
     // digest is known.
@@ -427,55 +438,14 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     m_listLengthFinal = false;
     m_openList = &input;
     platform::LineReader reader(input);
+    QByteArray line;
     bool first = true;
-    for (;;) {
-        pace();
-        if (!input.isOpen())
-            break;
-        // A cancel ends the lookups at once; the inventory itself runs on.
-        if (cancelled())
-            m_lookups->cancel();
-        m_lookups->pump();
-        // Read up to the end of a listing that may still be growing: the
-        // last line counts once the interpreter has ended.
-        bool got = false;
-        for (;;) {
-            const bool complete = !listingRunning();
-            if (reader.readLine(&m_currentLine, complete)) {
-                got = true;
-                break;
-            }
-            if (complete)
-                break;
-            QThread::msleep(WaitSliceMs);
-            platform::yield();
-            m_lookups->pump();
+    while (nextListedLine(input, reader, &line)) {
+        if (const std::optional<QByteArray> digest = digestListed(line, extensions)) {
+            digestList.add(digestListLine(*digest, line));
+            fileList.add(line);
         }
-        if (!got)
-            break;
-
-        if (extensionQualifies(m_currentLine, extensions)) {
-            platform::FileIdentity identity;
-            QString why;
-            const QByteArray digest = GetFileMD5(m_currentLine, &identity, &why);
-            if (digest.isEmpty() || !why.isEmpty()) {
-                if (const auto reason = notScannedReason(m_currentLine, why))
-                    notScanned(m_currentLine, *reason);
-            } else if (digest != EmptyFileDigest) {
-                digestList.add(digestListLine(digest, m_currentLine));
-                fileList.add(m_currentLine);
-                // The window of lookups covers the first lines of the list
-                // without a gap; the walk offers the rest as it goes.
-                if (m_lookups->offered() == qint64(m_digestedFiles.size()) &&
-                    m_lookups->wantsMore())
-                    m_lookups->offer(digest);
-                m_digestedFiles.push_back({identity, qHash(m_currentLine)});
-                ++m_progress.files;
-                m_progress.bytes += identity.size;
-            }
-        }
-
-        m_byteCounter += m_currentLine.size() + 2;
+        m_byteCounter += line.size() + 2;
         showProgress(first);
         first = false;
     }
@@ -483,20 +453,64 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     if (!first)
         showProgress(true);
     m_openList = nullptr;
+    QString why;
     if (!m_abandoned && listingFailed(&why))
-        fail(QStringLiteral("The drive %1 could not be listed completely: %2").arg(driveText, why));
+        fail(QStringLiteral("The drive %1 could not be listed completely: %2")
+                 .arg(m_request.drive.letter, why));
     if (!digestList.finish(&error))
         fail(QStringLiteral("The digest list %1 could not be written: %2").arg(DigestList, error));
     if (!fileList.finish(&error))
         fail(QStringLiteral("The file list %1 could not be written: %2").arg(Output_File, error));
     input.close();
+    return true;
+}
 
-    // What the interpreter reported (names it could not list) goes to the pane.
-    const QList<QByteArray> reported = platform::splitLines(m_listing->readAllStandardError());
-    for (const QByteArray& line : reported)
-        appendPane(line + '\n');
-    setStatus(QString());
-    m_events.progress(0);
+bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByteArray* line)
+{
+    pace();
+    if (!input.isOpen())
+        return false;
+    // A cancel ends the lookups at once; the inventory itself runs on.
+    if (cancelled())
+        m_lookups->cancel();
+    m_lookups->pump();
+    // Read up to the end of a listing that may still be growing: the last
+    // line counts once the interpreter has ended.
+    for (;;) {
+        const bool complete = !listingRunning();
+        if (reader.readLine(line, complete))
+            return true;
+        if (complete)
+            return false;
+        QThread::msleep(WaitSliceMs);
+        platform::yield();
+        m_lookups->pump();
+    }
+}
+
+std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
+                                                   const QByteArray& extensions)
+{
+    if (!extensionQualifies(path, extensions))
+        return std::nullopt;
+    platform::FileIdentity identity;
+    QString why;
+    const QByteArray digest = GetFileMD5(path, &identity, &why);
+    if (digest.isEmpty() || !why.isEmpty()) {
+        if (const auto reason = notScannedReason(path, why))
+            notScanned(path, *reason);
+        return std::nullopt;
+    }
+    if (digest == EmptyFileDigest)
+        return std::nullopt;
+    // The window of lookups covers the first lines of the list without a
+    // gap; the walk offers the rest as it goes.
+    if (m_lookups->offered() == qint64(m_digestedFiles.size()) && m_lookups->wantsMore())
+        m_lookups->offer(digest);
+    m_digestedFiles.push_back({identity, qHash(path)});
+    ++m_progress.files;
+    m_progress.bytes += identity.size;
+    return digest;
 }
 
 bool ScanEngine::probeServer()
@@ -526,19 +540,19 @@ bool ScanEngine::probeServer()
 
 // ---- Walk ---------------------------------------------------------------------
 
-void ScanEngine::PCS_Process()
+void ScanEngine::PCS_Process(const QByteArray& currentLine)
 {
-    m_outcome.findings += m_parental->process(m_currentLine);
+    m_outcome.findings += m_parental->process(currentLine);
 }
 
-void ScanEngine::API_Process()
+void ScanEngine::API_Process(const QByteArray& currentLine)
 {
-    m_outcome.findings += m_api->process(m_currentLine);
+    m_outcome.findings += m_api->process(currentLine);
 }
 
-void ScanEngine::SCIP_Process()
+void ScanEngine::SCIP_Process(const QByteArray& currentLine)
 {
-    m_outcome.findings += m_installPaths->process(m_currentLine);
+    m_outcome.findings += m_installPaths->process(currentLine);
 }
 
 void ScanEngine::startChecks()
@@ -549,6 +563,7 @@ void ScanEngine::startChecks()
     m_checkContext.stop = [this](const platform::FetchResult& failure) {
         fail(serverFailure(failure));
     };
+    m_checkContext.notRun = [this](const QString& why) { checkNotRun(why); };
     if (m_request.options.parentalControl)
         m_parental = std::make_unique<ParentalCheck>(m_checkContext);
     if (m_request.options.apiHeuristics)
@@ -598,42 +613,15 @@ void ScanEngine::Process_MD5_Data()
     m_openList = &list;
     platform::LineReader reader(list);
     qint64 lineNumber = -1;
-    while (list.isOpen() && reader.readLine(&m_currentLine)) {
+    QByteArray line;
+    while (list.isOpen() && reader.readLine(&line)) {
         ++lineNumber;
         // However the line ends, the walk is done with it.
         const auto next = qScopeGuard([&] {
             m_lookups->consumed();
             offerLookups(ahead);
         });
-        if (m_request.options.parentalControl)
-            PCS_Process();
-        if (m_request.options.apiHeuristics && !stopped())
-            API_Process();
-        if (m_request.options.installPaths && !stopped())
-            SCIP_Process();
-        if (m_outcome.result == ScanResult::Failed)
-            break;
-
-        m_byteCounter += m_currentLine.size() + 2;
-        const QByteArray path = pathOfLine(m_currentLine);
-        m_progressFile = path;
-        showProgress(lineNumber == 0);
-
-        pace();
-        if (stopped())
-            break;
-
-        FileRecord file;
-        QString why;
-        if (!digestForWalk(path, lineNumber, &file, &why)) {
-            if (!why.isEmpty())
-                notScanned(path, why);
-            continue;
-        }
-        ++m_progress.files;
-        m_progress.bytes += file.identity.size;
-        Whitelist_Verify(file);
-        if (m_outcome.result == ScanResult::Failed)
+        if (!walkLine(line, lineNumber))
             break;
     }
     m_openList = nullptr;
@@ -642,6 +630,44 @@ void ScanEngine::Process_MD5_Data()
         m_lookups->cancel();
     else if (lineNumber >= 0)
         showProgress(true);
+}
+
+bool ScanEngine::walkLine(const QByteArray& line, qint64 lineNumber)
+{
+    runChecks(line);
+    if (m_outcome.result == ScanResult::Failed)
+        return false;
+
+    m_byteCounter += line.size() + 2;
+    const QByteArray path = pathOfLine(line);
+    m_progressFile = path;
+    showProgress(lineNumber == 0);
+
+    pace();
+    if (stopped())
+        return false;
+
+    FileRecord file;
+    QString why;
+    if (!digestForWalk(line, lineNumber, &file, &why)) {
+        if (!why.isEmpty())
+            notScanned(path, why);
+        return true;
+    }
+    ++m_progress.files;
+    m_progress.bytes += file.identity.size;
+    Whitelist_Verify(file);
+    return m_outcome.result != ScanResult::Failed;
+}
+
+void ScanEngine::runChecks(const QByteArray& currentLine)
+{
+    if (m_request.options.parentalControl)
+        PCS_Process(currentLine);
+    if (m_request.options.apiHeuristics && !stopped())
+        API_Process(currentLine);
+    if (m_request.options.installPaths && !stopped())
+        SCIP_Process(currentLine);
 }
 
 void ScanEngine::offerLookups(platform::LineReader& ahead)
@@ -703,9 +729,9 @@ void ScanEngine::PS_Process()
     QByteArray ports;
     QString error;
     if (!platform::readDataFile(PortsFile, &ports, &error)) {
-        note(QStringLiteral("The port scan could not read %1: %2\n")
-                 .arg(PortsFile, error)
-                 .toLocal8Bit());
+        portScanNotDone(QStringLiteral("The port scan could not read %1: %2")
+                            .arg(PortsFile, error)
+                            .toLocal8Bit());
         return;
     }
     const QList<QByteArray> lines = platform::splitLines(ports);
@@ -724,44 +750,33 @@ bool ScanEngine::runPortMapper()
     // Started fresh and waited for to its end: the file it writes is
     // complete only then. With a person at the window it asks about every
     // line; otherwise it writes the same file without asking.
-    QProcess mapper;
-    mapper.setProgram(platform::suiteProgram(QStringLiteral("ConnMap")));
+    QStringList arguments;
     if (!m_request.confirmPorts)
-        mapper.setArguments({QStringLiteral("--no-confirm")});
-    mapper.setStandardInputFile(QProcess::nullDevice());
-    mapper.setStandardOutputFile(QProcess::nullDevice());
-    mapper.start();
+        arguments << QStringLiteral("--no-confirm");
+    platform::ChildProcess mapper;
+    mapper.start(platform::suiteProgram(QStringLiteral("ConnMap")), arguments);
     const qint64 limitMs =
         platform::setting(QStringLiteral("PortScanTimeoutMs"), 600000).toLongLong();
-    QElapsedTimer waited;
-    waited.start();
-    while (mapper.state() != QProcess::NotRunning && !stopped() &&
-           (limitMs <= 0 || waited.elapsed() < limitMs)) {
-        platform::yield();
-        mapper.waitForFinished(int(WaitSliceMs));
-    }
     QByteArray why;
-    if (mapper.error() == QProcess::FailedToStart) {
-        why = "ConnMap could not be started: " + mapper.errorString().toLocal8Bit();
-    } else if (mapper.state() != QProcess::NotRunning) {
+    if (mapper.wait([this] { return stopped(); }, limitMs) != platform::ChildProcess::Wait::Ended) {
         mapper.kill();
-        mapper.waitForFinished(2000);
         if (stopped())
             return false;
         why = "ConnMap did not end within " + QByteArray::number(limitMs / 1000) + " s";
-    } else if (mapper.exitStatus() != QProcess::NormalExit || mapper.exitCode() != 0) {
-        const QList<QByteArray> said = platform::splitLines(mapper.readAllStandardError());
-        why = mapper.exitStatus() != QProcess::NormalExit
-                  ? QByteArray("ConnMap crashed")
-                  : "ConnMap ended with code " + QByteArray::number(mapper.exitCode());
-        if (!said.isEmpty())
-            why += ": " + said.first();
+    } else {
+        why = mapper.failureText("ConnMap");
     }
     if (!why.isEmpty()) {
-        note("The port scan was not done: " + why + '\n');
+        portScanNotDone("The port scan was not done: " + why);
         return false;
     }
     return true;
+}
+
+void ScanEngine::portScanNotDone(const QByteArray& line)
+{
+    note(line + '\n');
+    checkNotRun(QString::fromLocal8Bit(line));
 }
 
 bool ScanEngine::verifyPortOwner(const PortOwner& owner)
@@ -800,11 +815,8 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
 
 void ScanEngine::startPackers()
 {
-    m_packers = std::make_unique<QProcess>();
-    m_packers->setProgram(platform::suiteProgram(QStringLiteral("Wrapscan")));
-    m_packers->setStandardInputFile(QProcess::nullDevice());
-    m_packers->setStandardOutputFile(QProcess::nullDevice());
-    m_packers->start();
+    m_packers = std::make_unique<platform::ChildProcess>();
+    m_packers->start(platform::suiteProgram(QStringLiteral("Wrapscan")));
 }
 
 void ScanEngine::finishPackers()
@@ -812,37 +824,25 @@ void ScanEngine::finishPackers()
     if (!m_packers)
         return;
     // Its hits go to the day's log; the scan is complete only once it is.
-    while (m_packers->state() != QProcess::NotRunning && !stopped()) {
-        platform::yield();
-        m_packers->waitForFinished(int(WaitSliceMs));
-    }
-    if (m_packers->state() != QProcess::NotRunning) {
+    if (m_packers->wait([this] { return stopped(); }) != platform::ChildProcess::Wait::Ended) {
         m_packers->kill();
-        m_packers->waitForFinished(2000);
-    } else if (m_packers->error() == QProcess::FailedToStart) {
-        appendPane("The packer analyzer Wrapscan could not be started: " +
-                   m_packers->errorString().toLocal8Bit() + '\n');
-    } else if (m_packers->exitStatus() != QProcess::NormalExit || m_packers->exitCode() != 0) {
-        const QList<QByteArray> said = platform::splitLines(m_packers->readAllStandardError());
-        QByteArray line = "The packer analyzer Wrapscan ended with code " +
-                          QByteArray::number(m_packers->exitCode());
-        if (m_packers->exitStatus() != QProcess::NormalExit)
-            line = "The packer analyzer Wrapscan crashed";
-        if (!said.isEmpty())
-            line += ": " + said.first();
-        appendPane(line + '\n');
+    } else if (const QByteArray why = m_packers->failureText("The packer analyzer Wrapscan");
+               !why.isEmpty()) {
+        appendPane(why + '\n');
+        checkNotRun(QString::fromLocal8Bit(why));
     }
     m_packers.reset();
 }
 
-bool ScanEngine::digestForWalk(const QByteArray& path, qint64 line, FileRecord* record,
+bool ScanEngine::digestForWalk(const QByteArray& line, qint64 lineNumber, FileRecord* record,
                                QString* why)
 {
+    const QByteArray path = pathOfLine(line);
     record->path = path;
     // A file unchanged since the inventory keeps its listed digest; anything
     // else is digested again, and that digest is the one used from here on.
-    if (line < qint64(m_digestedFiles.size()) &&
-        m_digestedFiles[size_t(line)].pathHash == qHash(path)) {
+    if (lineNumber < qint64(m_digestedFiles.size()) &&
+        m_digestedFiles[size_t(lineNumber)].pathHash == qHash(path)) {
         // One status call says whether it is still the same unchanged file:
         // device, inode, size and modification time name the content that
         // was digested, whatever way the path reaches it. An action on the
@@ -850,8 +850,8 @@ bool ScanEngine::digestForWalk(const QByteArray& path, qint64 line, FileRecord* 
         struct stat st;
         if (::fstatat(AT_FDCWD, path.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) &&
-            platform::identityOf(st) == m_digestedFiles[size_t(line)].identity) {
-            record->digest = digestOfLine(m_currentLine);
+            platform::identityOf(st) == m_digestedFiles[size_t(lineNumber)].identity) {
+            record->digest = digestOfLine(line);
             record->identity = platform::identityOf(st);
             return true;
         }

@@ -5,7 +5,36 @@
 // ScanEvents. It runs on the caller's thread and gives the event loop its turn
 // every few milliseconds, so a window stays responsive while it runs; only
 // the reputation lookups run on a thread of their own, ahead of the walk.
+//
+// The phases of ScanEngine::run, as they really run:
+//
+// 1. Initialize_Data (preparation): the working files of the last scan are
+//    deleted, the listing batch map.bat is written, every registered plug-in
+//    command line is started, and the listing interpreter is started on the
+//    batch. With the port scan ticked, the whole port scan runs here, while
+//    the drive is being listed: ConnMap is run to its end, then every port of
+//    ports.map and its program are looked up (PS_Process). Its pane lines
+//    are held back until the probe has emptied the pane.
+// 2. Begin_Process (inventory): waits until the listing has begun, probes
+//    the server ("blacklist/0/0000"; the pane is emptied, the held-back lines
+//    shown), reads the extension list, then reads the listing as the
+//    interpreter writes it and digests every qualifying file into
+//    md5hash.map and files.map. The reputation lookups start here, on their
+//    own thread, as soon as each digest is known: they overlap the inventory
+//    and then the walk.
+// 3. Process_MD5_Data (walk): starts the packer analyzer Wrapscan once on
+//    the complete files.map, beside the walk; then for every line of
+//    md5hash.map runs the ticked per-file checks (parental control, API
+//    heuristics, install paths) first, and only then awaits that file's
+//    verdict (Whitelist_Verify) and acts on a finding.
+// 4. The end: the packer analyzer is waited for; the outcome counts the
+//    findings, the files not scanned and the checks that could not run.
+//
+// The cancel flag is tested inside the port scan, between the steps, once
+// per walked line and in every wait for an answer; a cancel during the
+// inventory only ends the lookups, and the scan stops after the inventory.
 
+#include "platform/childprocess.h"
 #include "platform/drives.h"
 #include "platform/safefile.h"
 #include "scanner/checkcontext.h"
@@ -17,9 +46,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 
 class QFile;
-class QProcess;
 
 namespace platform {
 class FetchPool;
@@ -85,6 +114,10 @@ struct ScanOutcome
     /// Files whose extension qualifies that could not be digested or looked
     /// up; each has its "was not scanned" line in the pane.
     int notScanned = 0;
+    /// The checks that were asked for and could not run (or not in full):
+    /// the packer analyzer that failed, the port scan whose mapper failed, a
+    /// check whose list could not be had. Each reason is also in the pane.
+    QStringList checksNotRun;
     QString error;
 };
 
@@ -147,12 +180,39 @@ private:
     void Begin_Process(const QString& Output_File, const QString& Input_File);
     void Process_MD5_Data();
     void Whitelist_Verify(const FileRecord& file);
-    // The optional checks; each runs where the scan calls it.
+    // The optional checks; each runs where the scan calls it. The per-file
+    // ones are given the digest-list line being walked.
     void PS_Process();
-    void PCS_Process();
-    void API_Process();
-    void SCIP_Process();
+    void PCS_Process(const QByteArray& currentLine);
+    void API_Process(const QByteArray& currentLine);
+    void SCIP_Process(const QByteArray& currentLine);
     void startChecks();
+
+    // The parts of Begin_Process, in order; each false when the scan stops.
+    /// Waits, yielding, until the listing exists and holds a byte, or the
+    /// interpreter has ended; fails the scan when it gave no listing.
+    bool awaitListing(const QString& listing);
+    /// The first line of EXTSARC.DAT; fails the scan when it names nothing.
+    bool readExtensionList(QByteArray* extensions);
+    /// Reads the listing as it grows and writes the digest list and the
+    /// file list; false only when it could not begin (the lists or the
+    /// listing could not be opened).
+    bool takeInventory(const QString& Input_File, const QString& Output_File,
+                       const QByteArray& extensions);
+    /// The next line of a listing that may still be growing; false at its
+    /// end (once the interpreter has ended) or when the scan is abandoned.
+    bool nextListedLine(QFile& input, platform::LineReader& reader, QByteArray* line);
+    /// The digest of a listed path that goes to the digest list, offered to
+    /// the lookups; nothing for a path that does not qualify, cannot be read
+    /// (said in the pane) or is empty.
+    std::optional<QByteArray> digestListed(const QByteArray& path, const QByteArray& extensions);
+
+    // The parts of Process_MD5_Data.
+    /// One digest-list line: its checks, the progress, its verdict; false
+    /// when the walk ends.
+    bool walkLine(const QByteArray& line, qint64 lineNumber);
+    /// The ticked per-file checks, in their order, until one stops the scan.
+    void runChecks(const QByteArray& currentLine);
 
     bool stopped() const;
     bool cancelled() { return m_events.cancelRequested(); }
@@ -180,6 +240,11 @@ private:
     /// Runs the port mapper to its end; false, with a note, when it could
     /// not give a complete ports.map.
     bool runPortMapper();
+    /// The port scan could not be done: a note for the pane, and the check
+    /// counts as not run.
+    void portScanNotDone(const QByteArray& line);
+    /// A check that was asked for could not run; its reason is in the pane.
+    void checkNotRun(const QString& why);
     /// Looks one port and its program up; false when the port scan ends.
     bool verifyPortOwner(const PortOwner& owner);
     /// Keeps a line for the pane until the probe has emptied it.
@@ -189,9 +254,9 @@ private:
     /// Waits for the packer analyzer, yielding; a cancel or an exit stops
     /// it. A run that failed gets one line in the pane.
     void finishPackers();
-    /// The digest of a listed file as the walk looks it up; false, with the
-    /// reason, when it cannot be had.
-    bool digestForWalk(const QByteArray& path, qint64 line, FileRecord* record, QString* why);
+    /// The digest of the file a digest-list line names, as the walk looks it
+    /// up; false, with the reason, when it cannot be had.
+    bool digestForWalk(const QByteArray& line, qint64 lineNumber, FileRecord* record, QString* why);
     /// Fetches a server resource; false when the scan must stop (cancelled,
     /// or the server could not be reached after one more try).
     /// `listed` tells a listed empty body from a missing resource. A fetch
@@ -207,8 +272,8 @@ private:
     ScanEvents& m_events;
     ScanRequest m_request;
     std::unique_ptr<platform::HttpClient> m_inet;
-    std::unique_ptr<QProcess> m_listing;
-    std::unique_ptr<QProcess> m_packers;
+    platform::ChildProcess m_listing;
+    std::unique_ptr<platform::ChildProcess> m_packers;
     CheckContext m_checkContext;
     std::unique_ptr<ParentalCheck> m_parental;
     std::unique_ptr<ApiCheck> m_api;
@@ -218,7 +283,6 @@ private:
     bool m_running = false;
     bool m_abandoned = false;
     ScanOutcome m_outcome;
-    QByteArray m_currentLine;
     qint64 m_byteCounter = 0;
     qint64 m_listLength = 0;
     // What the bar and the labels show, refreshed at most every so often.
@@ -249,7 +313,8 @@ private:
 
 /// Starts the listing interpreter on a batch, telling it the drive's root
 /// so it does not look the letter up again.
-void startListingBatch(QProcess& process, const platform::Drive& drive, const QString& batch);
+void startListingBatch(platform::ChildProcess& process, const platform::Drive& drive,
+                       const QString& batch);
 
 /// Deletes the working files of the last scan ("map*.bat", "*.map",
 /// "*.fin") from the working directory, as a program does at start-up;

@@ -27,6 +27,8 @@ private Q_SLOTS:
     void scan_data();
     void scan();
     void everyCheck();
+    void checkThatCouldNotRun_data();
+    void checkThatCouldNotRun();
 
 private:
     QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
@@ -36,6 +38,7 @@ private:
     QTemporaryDir m_work;
     QTemporaryDir m_lists;
     QProcess m_server;
+    QString m_port;
 };
 
 void TestEndToEnd::initTestCase()
@@ -68,6 +71,7 @@ void TestEndToEnd::initTestCase()
     QVERIFY(m_server.waitForStarted());
     QTRY_VERIFY(!readAll(portFile).trimmed().isEmpty());
     const QString port = QString::fromLatin1(readAll(portFile).trimmed());
+    m_port = port;
 
     for (const char* program : {"scanner", "batchrun"})
         QVERIFY(QFile::link(suite(QLatin1String(program)), work(QLatin1String(program))));
@@ -226,6 +230,67 @@ void TestEndToEnd::everyCheck()
     QCOMPARE(logs.size(), 1);
     QCOMPARE(readAll(at(QStringLiteral("WrapscanResults/")) + logs.first()),
              QFile::encodeName(drive) + "/Programs/packed.exe\tUPX\r\n");
+}
+
+void TestEndToEnd::checkThatCouldNotRun_data()
+{
+    QTest::addColumn<QByteArray>("packerDb");
+    QTest::addColumn<bool>("knownBadFile");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("error"); // part of standard error; empty: nothing there
+    const QByteArray broken = "UPX=55505830\r\nno equals sign on this line\r\n";
+    const QByteArray said = "The packer analyzer Wrapscan ended with code 2: Wrapscan: ";
+    QTest::newRow("packer list fine, nothing found")
+        << QByteArray("UPX=55505830\r\n") << false << 0 << QByteArray();
+    QTest::newRow("broken packer list, nothing found") << broken << false << 2 << said;
+    // A finding decides the status, as it does over a file not scanned; what
+    // could not run is still said.
+    QTest::newRow("broken packer list, a finding") << broken << true << 1 << said;
+}
+
+// Detect Executable Packers asked for on the command line, and the real
+// packer analyzer fails on its list: the headless scan must not pass the
+// drive as clean.
+void TestEndToEnd::checkThatCouldNotRun()
+{
+    QFETCH(QByteArray, packerDb);
+    QFETCH(bool, knownBadFile);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, error);
+
+    QTemporaryDir workDir;
+    const auto at = [&](const QString& name) { return workDir.filePath(name); };
+    for (const char* program : {"scanner", "batchrun", "Wrapscan"})
+        QVERIFY(QFile::link(suite(QLatin1String(program)), at(QLatin1String(program))));
+    QVERIFY(QFile::copy(suite(QStringLiteral("EXTSARC.DAT")), at(QStringLiteral("EXTSARC.DAT"))));
+    QVERIFY(writeFile(at(QStringLiteral("packer.db")), packerDb));
+    for (const char* folder : {"quarantine", "WrapscanResults"})
+        QDir(workDir.path()).mkpath(QLatin1String(folder));
+    QSettings(at(QStringLiteral("settings.ini")), QSettings::IniFormat)
+        .setValue(QStringLiteral("ServerBaseUrl"),
+                  QStringLiteral("http://127.0.0.1:%1/").arg(m_port));
+    const QString drive = at(QStringLiteral("drive"));
+    QVERIFY(writeFile(drive + QStringLiteral("/Programs/clean.exe"), "MZ an ordinary program"));
+    if (knownBadFile)
+        QVERIFY(writeFile(drive + QStringLiteral("/Downloads/eicar.com"), publishedTestFile()));
+
+    QProcess scanner;
+    scanner.setWorkingDirectory(workDir.path());
+    scanner.start(at(QStringLiteral("scanner")),
+                  {QStringLiteral("--scan"), drive, QStringLiteral("--packers")});
+    QVERIFY(scanner.waitForFinished(60000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(scanner.exitCode() == exitCode, (out + err).constData());
+    QCOMPARE(out.contains("is infected with Eicar-Test-Signature"), knownBadFile);
+    if (error.isEmpty()) {
+        QCOMPARE(err, QByteArray());
+    } else {
+        // In the pane (standard output) and, as the reason for the status, on
+        // standard error.
+        QVERIFY2(out.contains(error), out.constData());
+        QVERIFY2(err.startsWith(error), err.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -120,6 +120,8 @@ private Q_SLOTS:
     void portMapperFailures();
     void packerAnalyzer_data();
     void packerAnalyzer();
+    void checksWithoutTheirList_data();
+    void checksWithoutTheirList();
     void pluginsThenScan();
     void pluginSetup_data();
     void pluginSetup();
@@ -1094,6 +1096,9 @@ void TestScan::portMapperFailures_data()
     QTest::newRow("mapper missing") << QByteArray() << 200 << ScanResult::Complete
                                     << QByteArray("The port scan was not done: ConnMap could not "
                                                   "be started");
+    QTest::newRow("mapper writes no list")
+        << QByteArray("exit 0\n") << 200 << ScanResult::Complete
+        << QByteArray("The port scan could not read ports.map: ");
     QTest::newRow("failed port request stops the scan")
         << QByteArray("printf '4444\\t/bin/sh\\r\\n' > ports.map\n") << 503 << ScanResult::Failed
         << QByteArray();
@@ -1118,9 +1123,17 @@ void TestScan::portMapperFailures()
     const scanner::ScanOutcome outcome = scan(r);
     QCOMPARE(outcome.result, result);
     QVERIFY2(m_events->pane.contains(pane), m_events->pane.constData());
-    if (result == ScanResult::Failed)
+    if (result == ScanResult::Failed) {
         QVERIFY2(outcome.error.contains(QStringLiteral("HTTP status 503")),
                  qPrintable(outcome.error));
+        // The lookup failed, not the check: the scan's own failure says so.
+        QCOMPARE(outcome.checksNotRun, QStringList());
+    } else {
+        // A port scan that was asked for and not done is no clean result.
+        QCOMPARE(outcome.checksNotRun.size(), 1);
+        QVERIFY2(outcome.checksNotRun.first().startsWith(QString::fromLocal8Bit(pane.trimmed())),
+                 qPrintable(outcome.checksNotRun.first()));
+    }
 }
 
 void TestScan::packerAnalyzer_data()
@@ -1147,9 +1160,12 @@ void TestScan::packerAnalyzer()
     QVERIFY(writeScript(workFile(QStringLiteral("Wrapscan")), "echo run >> runs.txt\n" + script));
     scanner::ScanRequest r = request();
     r.options.detectPackers = true;
-    QCOMPARE(scan(r).result, ScanResult::Complete);
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
     QCOMPARE(readAll(workFile(QStringLiteral("runs.txt"))), QByteArray("run\n"));
     QCOMPARE(m_events->pane, pane);
+    QCOMPARE(outcome.checksNotRun,
+             pane.isEmpty() ? QStringList() : QStringList{QString::fromLocal8Bit(pane.chopped(1))});
     if (pane.isEmpty()) {
         QByteArray expected;
         for (const QByteArray& line : readAll(workFile(QStringLiteral("md5hash.map"))).split('\n'))
@@ -1158,6 +1174,67 @@ void TestScan::packerAnalyzer()
         QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))), expected.replace('\r', "\r\n"));
         QCOMPARE(readAll(workFile(QStringLiteral("seen.map"))).count('\n'), 2);
     }
+}
+
+void TestScan::checksWithoutTheirList_data()
+{
+    QTest::addColumn<QByteArray>("option"); // the check: PCS, API or SCIP
+    QTest::addColumn<bool>("listThere");
+    QTest::addColumn<QString>("notRun"); // the outcome's reason; empty: it ran
+    QTest::newRow("parental control, word list there") << QByteArray("PCS") << true << QString();
+    QTest::newRow("parental control, word list missing")
+        << QByteArray("PCS") << false
+        << "The parental control check is off for this scan: its word list offensive.dat could "
+           "not be read: ";
+    QTest::newRow("API heuristics, list served") << QByteArray("API") << true << QString();
+    QTest::newRow("API heuristics, list not on the server")
+        << QByteArray("API") << false
+        << "The API check could not get its list API/main.db: the server does not "
+           "have it (HTTP 404). It tries again at the next scan.";
+    QTest::newRow("install paths, list served") << QByteArray("SCIP") << true << QString();
+    QTest::newRow("install paths, server fails")
+        << QByteArray("SCIP") << false
+        << "The install path check could not get its list installation.db: ";
+}
+
+// A per-file check whose list cannot be had is off for the scan, which goes
+// on; the outcome names it, so a headless run does not pass it as clean.
+void TestScan::checksWithoutTheirList()
+{
+    QFETCH(QByteArray, option);
+    QFETCH(bool, listThere);
+    QFETCH(QString, notRun);
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "MZ alpha"));
+    scanner::ScanRequest r = request();
+    if (option == "PCS") {
+        r.options.parentalControl = true;
+        if (listThere)
+            QVERIFY(writeFile(workFile(QStringLiteral("offensive.dat")), "CASINO\r\n"));
+    } else if (option == "API") {
+        r.options.apiHeuristics = true;
+        if (listThere)
+            m_server->setBody("API/main.db", "NoSuchCall\t5\r\n");
+        else
+            m_server->setAnswer("API/main.db", 404, "", "text/plain");
+    } else {
+        r.options.installPaths = true;
+        if (listThere)
+            m_server->setBody("installation.db", "Demo\t/no/such/place/\r\n");
+        else
+            m_server->setAnswer("installation.db", 500, "down", "text/plain");
+    }
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.findings, 0);
+    if (notRun.isEmpty()) {
+        QCOMPARE(outcome.checksNotRun, QStringList());
+        return;
+    }
+    QCOMPARE(outcome.checksNotRun.size(), 1);
+    QVERIFY2(outcome.checksNotRun.first().startsWith(notRun),
+             qPrintable(outcome.checksNotRun.first()));
+    // The pane says the same, once.
+    QCOMPARE(m_events->pane.count(outcome.checksNotRun.first().toLocal8Bit() + '\n'), 1);
 }
 
 // The whole plug-in road in a terminal: the set-up registers the product the
