@@ -3,6 +3,8 @@
 #include "connmap/portmapper.h"
 #include "platform/messagebox.h"
 
+namespace connmap {
+
 Form1::Form1(QByteArray procRoot, QWidget* parent)
     : QWidget(parent), m_procRoot(std::move(procRoot))
 {
@@ -20,3 +22,5 @@ int Form1::Form_Load()
     connmap::PortMapper mapper(m_procRoot);
     return connmap::mapPorts(mapper, QString::fromLatin1(connmap::PortsFile), {box, box});
 }
+
+} // namespace connmap

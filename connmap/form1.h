@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QWidget>
 
+namespace connmap {
+
 /// The program's one window. It is never shown: its load handler does the
 /// whole job, showing each result line in a message box titled "ConnMap".
 class Form1 : public QWidget
@@ -20,3 +22,5 @@ public:
 private:
     QByteArray m_procRoot;
 };
+
+} // namespace connmap

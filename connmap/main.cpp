@@ -16,6 +16,6 @@ int main(int argc, char** argv)
         return connmap::runCommandLine(QCoreApplication::arguments().mid(1), stdout, stderr);
     }
     QApplication app(argc, argv);
-    Form1 form;
+    connmap::Form1 form;
     return form.Form_Load();
 }

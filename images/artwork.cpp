@@ -232,14 +232,16 @@ void drawRings(QPainter& painter, const QRectF& band, const QPointF& centre)
 // it has the size of the smaller one.
 QSize workWindowSize()
 {
-    return layout::frmEncryptLayout.pixelSize().boundedTo(layout::frmDecryptLayout.pixelSize());
+    return layout::lockbox::frmEncryptLayout.pixelSize().boundedTo(
+        layout::lockbox::frmDecryptLayout.pixelSize());
 }
 
 // The decrypt window's commands sit up to a pixel lower and wider than the
 // encrypt window's; the shape under a command covers it in both windows.
 QRect workCommandShape(const char* encrypt, const char* decrypt)
 {
-    return layout::frmEncryptLayout.rect(encrypt).united(layout::frmDecryptLayout.rect(decrypt));
+    return layout::lockbox::frmEncryptLayout.rect(encrypt).united(
+        layout::lockbox::frmDecryptLayout.rect(decrypt));
 }
 
 } // namespace
@@ -258,7 +260,7 @@ const std::vector<Picture>& pictures()
 
 QImage scannerMainWindow()
 {
-    const layout::WindowLayout& form = layout::FMD5TestLayout;
+    const layout::WindowLayout& form = layout::scanner::FMD5TestLayout;
     const QRect window(QPoint(0, 0), form.pixelSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
@@ -300,7 +302,7 @@ QImage scannerMainWindow()
 
 QImage lockboxMainWindow()
 {
-    const QRect window(QPoint(0, 0), layout::Form1Layout.pixelSize());
+    const QRect window(QPoint(0, 0), layout::lockbox::Form1Layout.pixelSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
     beginPainting(painter);
@@ -330,7 +332,7 @@ QImage lockboxMainWindow()
         const char* caption;
     } buttons[] = {{"Command1", "Encrypt"}, {"Command2", "Decrypt"}, {"Command3", "Exit"}};
     for (const auto& b : buttons) {
-        const QRect area = layout::Form1Layout.rect(b.control);
+        const QRect area = layout::lockbox::Form1Layout.rect(b.control);
         drawButton(
             painter, area,
             {QColor(0xFD, 0xFE, 0xFF), QColor(0xCF, 0xD9, 0xE5), QColor(0x0E, 0x14, 0x1D), 4.0});
@@ -377,7 +379,7 @@ QImage lockboxWorkWindow()
 
 QImage lockboxPhraseDialog()
 {
-    const QRect window(QPoint(0, 0), layout::frmPhraseLayout.pixelSize());
+    const QRect window(QPoint(0, 0), layout::lockbox::frmPhraseLayout.pixelSize());
     QImage image = canvas(window.width(), window.height());
     QPainter painter(&image);
     beginPainting(painter);
@@ -392,7 +394,7 @@ QImage lockboxPhraseDialog()
     painter.fillRect(QRectF(8, 26, window.width() - 16, 1), rule);
 
     for (const char* command : {"cmdOk", "cmdCancel"})
-        drawButton(painter, layout::frmPhraseLayout.rect(command), kLightButton);
+        drawButton(painter, layout::lockbox::frmPhraseLayout.rect(command), kLightButton);
     return image;
 }
 

@@ -6,6 +6,8 @@
 #include "platform/picturewindow.h"
 #include "platform/process.h"
 
+namespace invoke {
+
 Form1::Form1(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
 {
     setObjectName(QString::fromLatin1(layout::invoke::Form1Layout.name));
@@ -28,3 +30,5 @@ int Form1::Form_Load(const QString& target, QStringList* notes)
     close();
     return done ? invoke::ExitDone : invoke::ExitFailed;
 }
+
+} // namespace invoke

@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QWidget>
 
+namespace invoke {
+
 /// The launcher's one window: a small blank square, centred, that stands on
 /// the screen while the enabled plug-ins are started and goes with the
 /// program.
@@ -18,3 +20,5 @@ public:
     /// exit status.
     int Form_Load(const QString& target, QStringList* notes);
 };
+
+} // namespace invoke

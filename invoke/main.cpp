@@ -50,7 +50,7 @@ int main(int argc, char** argv)
         return invoke::ExitDone;
     }
     QApplication app(argc, argv);
-    Form1 form;
+    invoke::Form1 form;
     const int status = form.Form_Load(options.target, &notes);
     printLines(stderr, notes);
     return status;

@@ -2,7 +2,7 @@
 
 #include "layout/windowlayout.h"
 
-namespace layout {
+namespace layout::lockbox {
 
 /// The encryption utility's borderless main window; its picture
 /// (bfencinterface.bmp) carries the words of the three captionless commands.
@@ -60,4 +60,4 @@ inline constexpr ControlPlace frmPhraseControls[] = {
 
 inline constexpr WindowLayout frmPhraseLayout{"frmPhrase", {5745, 1650}, frmPhraseControls};
 
-} // namespace layout
+} // namespace layout::lockbox

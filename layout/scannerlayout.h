@@ -2,7 +2,7 @@
 
 #include "layout/windowlayout.h"
 
-namespace layout {
+namespace layout::scanner {
 
 /// The scanner's borderless main window FMD5Test. Its picture (interface.bmp)
 /// is drawn for exactly this size and the six command shapes in it lie under
@@ -35,4 +35,4 @@ inline constexpr ControlPlace FMD5TestControls[] = {
 
 inline constexpr WindowLayout FMD5TestLayout{"FMD5Test", {7425, 8160}, FMD5TestControls};
 
-} // namespace layout
+} // namespace layout::scanner

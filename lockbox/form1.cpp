@@ -14,19 +14,21 @@
 using platform::ClickLabel;
 using platform::placed;
 
+namespace lockbox {
+
 Form1::Form1(QWidget* parent)
     : PictureWindow(parent, Qt::Window | Qt::FramelessWindowHint | Qt::Tool)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(lockbox::ProgramTitle);
-    setFixedSize(layout::Form1Layout.pixelSize());
+    setFixedSize(layout::lockbox::Form1Layout.pixelSize());
     // A tool window would not end the program when it closes.
     setAttribute(Qt::WA_QuitOnClose, true);
     setPicture(platform::loadPicture(QStringLiteral("bfencinterface.bmp")));
 
-    Command1 = placed(new ClickLabel(QString(), this), layout::Form1Layout, "Command1");
-    Command2 = placed(new ClickLabel(QString(), this), layout::Form1Layout, "Command2");
-    Command3 = placed(new ClickLabel(QString(), this), layout::Form1Layout, "Command3");
+    Command1 = placed(new ClickLabel(QString(), this), layout::lockbox::Form1Layout, "Command1");
+    Command2 = placed(new ClickLabel(QString(), this), layout::lockbox::Form1Layout, "Command2");
+    Command3 = placed(new ClickLabel(QString(), this), layout::lockbox::Form1Layout, "Command3");
     for (ClickLabel* command : {Command1, Command2, Command3})
         command->setAlignment(Qt::AlignCenter);
     // Without its picture the window would offer three invisible commands.
@@ -110,3 +112,5 @@ void Form1::mouseMoveEvent(QMouseEvent* event)
 {
     modMisc::Form_Drag(this, event);
 }
+
+} // namespace lockbox

@@ -4,12 +4,14 @@
 
 #include <QPointer>
 
-class frmDecrypt;
-class frmEncrypt;
-
 namespace platform {
 class ClickLabel;
 }
+
+namespace lockbox {
+
+class frmDecrypt;
+class frmEncrypt;
 
 /// The utility's small borderless main window: three commands drawn on its
 /// picture (encrypt, decrypt, exit), dragged by its surface.
@@ -42,3 +44,5 @@ private:
     QPointer<frmEncrypt> m_frmEncrypt;
     QPointer<frmDecrypt> m_frmDecrypt;
 };
+
+} // namespace lockbox

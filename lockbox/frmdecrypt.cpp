@@ -5,11 +5,13 @@
 
 #include <QLineEdit>
 
+namespace lockbox {
+
 namespace {
 
 const lockbox::WorkingWindowDescription DecryptWindow{
     lockbox::Direction::Decrypt,
-    &layout::frmDecryptLayout,
+    &layout::lockbox::frmDecryptLayout,
     {"Label1", "Decrypt File..."},
     {"txtDeSrc", ""},
     {"cmdDeBrowSrc", "  ..."},
@@ -64,3 +66,5 @@ void frmDecrypt::cmdDeBrowDest_Click()
         return;
     destinationBox()->setText(chosen);
 }
+
+} // namespace lockbox

@@ -2,6 +2,8 @@
 
 #include "lockbox/workingwindow.h"
 
+namespace lockbox {
+
 /// The decrypt window: encrypted source and destination, the overwrite and
 /// delete choices, and the command that writes the decrypted file.
 class frmDecrypt : public lockbox::WorkingWindow
@@ -16,3 +18,5 @@ private:
     void cmdDeBrowSrc_Click();
     void cmdDeBrowDest_Click();
 };
+
+} // namespace lockbox

@@ -5,13 +5,15 @@
 
 #include <QLineEdit>
 
+namespace lockbox {
+
 namespace {
 
 const QString AllFiles = QStringLiteral("All Files (*.*)|*.*|");
 
 const lockbox::WorkingWindowDescription EncryptWindow{
     lockbox::Direction::Encrypt,
-    &layout::frmEncryptLayout,
+    &layout::lockbox::frmEncryptLayout,
     {"lblEn1", "Encrypt File..."},
     {"txtEnSrc", ""},
     {"cmdEnBrowSrc", " ..."},
@@ -57,3 +59,5 @@ void frmEncrypt::cmdEnBrowDest_Click()
         return;
     destinationBox()->setText(chosen + QStringLiteral(".lmc"));
 }
+
+} // namespace lockbox

@@ -2,6 +2,8 @@
 
 #include "lockbox/workingwindow.h"
 
+namespace lockbox {
+
 /// The encrypt window: source and destination, the overwrite and delete
 /// choices, and the command that writes the encrypted file.
 class frmEncrypt : public lockbox::WorkingWindow
@@ -16,3 +18,5 @@ private:
     void cmdEnBrowSrc_Click();
     void cmdEnBrowDest_Click();
 };
+
+} // namespace lockbox

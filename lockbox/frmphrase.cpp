@@ -10,9 +10,11 @@
 #include <QLineEdit>
 #include <QPainter>
 
-using layout::frmPhraseLayout;
+using layout::lockbox::frmPhraseLayout;
 using platform::ClickLabel;
 using platform::placed;
+
+namespace lockbox {
 
 frmPhrase::frmPhrase(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -100,3 +102,5 @@ void frmPhrase::cmdOk_Click()
     General::AcceptedPhrase = txtConfirm->text();
     accept();
 }
+
+} // namespace lockbox

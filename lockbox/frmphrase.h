@@ -10,6 +10,8 @@ namespace platform {
 class ClickLabel;
 }
 
+namespace lockbox {
+
 /// The passphrase dialog. Both working windows open it modally before they
 /// act; "OK" stores the confirmed text in General::AcceptedPhrase, "Cancel"
 /// leaves the passphrase accepted last in place.
@@ -40,3 +42,5 @@ private:
     platform::ClickLabel* cmdOk;
     platform::ClickLabel* cmdCancel;
 };
+
+} // namespace lockbox

@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();
-    Form1 form;
+    lockbox::Form1 form;
     form.show();
     return QApplication::exec();
 }

@@ -34,6 +34,8 @@ const QString QuarantineFolder = QStringLiteral("quarantine");
 
 } // namespace
 
+namespace scanner {
+
 Form5::Form5(QWidget* mainWindow) : QWidget(nullptr)
 {
     setObjectName(QStringLiteral("Form5"));
@@ -55,7 +57,7 @@ FMD5Test::FMD5Test(QWidget* parent)
 {
     setObjectName(QStringLiteral("FMD5Test"));
     setWindowTitle(QStringLiteral("Ovrel Sentry"));
-    setFixedSize(layout::FMD5TestLayout.pixelSize());
+    setFixedSize(layout::scanner::FMD5TestLayout.pixelSize());
     QFont font(QStringLiteral("Courier New"));
     font.setPointSizeF(8.25);
     setFont(font);
@@ -83,7 +85,7 @@ FMD5Test::~FMD5Test()
 void FMD5Test::buildControls()
 {
     const auto place = [](QWidget* w, const char* name) {
-        platform::placed(w, layout::FMD5TestLayout, name);
+        platform::placed(w, layout::scanner::FMD5TestLayout, name);
     };
     QPalette grey = palette();
     grey.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
@@ -410,3 +412,5 @@ void FMD5Test::logClicked()
     platform::showMessage(stamp + QStringLiteral(".log successfully saved."),
                           scanner::versionText(), this);
 }
+
+} // namespace scanner

@@ -19,6 +19,8 @@ namespace platform {
 class IntervalTimer;
 }
 
+namespace scanner {
+
 /// The hidden form that carries only the tray's pop-up menu.
 class Form5 : public QWidget
 {
@@ -114,3 +116,5 @@ private:
     scanner::ScanOutcome m_lastScan;
     bool m_settingUpPlugins = false;
 };
+
+} // namespace scanner

@@ -159,7 +159,7 @@ int main(int argc, char* argv[])
 
     QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();
-    FMD5Test mainWindow;
+    scanner::FMD5Test mainWindow;
     QString error;
     if (!mainWindow.load(&error)) {
         platform::messageBox({error, scanner::versionText(), platform::MessageButtons::Ok,

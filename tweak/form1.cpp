@@ -4,6 +4,8 @@
 #include "tweak/cli.h"
 #include "tweak/detector.h"
 
+namespace tweak {
+
 Form1::Form1(QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::Tool | Qt::MSWindowsFixedSizeDialogHint |
                           Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
@@ -29,3 +31,5 @@ int Form1::Form_Load()
     close();
     return done ? tweak::ExitDone : tweak::ExitFailed;
 }
+
+} // namespace tweak

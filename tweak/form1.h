@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+namespace tweak {
+
 /// The detector's one window. It is never shown: its load handler does the
 /// whole detection, asking about each product found in a message box, and
 /// the program ends with it.
@@ -16,3 +18,5 @@ public:
     /// status.
     int Form_Load();
 };
+
+} // namespace tweak

@@ -34,6 +34,6 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     platform::applySuiteFonts();
-    Form1 form;
+    tweak::Form1 form;
     return form.Form_Load();
 }

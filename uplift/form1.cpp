@@ -11,14 +11,16 @@
 
 using platform::placed;
 
+namespace uplift {
+
 Form1::Form1(const platform::PasswordLookupOptions& lookup, QWidget* parent)
     : QWidget(parent), m_lookup(lookup)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QLatin1String(uplift::WindowCaption));
-    resize(layout::UpliftForm1Layout.pixelSize());
+    resize(layout::uplift::Form1Layout.pixelSize());
 
-    const auto& table = layout::UpliftForm1Layout;
+    const auto& table = layout::uplift::Form1Layout;
     Label1 = placed(new QLabel(this), table, "Label1");
     Label1->setAlignment(Qt::AlignCenter);
     // A file name is shown as it is, never read as markup.
@@ -71,3 +73,5 @@ void Form1::closeEvent(QCloseEvent* event)
     m_unloading = true;
     QWidget::closeEvent(event);
 }
+
+} // namespace uplift

@@ -9,6 +9,8 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
+namespace uplift {
+
 /// The submission tool's window: a status line and a progress bar. It
 /// sends the quarantine folder as soon as it is loaded, says how that went,
 /// and stays open until the user closes it.
@@ -43,3 +45,5 @@ private:
     uplift::UploadReport m_report;
     bool m_unloading = false;
 };
+
+} // namespace uplift

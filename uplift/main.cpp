@@ -50,8 +50,8 @@ int main(int argc, char* argv[])
         return uplift::runInTerminal(stdout);
 
     platform::applySuiteFonts();
-    Form1 form;
-    QTimer::singleShot(0, &form, &Form1::Form_Load);
+    uplift::Form1 form;
+    QTimer::singleShot(0, &form, &uplift::Form1::Form_Load);
     form.show();
     return QApplication::exec();
 }

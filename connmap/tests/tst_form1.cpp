@@ -166,7 +166,7 @@ void TestForm1::cleanup()
 
 int TestForm1::load(const FakeProc& proc)
 {
-    Form1 form(proc.root());
+    connmap::Form1 form(proc.root());
     return form.Form_Load();
 }
 

@@ -73,14 +73,14 @@ void TestImages::picture_data()
     // The windows draw their picture at the top left corner: one of their
     // own size fills them. The working windows share one that fits both.
     QTest::newRow("scanner main window")
-        << "interface.bmp" << QByteArray("bmp") << layout::FMD5TestLayout.pixelSize();
+        << "interface.bmp" << QByteArray("bmp") << layout::scanner::FMD5TestLayout.pixelSize();
     QTest::newRow("lockbox main window")
-        << "bfencinterface.bmp" << QByteArray("bmp") << layout::Form1Layout.pixelSize();
-    QTest::newRow("encrypt and decrypt")
-        << "encbg.bmp" << QByteArray("bmp")
-        << layout::frmEncryptLayout.pixelSize().boundedTo(layout::frmDecryptLayout.pixelSize());
+        << "bfencinterface.bmp" << QByteArray("bmp") << layout::lockbox::Form1Layout.pixelSize();
+    QTest::newRow("encrypt and decrypt") << "encbg.bmp" << QByteArray("bmp")
+                                         << layout::lockbox::frmEncryptLayout.pixelSize().boundedTo(
+                                                layout::lockbox::frmDecryptLayout.pixelSize());
     QTest::newRow("passphrase dialog")
-        << "phrasebg.bmp" << QByteArray("bmp") << layout::frmPhraseLayout.pixelSize();
+        << "phrasebg.bmp" << QByteArray("bmp") << layout::lockbox::frmPhraseLayout.pixelSize();
     QTest::newRow("suite icon") << "ovrel.png" << QByteArray("png") << QSize(64, 64);
 }
 
@@ -140,14 +140,15 @@ void TestImages::commandShape_data()
     const char* scanner = "interface.bmp";
     for (const char* control : {"Command1", "Command2", "Command4", "Label5", "Label6", "Command3"})
         QTest::addRow("%s %s", scanner, control)
-            << QString::fromLatin1(scanner) << layout::FMD5TestLayout.rect(control) << false;
+            << QString::fromLatin1(scanner) << layout::scanner::FMD5TestLayout.rect(control)
+            << false;
 
     // The main window of the encryption utility has captionless labels, so
     // its picture carries the words.
     const char* lockbox = "bfencinterface.bmp";
     for (const char* control : {"Command1", "Command2", "Command3"})
         QTest::addRow("%s %s", lockbox, control)
-            << QString::fromLatin1(lockbox) << layout::Form1Layout.rect(control) << true;
+            << QString::fromLatin1(lockbox) << layout::lockbox::Form1Layout.rect(control) << true;
 
     // One picture serves both working windows; each shape must hold the
     // encrypt window's label and the decrypt window's.
@@ -163,14 +164,15 @@ void TestImages::commandShape_data()
     for (const auto& c : workCommands)
         QTest::addRow("%s %s/%s", work, c.encrypt, c.decrypt)
             << QString::fromLatin1(work)
-            << layout::frmEncryptLayout.rect(c.encrypt).united(
-                   layout::frmDecryptLayout.rect(c.decrypt))
+            << layout::lockbox::frmEncryptLayout.rect(c.encrypt).united(
+                   layout::lockbox::frmDecryptLayout.rect(c.decrypt))
             << false;
 
     const char* phrase = "phrasebg.bmp";
     for (const char* control : {"cmdOk", "cmdCancel"})
         QTest::addRow("%s %s", phrase, control)
-            << QString::fromLatin1(phrase) << layout::frmPhraseLayout.rect(control) << false;
+            << QString::fromLatin1(phrase) << layout::lockbox::frmPhraseLayout.rect(control)
+            << false;
 }
 
 void TestImages::commandShape()

@@ -206,7 +206,7 @@ void TestLauncher::window()
     QVERIFY(QDir::setCurrent(dir.path()));
     QList<platform::MessageRequest> requests;
     bool shownWhileRunning = false;
-    Form1 form;
+    invoke::Form1 form;
     platform::setMessageBoxHandler([&](const platform::MessageRequest& request) {
         requests << request;
         shownWhileRunning = form.isVisible();

@@ -5,8 +5,8 @@
 #include <QTest>
 
 // A typo in a name that the windows look up must not compile away silently.
-static_assert(layout::FMD5TestLayout.find("Frame1") != nullptr);
-static_assert(layout::FMD5TestLayout.find("frame1") == nullptr);
+static_assert(layout::scanner::FMD5TestLayout.find("Frame1") != nullptr);
+static_assert(layout::scanner::FMD5TestLayout.find("frame1") == nullptr);
 
 Q_DECLARE_METATYPE(const layout::WindowLayout*)
 
@@ -82,8 +82,9 @@ void TestLayout::table_data()
 {
     QTest::addColumn<const layout::WindowLayout*>("window");
     for (const layout::WindowLayout* window :
-         {&layout::FMD5TestLayout, &layout::Form1Layout, &layout::frmEncryptLayout,
-          &layout::frmDecryptLayout, &layout::frmPhraseLayout})
+         {&layout::scanner::FMD5TestLayout, &layout::lockbox::Form1Layout,
+          &layout::lockbox::frmEncryptLayout, &layout::lockbox::frmDecryptLayout,
+          &layout::lockbox::frmPhraseLayout})
         QTest::newRow(text(window->name).toLatin1().constData()) << window;
 }
 
@@ -116,15 +117,15 @@ void TestLayout::table()
 
 void TestLayout::lookup()
 {
-    QCOMPARE(layout::FMD5TestLayout.pixelSize(), QSize(495, 544));
-    QCOMPARE(layout::FMD5TestLayout.rect("Label5"), QRect(424, 274, 65, 17));
+    QCOMPARE(layout::scanner::FMD5TestLayout.pixelSize(), QSize(495, 544));
+    QCOMPARE(layout::scanner::FMD5TestLayout.rect("Label5"), QRect(424, 274, 65, 17));
     // The frame's controls are placed relative to the frame.
-    QCOMPARE(layout::FMD5TestLayout.rect("MA_Del"), QRect(312, 112, 73, 17));
-    QCOMPARE(layout::FMD5TestLayout.find("MA_Del")->parent, std::string_view("Frame1"));
+    QCOMPARE(layout::scanner::FMD5TestLayout.rect("MA_Del"), QRect(312, 112, 73, 17));
+    QCOMPARE(layout::scanner::FMD5TestLayout.find("MA_Del")->parent, std::string_view("Frame1"));
     // Same object name, different windows.
-    QCOMPARE(layout::frmDecryptLayout.rect("Label1"), QRect(8, 8, 0, 0));
-    QCOMPARE(layout::frmPhraseLayout.rect("Label1"), QRect(8, 8, 369, 17));
-    QVERIFY(!layout::Form1Layout.find("Command4"));
+    QCOMPARE(layout::lockbox::frmDecryptLayout.rect("Label1"), QRect(8, 8, 0, 0));
+    QCOMPARE(layout::lockbox::frmPhraseLayout.rect("Label1"), QRect(8, 8, 369, 17));
+    QVERIFY(!layout::lockbox::Form1Layout.find("Command4"));
 }
 
 QTEST_GUILESS_MAIN(TestLayout)

@@ -22,6 +22,11 @@
 #include <QTimer>
 #include <deque>
 
+using lockbox::Form1;
+using lockbox::frmDecrypt;
+using lockbox::frmEncrypt;
+using lockbox::frmPhrase;
+
 namespace {
 
 QByteArray pattern(int n)

@@ -2,6 +2,8 @@
 // a temporary folder; the drive under test is "t:", given in the working
 // directory's settings.ini.
 
+#include "testsupport/removetree.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -118,10 +120,16 @@ void TestBatchrun::init()
 
 void TestBatchrun::cleanup()
 {
-    // A test may leave a folder locked; the temporary folder must still go.
-    if (m_dir)
+    // A test may leave a folder locked, or names that are not UTF-8, which
+    // the temporary folder cannot remove by their decoded names; the folder
+    // must still go.
+    if (m_dir) {
         QProcess::execute(QStringLiteral("chmod"),
                           {QStringLiteral("-R"), QStringLiteral("u+rwx"), m_dir->path()});
+        QString error;
+        QVERIFY2(testsupport::removeTree(QFile::encodeName(m_dir->path()), &error),
+                 qPrintable(error));
+    }
     m_dir.reset();
 }
 

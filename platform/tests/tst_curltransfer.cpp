@@ -5,24 +5,15 @@
 #include "testsupport/httptestserver.h"
 
 #include <QByteArray>
+#include <QTest>
 #include <cerrno>
 #include <cstdlib>
-#include <gtest/gtest.h>
-#include <memory>
-#include <ostream>
 
 namespace {
 
-// A proxy set in the developer's environment must not divert the loopback
-// server of these tests.
-const bool loopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    return true;
-}();
-
 using End = platform::TransferOutcome::End;
 
-const char* endName(End end)
+QByteArray endName(End end)
 {
     switch (end) {
     case End::Finished:
@@ -70,84 +61,110 @@ struct Handles
     }
 };
 
-struct EndCase
+} // namespace
+
+class TestCurlTransfer : public QObject
 {
-    const char* name;
-    const char* path;
-    int serverDelayMs;
-    int timeoutMs;
-    int stallMs;
-    bool cancelAtOnce;
-    bool stallNeverApplies; // the caller's progress says the limit does not apply yet
-    End end;
-    CURLcode code;
-    const char* error;
-    const char* body;
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void eachEndIsToldAndTheHandlesServeTheNextTransfer_data();
+    void eachEndIsToldAndTheHandlesServeTheNextTransfer();
+    void refusedConnectionIsToldInPlainWords();
+    void handleAlreadyRunningElsewhereIsNotRun();
+    void plainWordsNeverTheLibrarysJargon_data();
+    void plainWordsNeverTheLibrarysJargon();
 };
 
-void PrintTo(const EndCase& c, std::ostream* os)
+void TestCurlTransfer::initTestCase()
 {
-    *os << c.name;
+    // A proxy set in the developer's environment must not divert the
+    // loopback server of these tests.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    QVERIFY(platform::curlReady());
 }
 
-class Ends : public testing::TestWithParam<EndCase>
+void TestCurlTransfer::eachEndIsToldAndTheHandlesServeTheNextTransfer_data()
 {
-};
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("serverDelayMs");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<bool>("cancelAtOnce");
+    // The caller's progress says the stall limit does not apply yet.
+    QTest::addColumn<bool>("stallNeverApplies");
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("body");
 
-TEST_P(Ends, EachEndIsToldAndTheHandlesServeTheNextTransfer)
+    QTest::newRow("finished") << QByteArray("ok") << 0 << 0 << 0 << false << false
+                              << endName(End::Finished) << int(CURLE_OK) << QString()
+                              << QByteArray("fine\n");
+    QTest::newRow("finishedDespiteSilenceWhileTheStallLimitDoesNotApply")
+        << QByteArray("late") << 300 << 0 << 50 << false << true << endName(End::Finished)
+        << int(CURLE_OK) << QString() << QByteArray("late but fine\n");
+    QTest::newRow("silentServerStalls")
+        << QByteArray("late") << 500 << 0 << 100 << false << false << endName(End::Stalled)
+        << int(CURLE_OPERATION_TIMEDOUT) << QStringLiteral("no progress within 0.1 s")
+        << QByteArray();
+    QTest::newRow("slowServerTimesOut")
+        << QByteArray("late") << 500 << 100 << 0 << false << false << endName(End::TimedOut)
+        << int(CURLE_OPERATION_TIMEDOUT) << QStringLiteral("not complete within 0.1 s")
+        << QByteArray();
+    QTest::newRow("cancelledAfterTheFirstYield")
+        << QByteArray("late") << 500 << 0 << 0 << true << false << endName(End::Cancelled)
+        << int(CURLE_ABORTED_BY_CALLBACK) << QStringLiteral("cancelled") << QByteArray();
+}
+
+void TestCurlTransfer::eachEndIsToldAndTheHandlesServeTheNextTransfer()
 {
-    ASSERT_TRUE(platform::curlReady());
-    const EndCase& c = GetParam();
+    QFETCH(QByteArray, path);
+    QFETCH(int, serverDelayMs);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, stallMs);
+    QFETCH(bool, cancelAtOnce);
+    QFETCH(bool, stallNeverApplies);
+    QFETCH(QByteArray, end);
+    QFETCH(int, code);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, body);
+
     testsupport::HttpTestServer server;
     server.setBody("ok", "fine\n");
     server.setBody("late", "late but fine\n");
-    server.setDelay("late", c.serverDelayMs);
+    server.setDelay("late", serverDelayMs);
     Handles handles;
 
     platform::TransferControl control;
     int yields = 0;
     control.yield = [&] { ++yields; };
-    control.cancelled = [&] { return c.cancelAtOnce; };
-    control.timeoutMs = c.timeoutMs;
-    control.stallMs = c.stallMs;
-    if (c.stallNeverApplies)
+    control.cancelled = [&] { return cancelAtOnce; };
+    control.timeoutMs = timeoutMs;
+    control.stallMs = stallMs;
+    if (stallNeverApplies)
         control.lastProgress = [] {
             return std::optional<std::chrono::steady_clock::time_point>();
         };
 
-    const platform::TransferOutcome outcome = handles.get(server.url(c.path), control);
-    EXPECT_STREQ(endName(outcome.end), endName(c.end));
-    EXPECT_EQ(outcome.code, c.code);
-    EXPECT_EQ(outcome.error.toStdString(), c.error);
-    EXPECT_EQ(outcome.ok(), c.end == End::Finished && c.code == CURLE_OK);
-    EXPECT_EQ(outcome.cancelled(), c.end == End::Cancelled);
-    EXPECT_EQ(handles.body.toStdString(), c.body);
-    if (c.cancelAtOnce) {
-        EXPECT_EQ(yields, 1);
-    }
+    const platform::TransferOutcome outcome = handles.get(server.url(path), control);
+    QCOMPARE(endName(outcome.end), end);
+    QCOMPARE(int(outcome.code), code);
+    QCOMPARE(outcome.error, error);
+    QCOMPARE(outcome.ok(), end == endName(End::Finished) && code == CURLE_OK);
+    QCOMPARE(outcome.cancelled(), end == endName(End::Cancelled));
+    QCOMPARE(handles.body, body);
+    if (cancelAtOnce)
+        QCOMPARE(yields, 1);
 
     const platform::TransferOutcome next = handles.get(server.url("ok"), {});
-    EXPECT_TRUE(next.ok()) << next.error.toStdString();
-    EXPECT_EQ(handles.body.toStdString(), "fine\n");
+    QVERIFY2(next.ok(), qPrintable(next.error));
+    QCOMPARE(handles.body, QByteArray("fine\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CurlTransfer, Ends,
-    testing::Values(EndCase{"finished", "ok", 0, 0, 0, false, false, End::Finished, CURLE_OK, "",
-                            "fine\n"},
-                    EndCase{"finishedDespiteSilenceWhileTheStallLimitDoesNotApply", "late", 300, 0,
-                            50, false, true, End::Finished, CURLE_OK, "", "late but fine\n"},
-                    EndCase{"silentServerStalls", "late", 500, 0, 100, false, false, End::Stalled,
-                            CURLE_OPERATION_TIMEDOUT, "no progress within 0.1 s", ""},
-                    EndCase{"slowServerTimesOut", "late", 500, 100, 0, false, false, End::TimedOut,
-                            CURLE_OPERATION_TIMEDOUT, "not complete within 0.1 s", ""},
-                    EndCase{"cancelledAfterTheFirstYield", "late", 500, 0, 0, true, false,
-                            End::Cancelled, CURLE_ABORTED_BY_CALLBACK, "cancelled", ""}),
-    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
-
-TEST(CurlTransfer, RefusedConnectionIsToldInPlainWords)
+void TestCurlTransfer::refusedConnectionIsToldInPlainWords()
 {
-    ASSERT_TRUE(platform::curlReady());
     QByteArray url;
     {
         // A port that was just free: nobody listens there any more.
@@ -156,51 +173,52 @@ TEST(CurlTransfer, RefusedConnectionIsToldInPlainWords)
     }
     Handles handles;
     const platform::TransferOutcome outcome = handles.get(url, {});
-    EXPECT_STREQ(endName(outcome.end), "Finished");
-    EXPECT_EQ(outcome.code, CURLE_COULDNT_CONNECT);
-    EXPECT_EQ(outcome.error.toStdString(), "connection refused");
+    QCOMPARE(endName(outcome.end), endName(End::Finished));
+    QCOMPARE(outcome.code, CURLE_COULDNT_CONNECT);
+    QCOMPARE(outcome.error, QStringLiteral("connection refused"));
 }
 
-TEST(CurlTransfer, HandleAlreadyRunningElsewhereIsNotRun)
+void TestCurlTransfer::handleAlreadyRunningElsewhereIsNotRun()
 {
-    ASSERT_TRUE(platform::curlReady());
     testsupport::HttpTestServer server;
     server.setBody("ok", "fine\n");
     Handles handles;
     CURLM* other = curl_multi_init();
-    ASSERT_EQ(curl_multi_add_handle(other, handles.easy), CURLM_OK);
+    QCOMPARE(curl_multi_add_handle(other, handles.easy), CURLM_OK);
     const platform::TransferOutcome outcome = handles.get(server.url("ok"), {});
     curl_multi_remove_handle(other, handles.easy);
     curl_multi_cleanup(other);
-    EXPECT_STREQ(endName(outcome.end), "NotRun");
-    EXPECT_EQ(outcome.error.toStdString(), "transfer could not start");
+    QCOMPARE(endName(outcome.end), endName(End::NotRun));
+    QCOMPARE(outcome.error, QStringLiteral("transfer could not start"));
 }
 
-struct TextCase
+void TestCurlTransfer::plainWordsNeverTheLibrarysJargon_data()
 {
-    CURLcode code;
-    long osErrno;
-    const char* text;
-};
-
-class FailureTexts : public testing::TestWithParam<TextCase>
-{
-};
-
-TEST_P(FailureTexts, PlainWordsNeverTheLibrarysJargon)
-{
-    const TextCase& c = GetParam();
-    EXPECT_EQ(platform::curlFailureText(c.code, c.osErrno).toStdString(), c.text);
+    QTest::addColumn<int>("code");
+    QTest::addColumn<long>("osErrno");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ok") << int(CURLE_OK) << 0L << QString();
+    QTest::newRow("refused") << int(CURLE_COULDNT_CONNECT) << long(ECONNREFUSED)
+                             << QStringLiteral("connection refused");
+    QTest::newRow("unreachable") << int(CURLE_COULDNT_CONNECT) << long(EHOSTUNREACH)
+                                 << QStringLiteral("server unreachable");
+    QTest::newRow("no connection")
+        << int(CURLE_COULDNT_CONNECT) << 0L << QStringLiteral("could not connect to the server");
+    QTest::newRow("login denied") << int(CURLE_LOGIN_DENIED) << 0L
+                                  << QStringLiteral("login refused by the server");
+    QTest::newRow("upload failed")
+        << int(CURLE_UPLOAD_FAILED) << 0L << QStringLiteral("upload refused by the server");
+    QTest::newRow("access denied")
+        << int(CURLE_REMOTE_ACCESS_DENIED) << 0L << QStringLiteral("access denied by the server");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CurlTransfer, FailureTexts,
-    testing::Values(TextCase{CURLE_OK, 0, ""},
-                    TextCase{CURLE_COULDNT_CONNECT, ECONNREFUSED, "connection refused"},
-                    TextCase{CURLE_COULDNT_CONNECT, EHOSTUNREACH, "server unreachable"},
-                    TextCase{CURLE_COULDNT_CONNECT, 0, "could not connect to the server"},
-                    TextCase{CURLE_LOGIN_DENIED, 0, "login refused by the server"},
-                    TextCase{CURLE_UPLOAD_FAILED, 0, "upload refused by the server"},
-                    TextCase{CURLE_REMOTE_ACCESS_DENIED, 0, "access denied by the server"}));
+void TestCurlTransfer::plainWordsNeverTheLibrarysJargon()
+{
+    QFETCH(int, code);
+    QFETCH(long, osErrno);
+    QFETCH(QString, text);
+    QCOMPARE(platform::curlFailureText(CURLcode(code), osErrno), text);
+}
 
-} // namespace
+QTEST_GUILESS_MAIN(TestCurlTransfer)
+#include "tst_curltransfer.moc"

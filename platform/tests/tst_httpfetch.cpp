@@ -6,53 +6,36 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <ostream>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 
 namespace platform {
-void PrintTo(FetchStatus status, std::ostream* os)
+// A failed comparison names the status.
+char* toString(FetchStatus status)
 {
     static const char* const names[] = {"Ok", "Cancelled", "Failed", "NotListed"};
-    *os << names[int(status)];
+    return qstrdup(names[int(status)]);
 }
 } // namespace platform
 
 namespace {
-
-// Rows print by their name, not as a dump of their bytes.
-template <class Case>
-requires std::is_same_v<decltype(Case::name), const char*>
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using platform::FetchLimits;
 using platform::FetchResult;
 using platform::FetchStatus;
 using platform::HttpClient;
 using Clock = std::chrono::steady_clock;
-
-// A proxy set in the developer's environment must not divert the loopback
-// servers of these tests.
-const bool loopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    return true;
-}();
 
 int msSince(Clock::time_point start)
 {
@@ -173,7 +156,7 @@ public:
         if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             listen(m_listener, 8) != 0 ||
             getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "loopback listener failed";
+            QTest::qFail("loopback listener failed", __FILE__, __LINE__);
         m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
@@ -226,232 +209,270 @@ void trickle(const RawServer::Peer& peer, int bytes, int gapMs)
     peer.waitReadable(-1);
 }
 
-// --- Answers of a proper server ---------------------------------------------
+constexpr qint64 sizeLimit = 1024 * 1024;
+constexpr qint64 defaultMax = 64 * 1024 * 1024;
 
-struct AnswerCase
+} // namespace
+
+Q_DECLARE_METATYPE(platform::FetchStatus)
+Q_DECLARE_METATYPE(platform::FetchLimits)
+Q_DECLARE_METATYPE(RawServer::Script)
+
+class TestHttpFetch : public QObject
 {
-    const char* name;
-    const char* path;
-    FetchStatus status;
-    long httpStatus;
-    const char* body;  // for Ok
-    const char* error; // for Failed
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void statusDecidesBetweenBodyAndFailure_data();
+    void statusDecidesBetweenBodyAndFailure();
+    void schemeAndFormDecideWhetherTheServerIsAsked_data();
+    void schemeAndFormDecideWhetherTheServerIsAsked();
+    void answerOverTheLimitFailsWithoutReadingItAll_data();
+    void answerOverTheLimitFailsWithoutReadingItAll();
+    void limitsAndBrokenAnswersEndTheFetch_data();
+    void limitsAndBrokenAnswersEndTheFetch();
+    void refusedConnectionFailsAtOnce();
+
+    void cancelDuringSlowAnswerEndsAtOnceAndClientStaysUsable();
+    void cancelSetDuringYieldIsSeenRightAfterIt();
+    void yieldRunsThroughoutTheWait();
+    void defaultYieldProcessesApplicationEvents();
+    void fetchFromInsideTheYieldIsRefusedAsBusy();
+
+    void oneConnectionServesManyFetches();
+    void failedFetchLeavesNothingForTheNext();
+    void proxyFromEnvironmentIsUsed();
+    void httpsRefusesAnUntrustedCertificate();
+
+    void limitsComeFromTheWorkingDirectory_data();
+    void limitsComeFromTheWorkingDirectory();
 };
 
-class Answers : public testing::TestWithParam<AnswerCase>
+void TestHttpFetch::initTestCase()
 {
-};
-
-TEST_P(Answers, StatusDecidesBetweenBodyAndFailure)
-{
-    const AnswerCase& c = GetParam();
-    WebServer server;
-    HttpClient client;
-    const FetchResult result = client.fetch(server.url(c.path));
-    EXPECT_EQ(result.status, c.status) << result.error.toStdString();
-    EXPECT_EQ(result.httpStatus, c.httpStatus);
-    EXPECT_EQ(result.body.toStdString(), c.body);
-    EXPECT_EQ(result.error.toStdString(), c.error);
+    // A proxy set in the developer's environment must not divert the
+    // loopback servers of these tests.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HttpClient, Answers,
-    testing::Values(
-        AnswerCase{"ok", "/ok", FetchStatus::Ok, 200, helloBody, ""},
-        AnswerCase{"empty", "/empty", FetchStatus::Ok, 200, "", ""},
-        // A missing resource is not listed, whatever page the server sends.
-        AnswerCase{"notFoundPage", "/missing", FetchStatus::NotListed, 404, "", ""},
-        AnswerCase{"plainNotFound", "/plainNotFound", FetchStatus::NotListed, 404, "", ""},
-        AnswerCase{"gone", "/gone", FetchStatus::NotListed, 410, "", ""},
-        // Every other status is a failed fetch, never a body to search.
-        AnswerCase{"noContent", "/status/204", FetchStatus::Failed, 204, "", "HTTP status 204"},
-        AnswerCase{"unauthorised", "/status/401", FetchStatus::Failed, 401, "", "HTTP status 401"},
-        AnswerCase{"forbidden", "/status/403", FetchStatus::Failed, 403, "", "HTTP status 403"},
-        AnswerCase{"otherClientError", "/status/418", FetchStatus::Failed, 418, "",
-                   "HTTP status 418"},
-        AnswerCase{"tooManyRequests", "/status/429", FetchStatus::Failed, 429, "",
-                   "HTTP status 429"},
-        AnswerCase{"serverError", "/error", FetchStatus::Failed, 500, "", "HTTP status 500"},
-        AnswerCase{"unavailable", "/unavailable", FetchStatus::Failed, 503, "", "HTTP status 503"},
-        // Redirects are not followed; the message says where they pointed,
-        // without the credentials a location may carry.
-        AnswerCase{"redirect", "/moved", FetchStatus::Failed, 302, "",
-                   "HTTP status 302, redirected to /ok (redirects are not followed)"},
-        AnswerCase{"redirectElsewhere", "/elsewhere", FetchStatus::Failed, 301, "",
-                   "HTTP status 301, redirected to http://other.example/whitelist/0/0000 "
-                   "(redirects are not followed)"},
-        AnswerCase{"redirectToFile", "/to-file", FetchStatus::Failed, 302, "",
-                   "HTTP status 302, redirected to file:///etc/hostname (redirects are not "
-                   "followed)"}),
-    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+// --- Answers of a proper server ---------------------------------------------
+
+void TestHttpFetch::statusDecidesBetweenBodyAndFailure_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<FetchStatus>("status");
+    QTest::addColumn<long>("httpStatus");
+    QTest::addColumn<QByteArray>("body"); // for Ok
+    QTest::addColumn<QString>("error");   // for Failed
+
+    QTest::newRow("ok") << QByteArray("/ok") << FetchStatus::Ok << 200L << QByteArray(helloBody)
+                        << QString();
+    QTest::newRow("empty") << QByteArray("/empty") << FetchStatus::Ok << 200L << QByteArray()
+                           << QString();
+    // A missing resource is not listed, whatever page the server sends.
+    QTest::newRow("notFoundPage") << QByteArray("/missing") << FetchStatus::NotListed << 404L
+                                  << QByteArray() << QString();
+    QTest::newRow("plainNotFound") << QByteArray("/plainNotFound") << FetchStatus::NotListed << 404L
+                                   << QByteArray() << QString();
+    QTest::newRow("gone") << QByteArray("/gone") << FetchStatus::NotListed << 410L << QByteArray()
+                          << QString();
+    // Every other status is a failed fetch, never a body to search.
+    const struct
+    {
+        const char* name;
+        const char* path;
+        long status;
+    } failures[] = {
+        {"noContent", "/status/204", 204},       {"unauthorised", "/status/401", 401},
+        {"forbidden", "/status/403", 403},       {"otherClientError", "/status/418", 418},
+        {"tooManyRequests", "/status/429", 429}, {"serverError", "/error", 500},
+        {"unavailable", "/unavailable", 503},
+    };
+    for (const auto& f : failures)
+        QTest::newRow(f.name) << QByteArray(f.path) << FetchStatus::Failed << f.status
+                              << QByteArray() << QStringLiteral("HTTP status %1").arg(f.status);
+    // Redirects are not followed; the message says where they pointed,
+    // without the credentials a location may carry.
+    QTest::newRow("redirect")
+        << QByteArray("/moved") << FetchStatus::Failed << 302L << QByteArray()
+        << QStringLiteral("HTTP status 302, redirected to /ok (redirects are not followed)");
+    QTest::newRow("redirectElsewhere")
+        << QByteArray("/elsewhere") << FetchStatus::Failed << 301L << QByteArray()
+        << QStringLiteral("HTTP status 301, redirected to http://other.example/whitelist/0/0000 "
+                          "(redirects are not followed)");
+    QTest::newRow("redirectToFile")
+        << QByteArray("/to-file") << FetchStatus::Failed << 302L << QByteArray()
+        << QStringLiteral("HTTP status 302, redirected to file:///etc/hostname (redirects are not "
+                          "followed)");
+}
+
+void TestHttpFetch::statusDecidesBetweenBodyAndFailure()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(FetchStatus, status);
+    QFETCH(long, httpStatus);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    WebServer server;
+    HttpClient client;
+    const FetchResult result = client.fetch(server.url(path));
+    QVERIFY2(result.status == status, qPrintable(result.error));
+    QCOMPARE(result.httpStatus, httpStatus);
+    QCOMPARE(result.body, body);
+    QCOMPARE(result.error, error);
+}
 
 // --- Addresses ----------------------------------------------------------------
 
-struct AddressCase
+void TestHttpFetch::schemeAndFormDecideWhetherTheServerIsAsked_data()
 {
-    const char* name;
-    const char* url; // %1 is the server's port
-    FetchStatus status;
-    const char* error;
-};
-
-class Addresses : public testing::TestWithParam<AddressCase>
-{
-};
-
-TEST_P(Addresses, SchemeAndFormDecideWhetherTheServerIsAsked)
-{
-    const AddressCase& c = GetParam();
-    WebServer server;
-    HttpClient client;
-    const QByteArray url = QByteArray(c.url).replace("%1", QByteArray::number(server.port()));
-    const FetchResult result = client.fetch(url);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.error.toStdString(), c.error);
-    if (c.status == FetchStatus::Ok) {
-        EXPECT_EQ(result.body.toStdString(), helloBody);
-    } else {
-        EXPECT_EQ(server.connectionsUsed(), 0) << "the server was asked";
-    }
+    QTest::addColumn<QByteArray>("url"); // %1 is the server's port
+    QTest::addColumn<FetchStatus>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("http") << QByteArray("http://127.0.0.1:%1/ok") << FetchStatus::Ok << QString();
+    QTest::newRow("upperCaseScheme")
+        << QByteArray("HTTP://127.0.0.1:%1/ok") << FetchStatus::Ok << QString();
+    QTest::newRow("noScheme") << QByteArray("127.0.0.1:%1/ok") << FetchStatus::Ok << QString();
+    QTest::newRow("noSchemeHostName")
+        << QByteArray("localhost:%1/ok") << FetchStatus::Ok << QString();
+    QTest::newRow("noSchemeAddressInQuery")
+        << QByteArray("127.0.0.1:%1/ok?next=http://x/") << FetchStatus::Ok << QString();
+    QTest::newRow("ftp") << QByteArray("ftp://127.0.0.1:%1/ok") << FetchStatus::Failed
+                         << QStringLiteral("not an http or https address");
+    QTest::newRow("file") << QByteArray("file:///etc/hostname") << FetchStatus::Failed
+                          << QStringLiteral("not an http or https address");
+    QTest::newRow("headerInjection") << QByteArray("127.0.0.1:%1/ok\r\nX-Injected: yes")
+                                     << FetchStatus::Failed << QStringLiteral("malformed address");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HttpClient, Addresses,
-    testing::Values(AddressCase{"http", "http://127.0.0.1:%1/ok", FetchStatus::Ok, ""},
-                    AddressCase{"upperCaseScheme", "HTTP://127.0.0.1:%1/ok", FetchStatus::Ok, ""},
-                    AddressCase{"noScheme", "127.0.0.1:%1/ok", FetchStatus::Ok, ""},
-                    AddressCase{"noSchemeHostName", "localhost:%1/ok", FetchStatus::Ok, ""},
-                    AddressCase{"noSchemeAddressInQuery", "127.0.0.1:%1/ok?next=http://x/",
-                                FetchStatus::Ok, ""},
-                    AddressCase{"ftp", "ftp://127.0.0.1:%1/ok", FetchStatus::Failed,
-                                "not an http or https address"},
-                    AddressCase{"file", "file:///etc/hostname", FetchStatus::Failed,
-                                "not an http or https address"},
-                    AddressCase{"headerInjection", "127.0.0.1:%1/ok\r\nX-Injected: yes",
-                                FetchStatus::Failed, "malformed address"}),
-    [](const testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+void TestHttpFetch::schemeAndFormDecideWhetherTheServerIsAsked()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(FetchStatus, status);
+    QFETCH(QString, error);
+    WebServer server;
+    HttpClient client;
+    const FetchResult result = client.fetch(url.replace("%1", QByteArray::number(server.port())));
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.error, error);
+    if (status == FetchStatus::Ok)
+        QCOMPARE(result.body, QByteArray(helloBody));
+    else
+        QVERIFY2(server.connectionsUsed() == 0, "the server was asked");
+}
 
 // --- Body size limit ------------------------------------------------------------
 
-struct SizeCase
+void TestHttpFetch::answerOverTheLimitFailsWithoutReadingItAll_data()
 {
-    const char* name;
-    const char* path;
-    FetchStatus status;
-    int bodyBytes; // for Ok
-};
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<FetchStatus>("status");
+    QTest::addColumn<int>("bodyBytes"); // for Ok
+    QTest::newRow("atLimit") << QByteArray("/bytes/1048576") << FetchStatus::Ok << 1048576;
+    QTest::newRow("overLimit") << QByteArray("/bytes/1048577") << FetchStatus::Failed << 0;
+    QTest::newRow("chunkedAtLimit") << QByteArray("/chunked/1048576") << FetchStatus::Ok << 1048576;
+    QTest::newRow("chunkedOverLimit") << QByteArray("/chunked/1048577") << FetchStatus::Failed << 0;
+    QTest::newRow("endlessChunked") << QByteArray("/endless") << FetchStatus::Failed << 0;
+    QTest::newRow("endlessAnnounced")
+        << QByteArray("/endless-announced") << FetchStatus::Failed << 0;
+}
 
-class BodySize : public testing::TestWithParam<SizeCase>
+void TestHttpFetch::answerOverTheLimitFailsWithoutReadingItAll()
 {
-};
-
-constexpr qint64 sizeLimit = 1024 * 1024;
-
-TEST_P(BodySize, AnswerOverTheLimitFailsWithoutReadingItAll)
-{
-    const SizeCase& c = GetParam();
+    QFETCH(QByteArray, path);
+    QFETCH(FetchStatus, status);
+    QFETCH(int, bodyBytes);
     WebServer server;
     HttpClient client(limits(20000, 5000, sizeLimit));
     const auto start = Clock::now();
-    const FetchResult result = client.fetch(server.url(c.path));
-    EXPECT_EQ(result.status, c.status) << result.error.toStdString();
-    EXPECT_EQ(result.body.size(), c.bodyBytes);
-    if (c.status == FetchStatus::Failed) {
-        EXPECT_EQ(result.error.toStdString(), "answer larger than 1048576 bytes");
-    }
+    const FetchResult result = client.fetch(server.url(path));
+    QVERIFY2(result.status == status, qPrintable(result.error));
+    QCOMPARE(result.body.size(), bodyBytes);
+    if (status == FetchStatus::Failed)
+        QCOMPARE(result.error, QStringLiteral("answer larger than 1048576 bytes"));
     // The endless answers are 200 MB: the fetch must have stopped reading
     // long before, so nothing near that was ever buffered.
-    EXPECT_LT(server.streamedBytes(), 32 * 1024 * 1024);
-    EXPECT_LT(msSince(start), 10000);
+    QVERIFY(server.streamedBytes() < 32 * 1024 * 1024);
+    QVERIFY(msSince(start) < 10000);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    HttpClient, BodySize,
-    testing::Values(SizeCase{"atLimit", "/bytes/1048576", FetchStatus::Ok, 1048576},
-                    SizeCase{"overLimit", "/bytes/1048577", FetchStatus::Failed, 0},
-                    SizeCase{"chunkedAtLimit", "/chunked/1048576", FetchStatus::Ok, 1048576},
-                    SizeCase{"chunkedOverLimit", "/chunked/1048577", FetchStatus::Failed, 0},
-                    SizeCase{"endlessChunked", "/endless", FetchStatus::Failed, 0},
-                    SizeCase{"endlessAnnounced", "/endless-announced", FetchStatus::Failed, 0}),
-    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // --- Misbehaving peers: time, stall, broken answers ------------------------------
 
-struct PeerCase
+void TestHttpFetch::limitsAndBrokenAnswersEndTheFetch_data()
 {
-    const char* name;
-    RawServer::Script script;
-    FetchLimits limits;
-    FetchStatus status;
-    const char* result; // the body when Ok, the error when Failed
-    int minMs;
-    int maxMs;
-};
+    QTest::addColumn<RawServer::Script>("script");
+    QTest::addColumn<FetchLimits>("limits");
+    QTest::addColumn<FetchStatus>("status");
+    QTest::addColumn<QByteArray>("result"); // the body when Ok, the error when Failed
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
 
-class Peers : public testing::TestWithParam<PeerCase>
-{
-};
-
-TEST_P(Peers, LimitsAndBrokenAnswersEndTheFetch)
-{
-    const PeerCase& c = GetParam();
-    RawServer server(c.script);
-    HttpClient client(c.limits);
-    const auto start = Clock::now();
-    const FetchResult result = client.fetch(server.url("/blacklist/0/0000"));
-    const int elapsed = msSince(start);
-    EXPECT_EQ(result.status, c.status);
-    if (c.status == FetchStatus::Ok) {
-        EXPECT_EQ(result.body.toStdString(), c.result);
-    } else {
-        EXPECT_EQ(result.error.toStdString(), c.result);
-        EXPECT_TRUE(result.body.isEmpty());
-    }
-    EXPECT_GE(elapsed, c.minMs);
-    EXPECT_LE(elapsed, c.maxMs);
+    QTest::newRow("silentUntilTimeLimit")
+        << RawServer::Script(silent) << limits(300, 10000) << FetchStatus::Failed
+        << QByteArray("no answer within 0.3 s") << 280 << 3000;
+    QTest::newRow("silentUntilStallLimit")
+        << RawServer::Script(silent) << limits(10000, 400) << FetchStatus::Failed
+        << QByteArray("no answer within 0.4 s") << 380 << 3000;
+    QTest::newRow("stalledAfterFirstByte")
+        << RawServer::Script([](const auto& p) { trickle(p, 10, 60000); }) << limits(10000, 300)
+        << FetchStatus::Failed << QByteArray("answer stalled") << 280 << 3000;
+    // Slow but never silent for the stall limit: the whole answer arrives.
+    QTest::newRow("slowButSteady")
+        << RawServer::Script([](const auto& p) { trickle(p, 10, 100); }) << limits(10000, 600)
+        << FetchStatus::Ok << QByteArray("0123456789") << 900 << 5000;
+    QTest::newRow("steadyPastTimeLimit")
+        << RawServer::Script([](const auto& p) { trickle(p, 50, 100); }) << limits(700, 600)
+        << FetchStatus::Failed << QByteArray("answer not complete within 0.7 s") << 680 << 3000;
+    QTest::newRow("closedWithoutAnswer")
+        << RawServer::Script([](const auto& p) { p.readRequest(); }) << limits(10000, 5000)
+        << FetchStatus::Failed << QByteArray("connection closed without an answer") << 0 << 3000;
+    QTest::newRow("cutShort") << RawServer::Script([](const auto& p) {
+        if (p.readRequest())
+            p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+    }) << limits(10000, 5000) << FetchStatus::Failed
+                              << QByteArray("answer cut short") << 0 << 3000;
+    QTest::newRow("notHttp") << RawServer::Script([](const auto& p) {
+        if (p.readRequest())
+            p.send("hello\r\n");
+    }) << limits(10000, 5000) << FetchStatus::Failed
+                             << QByteArray("not an HTTP answer") << 0 << 3000;
+    // The body of a server error is not waited for.
+    QTest::newRow("serverErrorWithEndlessBody") << RawServer::Script([](const auto& p) {
+        if (!p.readRequest())
+            return;
+        p.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n");
+        p.waitReadable(-1);
+    }) << limits(10000, 5000) << FetchStatus::Failed
+                                                << QByteArray("HTTP status 503") << 0 << 3000;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HttpClient, Peers,
-    testing::Values(
-        PeerCase{"silentUntilTimeLimit", silent, limits(300, 10000), FetchStatus::Failed,
-                 "no answer within 0.3 s", 280, 3000},
-        PeerCase{"silentUntilStallLimit", silent, limits(10000, 400), FetchStatus::Failed,
-                 "no answer within 0.4 s", 380, 3000},
-        PeerCase{"stalledAfterFirstByte", [](const auto& p) { trickle(p, 10, 60000); },
-                 limits(10000, 300), FetchStatus::Failed, "answer stalled", 280, 3000},
-        // Slow but never silent for the stall limit: the whole answer arrives.
-        PeerCase{"slowButSteady", [](const auto& p) { trickle(p, 10, 100); }, limits(10000, 600),
-                 FetchStatus::Ok, "0123456789", 900, 5000},
-        PeerCase{"steadyPastTimeLimit", [](const auto& p) { trickle(p, 50, 100); },
-                 limits(700, 600), FetchStatus::Failed, "answer not complete within 0.7 s", 680,
-                 3000},
-        PeerCase{"closedWithoutAnswer", [](const auto& p) { p.readRequest(); }, limits(10000, 5000),
-                 FetchStatus::Failed, "connection closed without an answer", 0, 3000},
-        PeerCase{"cutShort",
-                 [](const auto& p) {
-                     if (p.readRequest())
-                         p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
-                 },
-                 limits(10000, 5000), FetchStatus::Failed, "answer cut short", 0, 3000},
-        PeerCase{"notHttp",
-                 [](const auto& p) {
-                     if (p.readRequest())
-                         p.send("hello\r\n");
-                 },
-                 limits(10000, 5000), FetchStatus::Failed, "not an HTTP answer", 0, 3000},
-        // The body of a server error is not waited for.
-        PeerCase{"serverErrorWithEndlessBody",
-                 [](const auto& p) {
-                     if (!p.readRequest())
-                         return;
-                     p.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n");
-                     p.waitReadable(-1);
-                 },
-                 limits(10000, 5000), FetchStatus::Failed, "HTTP status 503", 0, 3000}),
-    [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+void TestHttpFetch::limitsAndBrokenAnswersEndTheFetch()
+{
+    QFETCH(RawServer::Script, script);
+    QFETCH(FetchLimits, limits);
+    QFETCH(FetchStatus, status);
+    QFETCH(QByteArray, result);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    RawServer server(script);
+    HttpClient client(limits);
+    const auto start = Clock::now();
+    const FetchResult fetched = client.fetch(server.url("/blacklist/0/0000"));
+    const int elapsed = msSince(start);
+    QCOMPARE(fetched.status, status);
+    if (status == FetchStatus::Ok) {
+        QCOMPARE(fetched.body, result);
+    } else {
+        QCOMPARE(fetched.error, QString::fromLatin1(result));
+        QVERIFY(fetched.body.isEmpty());
+    }
+    QVERIFY2(elapsed >= minMs, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed <= maxMs, qPrintable(QString::number(elapsed)));
+}
 
-TEST(HttpClient, RefusedConnectionFailsAtOnce)
+void TestHttpFetch::refusedConnectionFailsAtOnce()
 {
     int port = 0;
     {
@@ -462,14 +483,14 @@ TEST(HttpClient, RefusedConnectionFailsAtOnce)
     HttpClient client;
     const auto start = Clock::now();
     const FetchResult result = client.fetch(localUrl(port, "/ok"));
-    EXPECT_EQ(result.status, FetchStatus::Failed);
-    EXPECT_EQ(result.error.toStdString(), "connection refused");
-    EXPECT_LT(msSince(start), 2000);
+    QCOMPARE(result.status, FetchStatus::Failed);
+    QCOMPARE(result.error, QStringLiteral("connection refused"));
+    QVERIFY(msSince(start) < 2000);
 }
 
 // --- Waiting: yield, cancel, reentry ------------------------------------------------
 
-TEST(HttpClient, CancelDuringSlowAnswerEndsAtOnceAndClientStaysUsable)
+void TestHttpFetch::cancelDuringSlowAnswerEndsAtOnceAndClientStaysUsable()
 {
     RawServer slow(silent);
     WebServer web;
@@ -477,64 +498,62 @@ TEST(HttpClient, CancelDuringSlowAnswerEndsAtOnceAndClientStaysUsable)
     const auto start = Clock::now();
     const FetchResult cancelled =
         client.fetch(slow.url("/whitelist/0/0000"), [&] { return msSince(start) >= 150; });
-    EXPECT_EQ(cancelled.status, FetchStatus::Cancelled);
-    EXPECT_TRUE(cancelled.body.isEmpty());
-    EXPECT_LT(msSince(start), 1000);
-    EXPECT_FALSE(client.stillExecuting());
+    QCOMPARE(cancelled.status, FetchStatus::Cancelled);
+    QVERIFY(cancelled.body.isEmpty());
+    QVERIFY(msSince(start) < 1000);
+    QVERIFY(!client.stillExecuting());
 
     const FetchResult next = client.fetch(web.url("/ok"));
-    EXPECT_EQ(next.status, FetchStatus::Ok) << next.error.toStdString();
-    EXPECT_EQ(next.body.toStdString(), helloBody);
+    QVERIFY2(next.status == FetchStatus::Ok, qPrintable(next.error));
+    QCOMPARE(next.body, QByteArray(helloBody));
 }
 
-TEST(HttpClient, CancelSetDuringYieldIsSeenRightAfterIt)
+void TestHttpFetch::cancelSetDuringYieldIsSeenRightAfterIt()
 {
     // As in the window: a click handled inside the yield sets the flag, and
     // the wait must notice it before waiting any further.
     RawServer slow(silent);
     HttpClient client;
-    std::string order;
+    QByteArray order;
+    bool executingInYield = true;
     client.setYield([&] {
-        EXPECT_TRUE(client.stillExecuting());
+        executingInYield = executingInYield && client.stillExecuting();
         order += 'y';
     });
     const FetchResult result = client.fetch(slow.url("/ok"), [&] {
         order += 'c';
         return order.size() == 6;
     });
-    EXPECT_EQ(result.status, FetchStatus::Cancelled);
-    EXPECT_EQ(order, "ycycyc");
+    QCOMPARE(result.status, FetchStatus::Cancelled);
+    QCOMPARE(order, QByteArray("ycycyc"));
+    QVERIFY(executingInYield);
 }
 
-TEST(HttpClient, YieldRunsThroughoutTheWait)
+void TestHttpFetch::yieldRunsThroughoutTheWait()
 {
     RawServer slow(silent);
     HttpClient client(limits(400, 10000));
     int yields = 0;
     client.setYield([&] { ++yields; });
     const FetchResult result = client.fetch(slow.url("/ok"));
-    EXPECT_EQ(result.status, FetchStatus::Failed);
+    QCOMPARE(result.status, FetchStatus::Failed);
     // About one pass every 20 ms; a wait that blocked would give one or none.
-    EXPECT_GE(yields, 5);
+    QVERIFY2(yields >= 5, qPrintable(QString::number(yields)));
 }
 
-TEST(HttpClient, DefaultYieldProcessesApplicationEvents)
+void TestHttpFetch::defaultYieldProcessesApplicationEvents()
 {
-    int argc = 1;
-    char name[] = "tst_httpfetch";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
     RawServer slow(silent);
     HttpClient client(limits(5000, 5000));
     bool cancelFlag = false;
-    QTimer::singleShot(100, &app, [&] { cancelFlag = true; });
+    QTimer::singleShot(100, this, [&] { cancelFlag = true; });
     const auto start = Clock::now();
     const FetchResult result = client.fetch(slow.url("/ok"), [&] { return cancelFlag; });
-    EXPECT_EQ(result.status, FetchStatus::Cancelled);
-    EXPECT_LT(msSince(start), 2000);
+    QCOMPARE(result.status, FetchStatus::Cancelled);
+    QVERIFY(msSince(start) < 2000);
 }
 
-TEST(HttpClient, FetchFromInsideTheYieldIsRefusedAsBusy)
+void TestHttpFetch::fetchFromInsideTheYieldIsRefusedAsBusy()
 {
     WebServer server;
     HttpClient client;
@@ -544,40 +563,40 @@ TEST(HttpClient, FetchFromInsideTheYieldIsRefusedAsBusy)
             inner.push_back(client.fetch(server.url("/ok")));
     });
     const FetchResult outer = client.fetch(server.url("/slow"));
-    EXPECT_EQ(outer.status, FetchStatus::Ok) << outer.error.toStdString();
-    EXPECT_EQ(outer.body.toStdString(), helloBody);
-    ASSERT_EQ(inner.size(), 1u);
-    EXPECT_EQ(inner[0].status, FetchStatus::Failed);
-    EXPECT_EQ(inner[0].error.toStdString(), "busy");
-    EXPECT_FALSE(client.stillExecuting());
+    QVERIFY2(outer.status == FetchStatus::Ok, qPrintable(outer.error));
+    QCOMPARE(outer.body, QByteArray(helloBody));
+    QCOMPARE(inner.size(), size_t(1));
+    QCOMPARE(inner[0].status, FetchStatus::Failed);
+    QCOMPARE(inner[0].error, QStringLiteral("busy"));
+    QVERIFY(!client.stillExecuting());
 }
 
 // --- Connections ----------------------------------------------------------------------
 
-TEST(HttpClient, OneConnectionServesManyFetches)
+void TestHttpFetch::oneConnectionServesManyFetches()
 {
     WebServer server;
     HttpClient client;
     for (int i = 0; i < 20; ++i) {
         // Error pages must not cost the connection either.
         const FetchResult result = client.fetch(server.url(i % 2 ? "/missing" : "/ok"));
-        ASSERT_EQ(result.status, i % 2 ? FetchStatus::NotListed : FetchStatus::Ok)
-            << result.error.toStdString();
+        QVERIFY2(result.status == (i % 2 ? FetchStatus::NotListed : FetchStatus::Ok),
+                 qPrintable(result.error));
     }
-    EXPECT_EQ(server.connectionsUsed(), 1);
+    QCOMPARE(server.connectionsUsed(), 1);
 }
 
-TEST(HttpClient, FailedFetchLeavesNothingForTheNext)
+void TestHttpFetch::failedFetchLeavesNothingForTheNext()
 {
     WebServer server;
     HttpClient client(limits(20000, 5000, sizeLimit));
-    EXPECT_EQ(client.fetch(server.url("/bytes/2000000")).status, FetchStatus::Failed);
+    QCOMPARE(client.fetch(server.url("/bytes/2000000")).status, FetchStatus::Failed);
     const FetchResult next = client.fetch(server.url("/ok"));
-    EXPECT_EQ(next.status, FetchStatus::Ok);
-    EXPECT_EQ(next.body.toStdString(), helloBody);
+    QCOMPARE(next.status, FetchStatus::Ok);
+    QCOMPARE(next.body, QByteArray(helloBody));
 }
 
-TEST(HttpClient, ProxyFromEnvironmentIsUsed)
+void TestHttpFetch::proxyFromEnvironmentIsUsed()
 {
     RawServer proxy([](const RawServer::Peer& peer) {
         QByteArray head;
@@ -593,15 +612,15 @@ TEST(HttpClient, ProxyFromEnvironmentIsUsed)
     // suggest another protocol.
     const FetchResult result = client.fetch("ftp.reputation.invalid/blacklist/0/0000");
     unsetenv("http_proxy");
-    EXPECT_EQ(result.status, FetchStatus::Ok) << result.error.toStdString();
-    EXPECT_EQ(result.body.toStdString(),
-              "GET http://ftp.reputation.invalid/blacklist/0/0000 HTTP/1.1");
+    QVERIFY2(result.status == FetchStatus::Ok, qPrintable(result.error));
+    QCOMPARE(result.body,
+             QByteArray("GET http://ftp.reputation.invalid/blacklist/0/0000 HTTP/1.1"));
 }
 
-TEST(HttpClient, HttpsRefusesAnUntrustedCertificate)
+void TestHttpFetch::httpsRefusesAnUntrustedCertificate()
 {
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    QVERIFY(dir.isValid());
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
     const QString key = dir.filePath(QStringLiteral("key.pem"));
     QProcess openssl;
@@ -610,12 +629,12 @@ TEST(HttpClient, HttpsRefusesAnUntrustedCertificate)
                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
                    QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
                    QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-    ASSERT_TRUE(openssl.waitForFinished(30000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    QVERIFY(openssl.waitForFinished(30000));
+    QVERIFY2(openssl.exitCode() == 0, openssl.readAllStandardError().constData());
 
     httplib::SSLServer server(QFile::encodeName(cert).constData(),
                               QFile::encodeName(key).constData());
-    ASSERT_TRUE(server.is_valid());
+    QVERIFY(server.is_valid());
     std::atomic<int> requests{0};
     server.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
@@ -631,63 +650,57 @@ TEST(HttpClient, HttpsRefusesAnUntrustedCertificate)
         client.fetch("https://127.0.0.1:" + QByteArray::number(port) + "/ok");
     server.stop();
     thread.join();
-    EXPECT_EQ(result.status, FetchStatus::Failed);
-    EXPECT_EQ(result.error.toStdString(), "server certificate not trusted");
-    EXPECT_EQ(requests, 0);
+    QCOMPARE(result.status, FetchStatus::Failed);
+    QCOMPARE(result.error, QStringLiteral("server certificate not trusted"));
+    QCOMPARE(requests.load(), 0);
 }
 
 // --- Settings ------------------------------------------------------------------------
 
-struct SettingsCase
+void TestHttpFetch::limitsComeFromTheWorkingDirectory_data()
 {
-    const char* name;
-    const char* ini; // nullptr: no settings.ini at all
-    int timeoutMs;
-    int stallMs;
-    qint64 maxBodyBytes;
-};
-
-class Settings : public testing::TestWithParam<SettingsCase>
-{
-};
-
-TEST_P(Settings, LimitsComeFromTheWorkingDirectory)
-{
-    const SettingsCase& c = GetParam();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    if (c.ini) {
-        QFile file(dir.filePath(QStringLiteral("settings.ini")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.ini);
-    }
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    const FetchLimits l = platform::fetchLimitsFromSettings();
-    QDir::setCurrent(previous);
-    EXPECT_EQ(l.timeoutMs, c.timeoutMs);
-    EXPECT_EQ(l.stallMs, c.stallMs);
-    EXPECT_EQ(l.maxBodyBytes, c.maxBodyBytes);
-    EXPECT_EQ(l.connectTimeoutMs, FetchLimits{}.connectTimeoutMs);
+    QTest::addColumn<bool>("hasFile");
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<qint64>("maxBodyBytes");
+    QTest::newRow("noFile") << false << QByteArray() << 30000 << 10000 << defaultMax;
+    QTest::newRow("otherKeysOnly") << true << QByteArray("[General]\nServerBaseUrl=http://x/\n")
+                                   << 30000 << 10000 << defaultMax;
+    QTest::newRow("allSet") << true
+                            << QByteArray("[General]\nFetchTimeoutMs=5000\nFetchStallMs=2500\n"
+                                          "FetchMaxBytes=8589934592\n")
+                            << 5000 << 2500 << qint64(8589934592);
+    QTest::newRow("unusable")
+        << true << QByteArray("[General]\nFetchTimeoutMs=soon\nFetchStallMs=-1\nFetchMaxBytes=0\n")
+        << 30000 << 10000 << defaultMax;
+    QTest::newRow("tooLargeForInt") << true << QByteArray("[General]\nFetchTimeoutMs=99999999999\n")
+                                    << 2147483647 << 10000 << defaultMax;
 }
 
-constexpr qint64 defaultMax = 64 * 1024 * 1024;
+void TestHttpFetch::limitsComeFromTheWorkingDirectory()
+{
+    QFETCH(bool, hasFile);
+    QFETCH(QByteArray, ini);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, stallMs);
+    QFETCH(qint64, maxBodyBytes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (hasFile) {
+        QFile file(dir.filePath(QStringLiteral("settings.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(ini);
+    }
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const FetchLimits l = platform::fetchLimitsFromSettings();
+    QDir::setCurrent(previous);
+    QCOMPARE(l.timeoutMs, timeoutMs);
+    QCOMPARE(l.stallMs, stallMs);
+    QCOMPARE(l.maxBodyBytes, maxBodyBytes);
+    QCOMPARE(l.connectTimeoutMs, FetchLimits{}.connectTimeoutMs);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    HttpClient, Settings,
-    testing::Values(SettingsCase{"noFile", nullptr, 30000, 10000, defaultMax},
-                    SettingsCase{"otherKeysOnly", "[General]\nServerBaseUrl=http://x/\n", 30000,
-                                 10000, defaultMax},
-                    SettingsCase{"allSet",
-                                 "[General]\nFetchTimeoutMs=5000\nFetchStallMs=2500\n"
-                                 "FetchMaxBytes=8589934592\n",
-                                 5000, 2500, 8589934592},
-                    SettingsCase{
-                        "unusable",
-                        "[General]\nFetchTimeoutMs=soon\nFetchStallMs=-1\nFetchMaxBytes=0\n", 30000,
-                        10000, defaultMax},
-                    SettingsCase{"tooLargeForInt", "[General]\nFetchTimeoutMs=99999999999\n",
-                                 2147483647, 10000, defaultMax}),
-    [](const testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
-
-} // namespace
+QTEST_GUILESS_MAIN(TestHttpFetch)
+#include "tst_httpfetch.moc"

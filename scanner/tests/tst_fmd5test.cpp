@@ -69,7 +69,7 @@ private Q_SLOTS:
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
     void writeSettings(const QString& baseUrl);
-    std::unique_ptr<FMD5Test> makeWindow();
+    std::unique_ptr<scanner::FMD5Test> makeWindow();
 
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_work;
@@ -122,9 +122,9 @@ void TestFMD5Test::writeSettings(const QString& baseUrl)
     s.setValue(QStringLiteral("Drives/t"), m_drive->path());
 }
 
-std::unique_ptr<FMD5Test> TestFMD5Test::makeWindow()
+std::unique_ptr<scanner::FMD5Test> TestFMD5Test::makeWindow()
 {
-    auto window = std::make_unique<FMD5Test>();
+    auto window = std::make_unique<scanner::FMD5Test>();
     QString error;
     if (!window->load(&error))
         qWarning("load failed: %s", qPrintable(error));
@@ -275,7 +275,7 @@ void TestFMD5Test::clickDuringScanIsIgnored()
     writeFile(m_drive->path() + QStringLiteral("/a.exe"), "alpha");
     auto window = makeWindow();
     int nested = 0;
-    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
+    connect(window.get(), &scanner::FMD5Test::statusShown, this, [&](const QString& s) {
         if (s == QStringLiteral("Connecting To Server...")) {
             QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command1")),
                               Qt::LeftButton);
@@ -318,7 +318,8 @@ void TestFMD5Test::controlsReachTheScan()
     if (!control.isEmpty())
         window->findChild<QAbstractButton*>(control)->setChecked(true);
     QStringList statuses;
-    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) { statuses << s; });
+    connect(window.get(), &scanner::FMD5Test::statusShown, this,
+            [&](const QString& s) { statuses << s; });
     QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command1")), Qt::LeftButton);
 
     QCOMPARE(window->findings(), 1);
@@ -533,7 +534,7 @@ void TestFMD5Test::exitDuringScan()
     });
     auto window = makeWindow();
     bool asked = false;
-    connect(window.get(), &FMD5Test::statusShown, this, [&](const QString& s) {
+    connect(window.get(), &scanner::FMD5Test::statusShown, this, [&](const QString& s) {
         if (!asked && s.startsWith(QStringLiteral("Scanning"))) {
             asked = true;
             modMisc::Exit_Confirm();

@@ -9,6 +9,7 @@
 #include "scanner/scan.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
+#include "testsupport/removetree.h"
 #include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
@@ -883,6 +884,8 @@ void TestScan::longPathIsScannedAndActedOn()
     const QByteArray digest = md5(bad);
     m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Deep\n");
     const QByteArray level(200, 'd');
+    // Deeper than a path can name: the temporary folder cannot remove it.
+    const testsupport::ScopedTreeRemoval removal(QFile::encodeName(m_drive->path()) + '/' + level);
     platform::Descriptor folder(
         ::open(QFile::encodeName(m_drive->path()).constData(), O_PATH | O_DIRECTORY));
     QByteArray path = QFile::encodeName(m_drive->path());

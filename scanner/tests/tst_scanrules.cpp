@@ -8,14 +8,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
-#include <gtest/gtest.h>
+#include <memory>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,88 +27,6 @@
 using namespace scanner;
 
 namespace {
-
-struct ExtensionCase
-{
-    const char* path;
-    const char* list;
-    bool qualifies;
-};
-
-class ExtensionTest : public ::testing::TestWithParam<ExtensionCase>
-{
-};
-
-TEST_P(ExtensionTest, Qualifies)
-{
-    const ExtensionCase& c = GetParam();
-    EXPECT_EQ(extensionQualifies(c.path, c.list), c.qualifies) << c.path << " in " << c.list;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Inventory, ExtensionTest,
-    ::testing::Values(ExtensionCase{"/a/b.exe", ".exe", true},
-                      ExtensionCase{"/a/B.EXE", ".exe", false}, // case matters
-                      ExtensionCase{"/a/b.ex", ".exe", true},   // ".ex" lies inside ".exe"
-                      ExtensionCase{"/a/b.dll", ".exe.com.dll", true},
-                      ExtensionCase{"/a/b.dll", ".exe;.com;.dll", true}, // any separator
-                      ExtensionCase{"/a.d/file", ".d.exe", false},       // tested as ".d/file"
-                      ExtensionCase{"/a/noext", ".exe", false},
-                      ExtensionCase{"/a/noext", "./a/noext", true}, // "." and the whole path
-                      ExtensionCase{"/a/b.", ".exe", true},         // "." alone is in every list
-                      ExtensionCase{"/a/b.exe", "", false},
-                      ExtensionCase{"/a/b.tar.gz", ".gz", true},
-                      ExtensionCase{"/a/b.tar.gz", ".tar", false}));
-
-struct PercentCase
-{
-    qint64 done;
-    qint64 total;
-    int percent;
-};
-
-class PercentTest : public ::testing::TestWithParam<PercentCase>
-{
-};
-
-TEST_P(PercentTest, WholePercent)
-{
-    const PercentCase& c = GetParam();
-    EXPECT_EQ(wholePercent(c.done, c.total), c.percent);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Inventory, PercentTest,
-    ::testing::Values(PercentCase{0, 100, 0}, PercentCase{57, 100, 57}, PercentCase{1, 3, 33},
-                      PercentCase{5, 0, 0}, // an empty list never divides by zero
-                      PercentCase{150, 100, 100},
-                      // far past the signed 32-bit range of counter x 100
-                      PercentCase{21'474'837, 21'474'837 * 2, 50},
-                      PercentCase{(qint64(1) << 50) - 1, qint64(1) << 50, 99}));
-
-TEST(Inventory, StatusAndLineTexts)
-{
-    EXPECT_EQ(percentText(QStringLiteral("Initializing... %"), 57),
-              QStringLiteral("Initializing... % 57"));
-    EXPECT_EQ(listingBatchLine(QStringLiteral("c:")),
-              QByteArray("dir c:\\*.* /b /a /s >drivelist.map"));
-    const QByteArray line = digestListLine("0123456789ABCDEF0123456789ABCDEF", "/d/x y.exe");
-    EXPECT_EQ(line, QByteArray("0123456789ABCDEF0123456789ABCDEF/d/x y.exe"));
-    EXPECT_EQ(digestOfLine(line), QByteArray("0123456789ABCDEF0123456789ABCDEF"));
-    EXPECT_EQ(pathOfLine(line), QByteArray("/d/x y.exe"));
-}
-
-TEST(Reputation, ProbeAndResourceUrls)
-{
-    EXPECT_EQ(probeUrl(QStringLiteral("http://rep.example/")),
-              QByteArray("rep.example/blacklist/0/0000"));
-    EXPECT_EQ(probeUrl(QStringLiteral("https://rep.example/")),
-              QByteArray("https://rep.example/blacklist/0/0000"));
-    EXPECT_EQ(resourceUrl(QStringLiteral("http://h/"), "whitelist/0/1234"),
-              QByteArray("http://h/whitelist/0/1234"));
-}
-
-// ---- File digest --------------------------------------------------------------
 
 QByteArray md5Of(const QByteArray& bytes)
 {
@@ -123,155 +41,267 @@ platform::FileIdentity untouchedIdentity()
     return id;
 }
 
-class DigestTest : public ::testing::Test
+} // namespace
+
+class TestScanRules : public QObject
 {
-protected:
-    QTemporaryDir dir;
-    // A link in the temporary folder's own path would make every file
-    // unreachable, so the cases work below its resolved path.
-    QString root = QDir(dir.path()).canonicalPath();
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void extensionQualifies_data();
+    void extensionQualifies();
+    void wholePercent_data();
+    void wholePercent();
+    void statusAndLineTexts();
+    void probeAndResourceUrls();
+
+    void digestReadsTheWholeFile_data();
+    void digestReadsTheWholeFile();
+    void noContentGivesTheEmptyFileDigestAndWhy_data();
+    void noContentGivesTheEmptyFileDigestAndWhy();
+    void fifoDoesNotBlock();
+    void folderSwappedForALinkNeverGivesTheOutsideDigest();
+    void unreadableFile();
+    void readFailureGivesNoDigest();
+
+private:
     QByteArray path(const char* name) const
     {
-        return QFile::encodeName(root + QLatin1Char('/') + QLatin1String(name));
+        return QFile::encodeName(m_root + QLatin1Char('/') + QLatin1String(name));
     }
-    void write(const char* name, const QByteArray& content) const
+    bool write(const char* name, const QByteArray& content) const
     {
         QFile f(QFile::decodeName(path(name)));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content);
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
     }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    // A link in the temporary folder's own path would make every file
+    // unreachable, so the cases work below its resolved path.
+    QString m_root;
 };
 
-struct ContentCase
+void TestScanRules::init()
 {
-    const char* name;
-    QByteArray content;
-    const char* digest; // nullptr: as QCryptographicHash computes it
-};
-
-class DigestContentTest : public DigestTest, public ::testing::WithParamInterface<ContentCase>
-{
-};
-
-TEST_P(DigestContentTest, ReadsTheWholeFile)
-{
-    const ContentCase& c = GetParam();
-    write("file", c.content);
-    platform::FileIdentity id = untouchedIdentity();
-    QString why = QStringLiteral("left from before");
-    const QByteArray digest = GetFileMD5(path("file"), &id, &why);
-    EXPECT_EQ(digest, c.digest ? QByteArray(c.digest) : md5Of(c.content));
-    EXPECT_EQ(why.toStdString(), "");
-    struct stat st;
-    ASSERT_EQ(::stat(path("file").constData(), &st), 0);
-    EXPECT_EQ(id, platform::identityOf(st));
-    EXPECT_EQ(id.size, c.content.size());
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_root = QDir(m_dir->path()).canonicalPath();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Digest, DigestContentTest,
-    ::testing::Values(ContentCase{"empty", "", EmptyFileDigest},
-                      ContentCase{"fox", "The quick brown fox jumps over the lazy dog",
-                                  "9E107D9D372BB6826BD81D3542A419D6"},
-                      // Larger than one read chunk, so the streaming joins chunks correctly.
-                      ContentCase{"several chunks", QByteArray(3 * 1024 * 1024 + 17, 'x'), nullptr},
-                      ContentCase{"binary", QByteArray("\0\xff\r\n\x1a", 5), nullptr}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
-
-struct NoContentCase
+void TestScanRules::cleanup()
 {
-    const char* name;
-    const char* path; // in the test folder, unless absolute
-    const char* why;
-};
+    m_dir.reset();
+}
 
-class DigestNoContentTest : public DigestTest, public ::testing::WithParamInterface<NoContentCase>
+void TestScanRules::extensionQualifies_data()
 {
-};
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<bool>("qualifies");
+    QTest::newRow("listed") << QByteArray("/a/b.exe") << QByteArray(".exe") << true;
+    QTest::newRow("case matters") << QByteArray("/a/B.EXE") << QByteArray(".exe") << false;
+    QTest::newRow("\".ex\" lies inside \".exe\"")
+        << QByteArray("/a/b.ex") << QByteArray(".exe") << true;
+    QTest::newRow("run together") << QByteArray("/a/b.dll") << QByteArray(".exe.com.dll") << true;
+    QTest::newRow("any separator")
+        << QByteArray("/a/b.dll") << QByteArray(".exe;.com;.dll") << true;
+    QTest::newRow("tested as \".d/file\"")
+        << QByteArray("/a.d/file") << QByteArray(".d.exe") << false;
+    QTest::newRow("no extension") << QByteArray("/a/noext") << QByteArray(".exe") << false;
+    QTest::newRow("\".\" and the whole path")
+        << QByteArray("/a/noext") << QByteArray("./a/noext") << true;
+    QTest::newRow("\".\" alone is in every list")
+        << QByteArray("/a/b.") << QByteArray(".exe") << true;
+    QTest::newRow("empty list") << QByteArray("/a/b.exe") << QByteArray("") << false;
+    QTest::newRow("last extension") << QByteArray("/a/b.tar.gz") << QByteArray(".gz") << true;
+    QTest::newRow("not the one before") << QByteArray("/a/b.tar.gz") << QByteArray(".tar") << false;
+}
+
+void TestScanRules::extensionQualifies()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, list);
+    QFETCH(bool, qualifies);
+    QCOMPARE(scanner::extensionQualifies(path, list), qualifies);
+}
+
+void TestScanRules::wholePercent_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("percent");
+    QTest::newRow("none") << qint64(0) << qint64(100) << 0;
+    QTest::newRow("some") << qint64(57) << qint64(100) << 57;
+    QTest::newRow("rounded down") << qint64(1) << qint64(3) << 33;
+    QTest::newRow("an empty list never divides by zero") << qint64(5) << qint64(0) << 0;
+    QTest::newRow("past the end") << qint64(150) << qint64(100) << 100;
+    QTest::newRow("far past the signed 32-bit range of counter x 100")
+        << qint64(21'474'837) << qint64(21'474'837 * 2) << 50;
+    QTest::newRow("huge") << (qint64(1) << 50) - 1 << (qint64(1) << 50) << 99;
+}
+
+void TestScanRules::wholePercent()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(int, percent);
+    QCOMPARE(scanner::wholePercent(done, total), percent);
+}
+
+void TestScanRules::statusAndLineTexts()
+{
+    QCOMPARE(percentText(QStringLiteral("Initializing... %"), 57),
+             QStringLiteral("Initializing... % 57"));
+    QCOMPARE(listingBatchLine(QStringLiteral("c:")),
+             QByteArray("dir c:\\*.* /b /a /s >drivelist.map"));
+    const QByteArray line = digestListLine("0123456789ABCDEF0123456789ABCDEF", "/d/x y.exe");
+    QCOMPARE(line, QByteArray("0123456789ABCDEF0123456789ABCDEF/d/x y.exe"));
+    QCOMPARE(digestOfLine(line), QByteArray("0123456789ABCDEF0123456789ABCDEF"));
+    QCOMPARE(pathOfLine(line), QByteArray("/d/x y.exe"));
+}
+
+void TestScanRules::probeAndResourceUrls()
+{
+    QCOMPARE(probeUrl(QStringLiteral("http://rep.example/")),
+             QByteArray("rep.example/blacklist/0/0000"));
+    QCOMPARE(probeUrl(QStringLiteral("https://rep.example/")),
+             QByteArray("https://rep.example/blacklist/0/0000"));
+    QCOMPARE(resourceUrl(QStringLiteral("http://h/"), "whitelist/0/1234"),
+             QByteArray("http://h/whitelist/0/1234"));
+}
+
+// ---- File digest --------------------------------------------------------------
+
+void TestScanRules::digestReadsTheWholeFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("digest"); // empty: as QCryptographicHash computes it
+    QTest::newRow("empty") << QByteArray() << QByteArray(EmptyFileDigest);
+    QTest::newRow("fox") << QByteArray("The quick brown fox jumps over the lazy dog")
+                         << QByteArray("9E107D9D372BB6826BD81D3542A419D6");
+    // Larger than one read chunk, so the streaming joins chunks correctly.
+    QTest::newRow("several chunks") << QByteArray(3 * 1024 * 1024 + 17, 'x') << QByteArray();
+    QTest::newRow("binary") << QByteArray("\0\xff\r\n\x1a", 5) << QByteArray();
+}
+
+void TestScanRules::digestReadsTheWholeFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, digest);
+    QVERIFY(write("file", content));
+    platform::FileIdentity id = untouchedIdentity();
+    QString why = QStringLiteral("left from before");
+    QCOMPARE(GetFileMD5(path("file"), &id, &why), digest.isEmpty() ? md5Of(content) : digest);
+    QCOMPARE(why, QString());
+    struct stat st;
+    QCOMPARE(::stat(path("file").constData(), &st), 0);
+    QVERIFY(id == platform::identityOf(st));
+    QCOMPARE(id.size, content.size());
+}
 
 // Whatever is not a regular file reached without links is digested as no
 // content at all, and the reason says which it was.
-TEST_P(DigestNoContentTest, GivesTheEmptyFileDigestAndWhy)
+void TestScanRules::noContentGivesTheEmptyFileDigestAndWhy_data()
 {
-    const NoContentCase& c = GetParam();
-    write("target.exe", "content");
-    QDir(dir.path()).mkdir(QStringLiteral("folder"));
-    write("folder/inside.exe", "content");
-    ASSERT_EQ(::symlink(path("target.exe").constData(), path("link.exe").constData()), 0);
-    ASSERT_EQ(::symlink(path("folder").constData(), path("linked").constData()), 0);
+    QTest::addColumn<QByteArray>("target"); // in the test folder, unless absolute
+    QTest::addColumn<QString>("why");
+    QTest::newRow("missing") << QByteArray("missing.exe")
+                             << QStringLiteral("No such file or directory");
+    QTest::newRow("folder") << QByteArray("folder") << QStringLiteral("it is not a regular file");
+    QTest::newRow("link to a file")
+        << QByteArray("link.exe") << QStringLiteral("it is not a regular file");
+    QTest::newRow("file behind a linked folder")
+        << QByteArray("linked/inside.exe")
+        << QStringLiteral("a folder on its path is a symbolic link");
+    QTest::newRow("socket") << QByteArray("socket.exe")
+                            << QStringLiteral("it is not a regular file");
+    QTest::newRow("device") << QByteArray("/dev/null")
+                            << QStringLiteral("it is not a regular file");
+    QTest::newRow("closing slash")
+        << QByteArray("folder/") << QStringLiteral("the path does not name a file");
+    QTest::newRow("file as a folder")
+        << QByteArray("target.exe/x") << QStringLiteral("Not a directory");
+}
+
+void TestScanRules::noContentGivesTheEmptyFileDigestAndWhy()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QString, why);
+    QVERIFY(write("target.exe", "content"));
+    QVERIFY(QDir(m_root).mkdir(QStringLiteral("folder")));
+    QVERIFY(write("folder/inside.exe", "content"));
+    QCOMPARE(::symlink(path("target.exe").constData(), path("link.exe").constData()), 0);
+    QCOMPARE(::symlink(path("folder").constData(), path("linked").constData()), 0);
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
+    QVERIFY(sock >= 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray socketPath = path("socket.exe");
-    ASSERT_LT(size_t(socketPath.size()), sizeof addr.sun_path);
+    QVERIFY(size_t(socketPath.size()) < sizeof addr.sun_path);
     std::memcpy(addr.sun_path, socketPath.constData(), size_t(socketPath.size()));
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 
-    const QByteArray target = c.path[0] == '/' ? QByteArray(c.path) : path(c.path);
+    const QByteArray file = target.startsWith('/') ? target : path(target.constData());
     platform::FileIdentity id = untouchedIdentity();
-    QString why;
-    const QByteArray digest = GetFileMD5(target, &id, &why);
+    QString reason;
+    const QByteArray digest = GetFileMD5(file, &id, &reason);
     ::close(sock);
-    EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
-    EXPECT_EQ(why.toStdString(), c.why);
-    EXPECT_EQ(id, untouchedIdentity());
+    QVERIFY(bound);
+    QCOMPARE(digest, QByteArray(EmptyFileDigest));
+    QCOMPARE(reason, why);
+    QVERIFY(id == untouchedIdentity());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Digest, DigestNoContentTest,
-    ::testing::Values(NoContentCase{"missing", "missing.exe", "No such file or directory"},
-                      NoContentCase{"folder", "folder", "it is not a regular file"},
-                      NoContentCase{"link to a file", "link.exe", "it is not a regular file"},
-                      NoContentCase{"file behind a linked folder", "linked/inside.exe",
-                                    "a folder on its path is a symbolic link"},
-                      NoContentCase{"socket", "socket.exe", "it is not a regular file"},
-                      NoContentCase{"device", "/dev/null", "it is not a regular file"},
-                      NoContentCase{"closing slash", "folder/", "the path does not name a file"},
-                      NoContentCase{"file as a folder", "target.exe/x", "Not a directory"}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
-
-TEST_F(DigestTest, FifoDoesNotBlock)
+void TestScanRules::fifoDoesNotBlock()
 {
-    ASSERT_EQ(::mkfifo(path("fifo").constData(), 0600), 0);
+    QCOMPARE(::mkfifo(path("fifo").constData(), 0600), 0);
     auto result = std::async(std::launch::async, [&] {
         QString why;
         const QByteArray digest = GetFileMD5(path("fifo"), nullptr, &why);
         return std::make_pair(digest, why);
     });
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QVERIFY(result.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     const auto [digest, why] = result.get();
-    EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
-    EXPECT_EQ(why.toStdString(), "it is not a regular file");
+    QCOMPARE(digest, QByteArray(EmptyFileDigest));
+    QCOMPARE(why, QStringLiteral("it is not a regular file"));
 }
 
 // Someone who owns a folder of the scanned drive swaps it for a link to a
 // folder elsewhere, over and over, while the file below it is digested: the
 // digest is of the file in the tree or of nothing, never of the outside one.
-TEST_F(DigestTest, FolderSwappedForALinkNeverGivesTheOutsideDigest)
+void TestScanRules::folderSwappedForALinkNeverGivesTheOutsideDigest()
 {
-    ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("tree/dir")));
-    ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("outside")));
-    write("tree/dir/file.exe", "inside");
-    write("outside/file.exe", "outside");
-    const QByteArray outsideDigest =
-        QCryptographicHash::hash("outside", QCryptographicHash::Md5).toHex().toUpper();
+    QVERIFY(QDir(m_root).mkpath(QStringLiteral("tree/dir")));
+    QVERIFY(QDir(m_root).mkpath(QStringLiteral("outside")));
+    QVERIFY(write("tree/dir/file.exe", "inside"));
+    QVERIFY(write("outside/file.exe", "outside"));
+    const QByteArray insideDigest = md5Of("inside");
+    const QByteArray outsideDigest = md5Of("outside");
     const QByteArray dir = path("tree/dir");
     const QByteArray parked = path("tree/parked");
     const QByteArray outside = path("outside");
+    const QByteArray file = path("tree/dir/file.exe");
 
+    // The two states the swapper moves between, each held still: the folder
+    // gives the file in the tree, the link gives no content at all.
+    QString why;
+    QCOMPARE(GetFileMD5(file, nullptr, &why), insideDigest);
+    QCOMPARE(why, QString());
+    QCOMPARE(::rename(dir.constData(), parked.constData()), 0);
+    QCOMPARE(::symlink(outside.constData(), dir.constData()), 0);
+    const QByteArray swapped = GetFileMD5(file, nullptr, &why);
+    QCOMPARE(::unlink(dir.constData()), 0);
+    QCOMPARE(::rename(parked.constData(), dir.constData()), 0);
+    QVERIFY(swapped != outsideDigest);
+    QCOMPARE(swapped, QByteArray(EmptyFileDigest));
+    QCOMPARE(why, QStringLiteral("a folder on its path is a symbolic link"));
+
+    // And while they change under the digest: whichever moment each step of
+    // the digest meets, the outside file never answers. The digests go on
+    // until the swapper has done its share, however the threads are run.
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};
     std::thread swapper([&] {
@@ -284,23 +314,28 @@ TEST_F(DigestTest, FolderSwappedForALinkNeverGivesTheOutsideDigest)
             ++swaps;
         }
     });
-    int inside = 0;
-    for (int i = 0; i < 3000; ++i) {
-        QString why;
-        const QByteArray digest = GetFileMD5(path("tree/dir/file.exe"), nullptr, &why);
-        ASSERT_NE(digest, outsideDigest) << "after " << i << " digests";
-        inside += why.isEmpty() ? 1 : 0;
+    QByteArray racedOutside;
+    int digests = 0;
+    for (; digests < 3000 || swaps.load() < 100; ++digests) {
+        const QByteArray digest = GetFileMD5(file, nullptr, &why);
+        if (digest == outsideDigest) {
+            racedOutside = digest;
+            break;
+        }
     }
     stop = true;
     swapper.join();
-    EXPECT_GT(swaps.load(), 0);
-    EXPECT_GT(inside, 0);
+    QVERIFY2(racedOutside.isEmpty(),
+             qPrintable(QStringLiteral("the outside file's digest after %1 digests").arg(digests)));
+
+    // The swapper always ends with the folder back in place.
+    QCOMPARE(GetFileMD5(file, nullptr, &why), insideDigest);
 }
 
-TEST_F(DigestTest, UnreadableFile)
+void TestScanRules::unreadableFile()
 {
-    write("secret", "data");
-    ASSERT_EQ(::chmod(path("secret").constData(), 0), 0);
+    QVERIFY(write("secret", "data"));
+    QCOMPARE(::chmod(path("secret").constData(), 0), 0);
     // Root reads anything; look at the file with the rights of an ordinary
     // account (the file-system identity is per thread and given back below).
     const bool asRoot = ::geteuid() == 0;
@@ -311,23 +346,24 @@ TEST_F(DigestTest, UnreadableFile)
     const QByteArray digest = GetFileMD5(path("secret"), &id, &why);
     if (asRoot)
         ::setfsuid(0);
-    EXPECT_EQ(digest, QByteArray(EmptyFileDigest));
-    EXPECT_EQ(why.toStdString(), "Permission denied");
-    EXPECT_EQ(id, untouchedIdentity());
+    QCOMPARE(digest, QByteArray(EmptyFileDigest));
+    QCOMPARE(why, QStringLiteral("Permission denied"));
+    QVERIFY(id == untouchedIdentity());
 }
 
 // A file that opens but fails to read part way has no digest at all: it must
 // never pass for an empty, clean file.
-TEST_F(DigestTest, ReadFailureGivesNoDigest)
+void TestScanRules::readFailureGivesNoDigest()
 {
     platform::FileIdentity id = untouchedIdentity();
     QString why;
     // Reading a process's memory from address 0 fails with EIO. /proc/self is
     // itself a link, so the process is named by its number.
     const QByteArray mem = "/proc/" + QByteArray::number(::getpid()) + "/mem";
-    EXPECT_EQ(GetFileMD5(mem, &id, &why), QByteArray());
-    EXPECT_EQ(why.toStdString(), "Input/output error");
-    EXPECT_EQ(id, untouchedIdentity());
+    QCOMPARE(GetFileMD5(mem, &id, &why), QByteArray());
+    QCOMPARE(why, QStringLiteral("Input/output error"));
+    QVERIFY(id == untouchedIdentity());
 }
 
-} // namespace
+QTEST_GUILESS_MAIN(TestScanRules)
+#include "tst_scanrules.moc"

@@ -70,7 +70,7 @@ QByteArray TestWindow::read(const char* name)
 void TestWindow::questionsInMessageBoxes()
 {
     write("c_drive.map", "/opt/clam/clamscan\r\n/opt/f-secure/fsav\r\n");
-    Form1 form;
+    tweak::Form1 form;
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
     QCOMPARE(form.windowTitle(), QStringLiteral("Ovrel Sentry Plugin Support"));
     QVERIFY(form.windowFlags() & Qt::Tool);
@@ -94,7 +94,7 @@ void TestWindow::questionsInMessageBoxes()
 
 void TestWindow::errorInAMessageBox()
 {
-    Form1 form;
+    tweak::Form1 form;
     QCOMPARE(form.Form_Load(), 1);
     QCOMPARE(m_requests.size(), 1);
     QCOMPARE(m_requests.at(0).text, QStringLiteral("c_drive.map: file not found"));

@@ -87,7 +87,7 @@ void TestForm1::configure(const FtpTestServer& server, const QByteArray& passwor
 
 void TestForm1::windowAsDrawn()
 {
-    Form1 form(lookup());
+    uplift::Form1 form(lookup());
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
     QCOMPARE(form.windowTitle(), QStringLiteral("Malware Submission Tool - Harrowgate Labs"));
     QCOMPARE(form.size(), QSize(479, 47));
@@ -138,7 +138,7 @@ void TestForm1::reportsTheOutcome()
     for (const char* name : {"A1", "B2", "C3"})
         QVERIFY(writeFile(path(QStringLiteral("quarantine/")) + QLatin1String(name), name));
 
-    Form1 form(lookup());
+    uplift::Form1 form(lookup());
     auto* progressBar = form.findChild<QProgressBar*>(QStringLiteral("ProgressBar1"));
     QList<int> shown;
     connect(progressBar, &QProgressBar::valueChanged, this,
@@ -166,7 +166,7 @@ void TestForm1::missingSettingSendsNothing()
     QVERIFY(writeFile(path(QStringLiteral("settings.ini")), "[General]\nFtpUserName=sentry\n"));
     QVERIFY(writeFile(path(QStringLiteral("quarantine/A1")), "A1"));
 
-    Form1 form(lookup());
+    uplift::Form1 form(lookup());
     form.Form_Load();
     QCOMPARE(m_messages.size(), 1);
     QVERIFY2(m_messages[0].text.contains(QLatin1String("FtpServerUrl")) &&
@@ -188,7 +188,7 @@ void TestForm1::closingDuringATransferEndsIt()
     QVERIFY(writeFile(path(QStringLiteral("quarantine/A1")), "A1"));
     QVERIFY(writeFile(path(QStringLiteral("quarantine/B2")), "B2"));
 
-    Form1 form(lookup());
+    uplift::Form1 form(lookup());
     auto* label = form.findChild<QLabel*>(QStringLiteral("Label1"));
     QTimer closer;
     connect(&closer, &QTimer::timeout, &form, [&] {
