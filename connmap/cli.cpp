@@ -1,6 +1,7 @@
 #include "connmap/cli.h"
 
 #include "connmap/portmapper.h"
+#include "formats/exchange.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -68,12 +69,13 @@ int runCommandLine(const QStringList& arguments, std::FILE* out, std::FILE* err)
         printLine(err, text);
         std::fflush(err);
     };
+    boxes.leftOut = boxes.failure;
     if (confirmless)
         boxes.line = [out](const QByteArray& line) { printLine(out, line); };
     else
         boxes.line = boxes.failure;
     PortMapper mapper;
-    const int status = mapPorts(mapper, QString::fromLatin1(PortsFile), boxes);
+    const int status = mapPorts(mapper, QString::fromLatin1(formats::PortsFile), boxes);
     std::fflush(out);
     return status;
 }

@@ -1,6 +1,7 @@
 #include "connmap/form1.h"
 
 #include "connmap/portmapper.h"
+#include "formats/exchange.h"
 #include "platform/messagebox.h"
 
 namespace connmap {
@@ -20,7 +21,7 @@ int Form1::Form_Load()
                               platform::MessageButtons::Ok, platform::MessageIcon::None});
     };
     connmap::PortMapper mapper(m_procRoot);
-    return connmap::mapPorts(mapper, QString::fromLatin1(connmap::PortsFile), {box, box});
+    return connmap::mapPorts(mapper, QString::fromLatin1(formats::PortsFile), {box, box, box});
 }
 
 } // namespace connmap

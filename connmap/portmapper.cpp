@@ -1,6 +1,7 @@
 #include "connmap/portmapper.h"
 
 #include "connmap/sockettables.h"
+#include "formats/exchange.h"
 #include "platform/textfile.h"
 
 #include <QFile>
@@ -92,6 +93,17 @@ bool readProcFile(const QByteArray& path, QByteArray* text)
     }
     ::close(fd);
     return true;
+}
+
+// A path as a box or terminal line can show it: line breaks and TABs
+// written out, so the text stays one line.
+QByteArray shownPath(QByteArray path)
+{
+    path.replace('\\', "\\\\");
+    path.replace('\r', "\\r");
+    path.replace('\n', "\\n");
+    path.replace('\t', "\\t");
+    return path;
 }
 
 struct PrivilegeName
@@ -245,13 +257,20 @@ int mapPorts(PortMapper& mapper, const QString& portsFile, const MessageBoxes& b
             const std::uint32_t owner = owners.owner(port, kind);
             if (owner == 0)
                 continue;
-            const QByteArray line =
-                QByteArray::number(port) + '\t' + mapper.ProcessPathByPID(owner);
-            if (line.contains("SYSTEM"))
+            const QByteArray path = mapper.ProcessPathByPID(owner);
+            if (path.contains("SYSTEM"))
                 continue;
-            boxes.line(line);
+            const std::optional<QByteArray> line = formats::portsLine(port, path);
+            if (!line) {
+                boxes.leftOut(QByteArray::number(port) +
+                              " is left out: the path of its program holds a line break or "
+                              "TAB: " +
+                              shownPath(path));
+                continue;
+            }
+            boxes.line(*line);
             QString error;
-            if (!platform::appendLine(portsFile, line, &error)) {
+            if (!platform::appendLine(portsFile, *line, &error)) {
                 boxes.failure(name + " could not be written: " + error.toLocal8Bit());
                 return ExitFailed;
             }

@@ -15,7 +15,6 @@
 namespace connmap {
 
 inline constexpr char Title[] = "ConnMap";
-inline constexpr char PortsFile[] = "ports.map";
 
 /// Exit statuses of the program.
 enum ExitCode
@@ -68,6 +67,8 @@ struct MessageBoxes
     ShowMessage line;
     /// Why the run ends early.
     ShowMessage failure;
+    /// A port left out of ports.map, and why.
+    ShowMessage leftOut;
 };
 
 class PortMapper
@@ -112,8 +113,9 @@ private:
 /// The whole run: deletes ports.map and creates it empty, checks the debug
 /// privilege, fills the table, then for every port in ascending order, kind
 /// 0 before kind 1, shows the line "<port>\t<path>" and appends it to
-/// portsFile once shown. Lines holding "SYSTEM" are left out. Returns an
-/// ExitCode.
+/// portsFile once shown. Lines holding "SYSTEM" are left out, and so are
+/// ports whose program's path holds a line break or TAB (which would forge
+/// another line), each with a leftOut message. Returns an ExitCode.
 int mapPorts(PortMapper& mapper, const QString& portsFile, const MessageBoxes& boxes);
 
 } // namespace connmap

@@ -94,7 +94,7 @@ std::optional<QString> targetText(const QString& argument, const QList<platform:
         *error = QStringLiteral("There is no drive %1.").arg(letter.toLower());
         return std::nullopt;
     }
-    return decoded(platform::driveRootText(*drive));
+    return platform::bytesAsText(platform::driveRootText(*drive));
 }
 
 bool readPluginFiles(PluginFiles* files, QString* error)
@@ -121,12 +121,15 @@ QList<EnabledCommand> enabledCommands(const PluginFiles& files, const QString& t
     QList<EnabledCommand> commands;
     const qsizetype stated = std::min(files.commandLines.size(), files.states.size());
     for (qsizetype i = 0; i < stated; ++i) {
-        if (files.states.at(i) != EnabledState)
+        if (files.states.at(i) != formats::EnabledState)
             continue;
         EnabledCommand enabled;
         enabled.line = int(i + 1);
         enabled.text = files.commandLines.at(i);
-        enabled.command = platform::parseCommandLine(decoded(enabled.text), PathMarker, target);
+        // The program's path is carried byte for byte: a folder whose name is no
+        // UTF-8 must still be the folder that is started.
+        enabled.command = platform::parseCommandLine(platform::bytesAsText(enabled.text),
+                                                     QLatin1String(formats::PathMarker), target);
         commands.append(enabled);
     }
     return commands;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/exchange.h"
 #include "platform/drives.h"
 #include "platform/process.h"
 
@@ -11,11 +12,9 @@
 
 namespace invoke {
 
-inline const QString CommandLineFile = QStringLiteral("plugins/commandline.dat");
-inline const QString StatusFile = QStringLiteral("plugins/status.dat");
-inline const QString ProductsFile = QStringLiteral("plugins/products.dat");
-inline constexpr char EnabledState[] = "//enabled";
-inline const QString PathMarker = QStringLiteral("[path]");
+inline const QString CommandLineFile = QLatin1String(formats::CommandLineFile);
+inline const QString StatusFile = QLatin1String(formats::StatusFile);
+inline const QString ProductsFile = QLatin1String(formats::ProductsFile);
 
 /// Exit statuses of the program.
 enum ExitCode

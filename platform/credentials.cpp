@@ -1,6 +1,7 @@
 #include "platform/credentials.h"
 
 #include "platform/safefile.h"
+#include "platform/textfile.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -195,23 +196,15 @@ std::optional<QByteArray> readPrivateFile(const QString& path, QString* problem)
                        .arg(path, mode);
         return std::nullopt;
     }
+    if (st.st_size > MaxNetrcBytes) {
+        *problem = QStringLiteral("%1 is too large to be a netrc file").arg(path);
+        return std::nullopt;
+    }
     QByteArray text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *problem = QStringLiteral("%1 cannot be read: %2").arg(path, qt_error_string(errno));
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, got);
-        if (text.size() > MaxNetrcBytes) {
-            *problem = QStringLiteral("%1 is too large to be a netrc file").arg(path);
-            return std::nullopt;
-        }
+    QString why;
+    if (!readToEnd(fd.get(), &text, &why, MaxNetrcBytes, st.st_size)) {
+        *problem = QStringLiteral("%1 cannot be read: %2").arg(path, why);
+        return std::nullopt;
     }
     return text;
 }

@@ -292,7 +292,7 @@ int FetchPool::outstanding() const
 int lookupParallelFromSettings()
 {
     bool ok = false;
-    const int value = setting(QStringLiteral("LookupConnections")).toInt(&ok);
+    const int value = setting(Setting::LookupConnections).toInt(&ok);
     if (!ok || value <= 0)
         return 16;
     return std::min(value, 256);

@@ -2,9 +2,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -24,6 +31,79 @@ bool hasDisplay()
     return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
 }
 
+QString bytesAsText(const QByteArray& bytes)
+{
+    QString text;
+    text.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n;) {
+        const uchar lead = data[i];
+        if (lead < 0x80) {
+            text += QChar(char16_t(lead));
+            ++i;
+            continue;
+        }
+        // The length and smallest code point of the sequence that `lead`
+        // opens: a longer form than needed is no UTF-8.
+        int length = 0;
+        char32_t code = 0;
+        char32_t smallest = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, smallest = 0x10000;
+        }
+        bool valid = length > 0 && i + length <= n;
+        for (int k = 1; valid && k < length; ++k) {
+            const uchar next = data[i + k];
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        valid = valid && code >= smallest && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!valid) {
+            text += QChar(char16_t(0xDC00 + lead));
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            text += QChar(QChar::highSurrogate(code));
+            text += QChar(QChar::lowSurrogate(code));
+        } else {
+            text += QChar(char16_t(code));
+        }
+        i += length;
+    }
+    return text;
+}
+
+QByteArray textAsBytes(const QString& text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    qsizetype runStart = 0;
+    const auto flushRun = [&](qsizetype end) {
+        bytes += QStringView(text).sliced(runStart, end - runStart).toUtf8();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text.at(i).unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
+            QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i; // a pair: a character beyond the first plane
+            continue;
+        }
+        if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            flushRun(i);
+            bytes += char(unit - 0xDC00);
+            runStart = i + 1;
+        }
+    }
+    flushRun(text.size());
+    return bytes;
+}
+
 std::optional<CommandLine> parseCommandLine(const QString& line, const QString& marker,
                                             const QString& replacement)
 {
@@ -31,8 +111,19 @@ std::optional<CommandLine> parseCommandLine(const QString& line, const QString& 
     if (parts.isEmpty() || parts.first().isEmpty())
         return std::nullopt;
     if (!marker.isEmpty()) {
-        for (QString& part : parts)
-            part.replace(marker, replacement, Qt::CaseSensitive);
+        QStringList replaced;
+        for (const QString& part : std::as_const(parts)) {
+            QString text = part;
+            text.replace(marker, replacement, Qt::CaseSensitive);
+            // The splitter gives no empty parts: only an argument made of
+            // nothing but markers can become empty.
+            if (text.isEmpty() && !replaced.isEmpty())
+                continue;
+            replaced << text;
+        }
+        parts = replaced;
+        if (parts.first().isEmpty())
+            return std::nullopt;
     }
     CommandLine command;
     command.program = parts.takeFirst();
@@ -42,21 +133,78 @@ std::optional<CommandLine> parseCommandLine(const QString& line, const QString& 
 
 bool startDetached(const CommandLine& command, QString* error)
 {
-    QProcess process;
-    process.setProgram(command.program);
-    process.setArguments(command.arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (process.startDetached())
-        return true;
-    if (error) {
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    // Everything the children need is made before the fork: after it, in a
+    // process with other threads, only plain system calls are safe.
+    QByteArray path = textAsBytes(command.program);
+    if (!path.contains('/')) {
         const QString found = QStandardPaths::findExecutable(command.program);
-        *error = process.errorString();
-        if (found.isEmpty() && !QFileInfo::exists(command.program))
-            *error = QStringLiteral("program not found");
+        if (found.isEmpty())
+            return fail(QStringLiteral("program not found"));
+        path = QFile::encodeName(found);
     }
-    return false;
+    QList<QByteArray> words{textAsBytes(command.program)};
+    for (const QString& argument : command.arguments)
+        words << textAsBytes(argument);
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // The grandchild reports a failed exec through this pipe; a successful
+    // exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return fail(qt_error_string(errno));
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int why = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return fail(qt_error_string(why));
+    }
+    if (child == 0) {
+        // The middle child ends at once, so the program is nobody's child
+        // to wait for and runs on after its starter ends.
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild > 0)
+            ::_exit(0);
+        if (grandchild == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                if (null > 2)
+                    ::close(null);
+            }
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execv(path.constData(), argv.data());
+        }
+        const int why = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &why, sizeof why);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    int why = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &why, sizeof why);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got != ssize_t(sizeof why))
+        return true;
+    return fail(why == ENOENT ? QStringLiteral("program not found") : qt_error_string(why));
 }
 
 QString suiteProgram(const QString& name)

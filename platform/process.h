@@ -16,10 +16,23 @@ void yield();
 /// they count as no display.
 bool hasDisplay();
 
+/// Text that carries a byte string without loss, for paths and command lines
+/// read from the exchange files: UTF-8 is decoded, and every byte that is not
+/// part of a valid UTF-8 sequence becomes the lone surrogate U+DC00 + byte
+/// (no valid UTF-8 decodes to one). A folder named in another encoding thus
+/// keeps its bytes through the command-line splitting to the process start.
+QString bytesAsText(const QByteArray& bytes);
+
+/// The bytes that bytesAsText() carried; other text is encoded as UTF-8.
+QByteArray textAsBytes(const QString& text);
+
 /// A stored command line split into program and arguments with the usual
 /// quoting (double quotes group blanks), then every `marker` replaced by
 /// `replacement` inside each argument, so replaced text can never become an
-/// extra argument or shell syntax.
+/// extra argument or shell syntax. An argument that held nothing but markers
+/// and became empty is dropped, as the marker would vanish from the unsplit
+/// line ("foo /s [path]" with no target runs foo with /s alone); an argument
+/// holding other text keeps it. No value when the line names no program.
 struct CommandLine
 {
     QString program;
@@ -29,7 +42,8 @@ std::optional<CommandLine> parseCommandLine(const QString& line, const QString& 
                                             const QString& replacement = {});
 
 /// Starts a program directly (never through a shell) without waiting for it.
-/// Gives false and a reason when it cannot be started.
+/// The program and the arguments reach the system as textAsBytes() gives
+/// them. Gives false and a reason when it cannot be started.
 bool startDetached(const CommandLine& command, QString* error = nullptr);
 
 /// What the platform adds to a program's name to make the name of its binary:

@@ -6,6 +6,37 @@
 
 namespace platform {
 
+QString settingKey(Setting key)
+{
+    switch (key) {
+    case Setting::ServerBaseUrl:
+        return QStringLiteral("ServerBaseUrl");
+    case Setting::VendorWebAddress:
+        return QStringLiteral("VendorWebAddress");
+    case Setting::FtpServerUrl:
+        return QStringLiteral("FtpServerUrl");
+    case Setting::FtpUserName:
+        return QStringLiteral("FtpUserName");
+    case Setting::FtpRequireTls:
+        return QStringLiteral("FtpRequireTls");
+    case Setting::FtpTimeoutMs:
+        return QStringLiteral("FtpTimeoutMs");
+    case Setting::CaFile:
+        return QStringLiteral("CaFile");
+    case Setting::FetchTimeoutMs:
+        return QStringLiteral("FetchTimeoutMs");
+    case Setting::FetchStallMs:
+        return QStringLiteral("FetchStallMs");
+    case Setting::FetchMaxBytes:
+        return QStringLiteral("FetchMaxBytes");
+    case Setting::LookupConnections:
+        return QStringLiteral("LookupConnections");
+    case Setting::PortScanTimeoutMs:
+        return QStringLiteral("PortScanTimeoutMs");
+    }
+    return {};
+}
+
 QString settingsFile()
 {
     return QStringLiteral("settings.ini");
@@ -20,23 +51,23 @@ bool isUsableSettingsFile(const QString& path)
     return S_ISREG(st.st_mode);
 }
 
-QVariant setting(const QString& key, const QVariant& fallback)
+QVariant setting(Setting key, const QVariant& fallback)
 {
     if (!isUsableSettingsFile(settingsFile()))
         return fallback;
     QSettings s(settingsFile(), QSettings::IniFormat);
-    return s.value(key, fallback);
+    return s.value(settingKey(key), fallback);
 }
 
-QString textSetting(const QString& key)
+QString textSetting(Setting key)
 {
     return setting(key).toString().trimmed();
 }
 
-QString missingSettingText(const QString& key)
+QString missingSettingText(Setting key)
 {
     return QStringLiteral("The setting %1 is missing from %2 ([General] group).")
-        .arg(key, settingsFile());
+        .arg(settingKey(key), settingsFile());
 }
 
 } // namespace platform

@@ -5,6 +5,37 @@
 
 namespace platform {
 
+/// Every key of the [General] group of settings.ini. A key is spelled only in
+/// settingKey(), so a program cannot ask for a name that no other part writes
+/// or documents.
+enum class Setting
+{
+    /// The reputation server's address (http:// or https://).
+    ServerBaseUrl,
+    /// The vendor's web address, named by the scanner's "About".
+    VendorWebAddress,
+    /// Where Uplift sends the quarantine, and as whom.
+    FtpServerUrl,
+    FtpUserName,
+    /// Whether an FTP upload must be protected by TLS.
+    FtpRequireTls,
+    /// The time limit of one FTP request, in milliseconds.
+    FtpTimeoutMs,
+    /// A CA file trusted besides the system's CAs, for HTTPS and FTP over TLS.
+    CaFile,
+    /// The limits of one HTTP fetch: whole time, time without progress, body.
+    FetchTimeoutMs,
+    FetchStallMs,
+    FetchMaxBytes,
+    /// How many lookups run side by side.
+    LookupConnections,
+    /// How long the port scan waits for the port mapper.
+    PortScanTimeoutMs,
+};
+
+/// The key as it stands in settings.ini.
+QString settingKey(Setting key);
+
 /// The settings file of the suite: "settings.ini" in the working directory.
 QString settingsFile();
 
@@ -14,13 +45,13 @@ bool isUsableSettingsFile(const QString& path);
 
 /// A value of the [General] group of settings.ini; `fallback` when absent
 /// or when settings.ini cannot be used.
-QVariant setting(const QString& key, const QVariant& fallback = {});
+QVariant setting(Setting key, const QVariant& fallback = {});
 
 /// A text setting that has no built-in value: empty when missing. The caller
 /// names the setting to the user with missingSettingText().
-QString textSetting(const QString& key);
+QString textSetting(Setting key);
 
 /// "The setting <key> is missing from settings.ini ([General] group)."
-QString missingSettingText(const QString& key);
+QString missingSettingText(Setting key);
 
 } // namespace platform

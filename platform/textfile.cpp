@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +91,45 @@ bool LineReader::readLine(QByteArray* line, bool inputComplete)
     }
 }
 
+bool readToEnd(int fd, QByteArray* bytes, QString* error, qint64 maxBytes, qint64 regularSize)
+{
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const auto tooLarge = [&] {
+        return fail(QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
+    };
+    if (regularSize > maxBytes)
+        return tooLarge();
+    bytes->clear();
+    qsizetype have = 0;
+    // A byte more than the size finds the end in the same read.
+    bytes->resize(regularSize >= 0 ? qsizetype(regularSize) + 1 : 65536);
+    for (;;) {
+        if (have == bytes->size())
+            bytes->resize(std::max<qsizetype>(bytes->size() * 2, 65536));
+        const ssize_t got = ::read(fd, bytes->data() + have, size_t(bytes->size() - have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int why = errno;
+            bytes->clear();
+            return fail(qt_error_string(why));
+        }
+        have += got;
+        if (have > maxBytes) {
+            bytes->clear();
+            return tooLarge();
+        }
+        if (got == 0 || (have == regularSize && have < bytes->size()))
+            break;
+    }
+    bytes->resize(have);
+    return true;
+}
+
 bool readDataFile(const QString& path, QByteArray* bytes, QString* error, qint64 maxBytes)
 {
     const auto fail = [&](const QString& why) {
@@ -107,22 +147,7 @@ bool readDataFile(const QString& path, QByteArray* bytes, QString* error, qint64
         return fail(qt_error_string(errno));
     if (!S_ISREG(st.st_mode))
         return fail(QStringLiteral("it is not a regular file"));
-    if (st.st_size > maxBytes)
-        return fail(QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
-    bytes->clear();
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(qt_error_string(errno));
-        if (got == 0)
-            return true;
-        if (bytes->size() + got > maxBytes)
-            return fail(QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
-        bytes->append(chunk, got);
-    }
+    return readToEnd(fd.get(), bytes, error, maxBytes, st.st_size);
 }
 
 bool readFirstLine(const QString& path, QByteArray* line, QString* error)

@@ -43,6 +43,14 @@ private:
 inline constexpr QFileDevice::Permissions PrivateFile =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
+/// Reads an open descriptor to its end, going on after an interrupted read.
+/// False, with the reason, on a read error or when more than maxBytes come.
+/// `regularSize` is the size fstat gave for a regular file: a read that
+/// comes short at that size is its end, which saves the read that would
+/// give nothing.
+bool readToEnd(int fd, QByteArray* bytes, QString* error = nullptr,
+               qint64 maxBytes = 16 * 1024 * 1024, qint64 regularSize = -1);
+
 /// Reads a settings or data file of the suite folder whole. Only a regular
 /// file is read, and nothing put in its place (a FIFO, a device) can make
 /// the call wait; false, with the reason, otherwise or when the file is

@@ -1,5 +1,6 @@
 #include "reputation/staticserver.h"
 
+#include "platform/textfile.h"
 #include "reputation/servepath.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <httplib.h>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -67,27 +69,15 @@ const char* reasonPhrase(int status)
     }
 }
 
-// Reads the file whose size was `expected` when it was opened. Asking for a
-// byte more than that finds the end in the same call, which saves a read per
-// request; a file that has grown since is read on to its end.
+// Reads the file whose size was `expected` when it was opened; a file that
+// has grown since is read on to its end.
 bool readWhole(int fd, std::size_t expected, std::string* body)
 {
-    body->resize(expected + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == body->size())
-            body->resize(std::max<std::size_t>(body->size() * 2, 65536));
-        const ssize_t got = ::read(fd, body->data() + have, body->size() - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        have += static_cast<std::size_t>(got);
-        // A regular file reads short only at its end.
-        if (got == 0 || (have == expected && have < body->size()))
-            break;
-    }
-    body->resize(have);
+    QByteArray bytes;
+    if (!platform::readToEnd(fd, &bytes, nullptr, std::numeric_limits<qint64>::max(),
+                             qint64(expected)))
+        return false;
+    body->assign(bytes.constData(), std::size_t(bytes.size()));
     return true;
 }
 

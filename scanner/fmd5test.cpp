@@ -276,7 +276,7 @@ bool FMD5Test::scanRequest(scanner::ScanRequest* request, QString* error) const
     request->action = MA_Move->isChecked()  ? scanner::MalwareAction::Move
                       : MA_Del->isChecked() ? scanner::MalwareAction::Delete
                                             : scanner::MalwareAction::Copy;
-    request->serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
+    request->serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
     request->confirmPorts = true;
     return true;
 }
@@ -392,7 +392,7 @@ void FMD5Test::aboutClicked()
     platform::showMessage(
         QStringLiteral("Ovrel Sentry+ is developed and maintained by Harrowgate Labs.  Please "
                        "visit our website for more information: ") +
-            platform::textSetting(QStringLiteral("VendorWebAddress")),
+            platform::textSetting(platform::Setting::VendorWebAddress),
         QStringLiteral("Ovrel Sentry+"), this);
 }
 

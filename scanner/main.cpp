@@ -133,7 +133,7 @@ int scanWithoutWindow(const QCommandLineParser& args)
     request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;
-    request.serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
+    request.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
     return scanner::runHeadlessScan(request, stdout, stderr);
 }
 

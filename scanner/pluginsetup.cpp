@@ -1,5 +1,6 @@
 #include "scanner/pluginsetup.h"
 
+#include "formats/exchange.h"
 #include "platform/childprocess.h"
 #include "platform/process.h"
 #include "platform/suitelock.h"
@@ -13,13 +14,13 @@ namespace scanner {
 namespace {
 
 const QString Batch = QStringLiteral("map2.bat");
-const QString Listing = QStringLiteral("c_drive.map");
-const QString Mark = QStringLiteral("c_drive.fin");
+const QString Listing = QLatin1String(formats::ListingFile);
+const QString Mark = QLatin1String(formats::ListingDoneFile);
 // The registration: command lines, their enabled marks and product names,
 // kept in step by the detector, so they go together.
-const QString Registration[] = {QStringLiteral("plugins/commandline.dat"),
-                                QStringLiteral("plugins/status.dat"),
-                                QStringLiteral("plugins/products.dat")};
+const QString Registration[] = {QLatin1String(formats::CommandLineFile),
+                                QLatin1String(formats::StatusFile),
+                                QLatin1String(formats::ProductsFile)};
 
 PluginSetupOutcome failed(const QString& why)
 {
@@ -31,8 +32,8 @@ PluginSetupOutcome failed(const QString& why)
 QList<QByteArray> pluginBatchLines(const QString& driveText)
 {
     const QByteArray drive = driveText.toLatin1();
-    return {"dir " + drive + "\\*.* /b /a /s >c_drive.map",
-            "dir " + drive + "\\*.asdfgh >c_drive.fin"};
+    return {"dir " + drive + "\\*.* /b /a /s >" + formats::ListingFile,
+            "dir " + drive + "\\*.asdfgh >" + formats::ListingDoneFile};
 }
 
 PluginSetupOutcome runPluginSetup(const PluginSetupRequest& request, PluginSetupEvents& events)

@@ -1,6 +1,7 @@
 #include "scanner/scan.h"
 
 #include "formats/bucket.h"
+#include "formats/exchange.h"
 #include "platform/childprocess.h"
 #include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
@@ -13,7 +14,6 @@
 #include "scanner/inventory.h"
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
-#include "scanner/portscan.h"
 #include "scanner/reputation.h"
 
 #include <QDir>
@@ -33,19 +33,14 @@ namespace {
 const QString ListingBatch = QStringLiteral("map.bat");
 const QString DigestList = QStringLiteral("md5hash.map");
 const QString ExtensionFile = QStringLiteral("EXTSARC.DAT");
-const QString PluginFile = QStringLiteral("plugins/commandline.dat");
-const QString PortsFile = QStringLiteral("ports.map");
+const QString PluginFile = QLatin1String(formats::CommandLineFile);
+const QString PortsFile = QLatin1String(formats::PortsFile);
 const QByteArray QuarantineFolder = "quarantine";
-const QString ServerSetting = QStringLiteral("ServerBaseUrl");
+const platform::Setting ServerSetting = platform::Setting::ServerBaseUrl;
 
 // How long a wait for another process's file sleeps between its yields, so
 // the wait neither spins a core nor slows the window.
 constexpr unsigned long WaitSliceMs = 5;
-
-QString shown(const QByteArray& path)
-{
-    return QString::fromLocal8Bit(path);
-}
 
 } // namespace
 
@@ -195,7 +190,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
 
     Initialize_Data();
     if (!stopped())
-        Begin_Process(QStringLiteral("files.map"), QStringLiteral("drivelist.map"));
+        Begin_Process(QLatin1String(formats::PackerListFile), QStringLiteral("drivelist.map"));
     if (!stopped())
         Process_MD5_Data();
     finishPackers();
@@ -287,14 +282,14 @@ void ScanEngine::Initialize_Data()
 
     QByteArray pluginLines;
     if (platform::readDataFile(PluginFile, &pluginLines)) {
-        const QString root = shown(platform::driveRootText(m_request.drive));
+        const QString root = platform::bytesAsText(platform::driveRootText(m_request.drive));
         const QList<QByteArray> lines = platform::splitLines(pluginLines);
         for (int i = 0; i < lines.size(); ++i) {
             const QByteArray& line = lines.at(i);
             if (line.trimmed().isEmpty())
                 continue;
-            const auto command =
-                platform::parseCommandLine(shown(line), QStringLiteral("[path]"), root);
+            const auto command = platform::parseCommandLine(
+                platform::bytesAsText(line), QLatin1String(formats::PathMarker), root);
             QString why = QStringLiteral("the line names no program");
             if (command && platform::startDetached(*command, &why))
                 continue;
@@ -531,7 +526,7 @@ bool ScanEngine::probeServer()
     if (result.status == platform::FetchStatus::Ok && !formats::isBucketBody(result.body)) {
         fail(QStringLiteral("The reputation server %1 answered with a page that is no "
                             "reputation list (a login or portal page?); check %2 in %3.")
-                 .arg(base, ServerSetting, platform::settingsFile()));
+                 .arg(base, platform::settingKey(ServerSetting), platform::settingsFile()));
         return false;
     }
     flushNotes();
@@ -736,7 +731,7 @@ void ScanEngine::PS_Process()
     }
     const QList<QByteArray> lines = platform::splitLines(ports);
     for (const QByteArray& line : lines) {
-        const std::optional<PortOwner> owner = portOwnerOfLine(line);
+        const std::optional<PortOwner> owner = formats::portOwnerOfLine(line);
         if (owner && !verifyPortOwner(*owner))
             return;
         platform::yield();
@@ -756,7 +751,7 @@ bool ScanEngine::runPortMapper()
     platform::ChildProcess mapper;
     mapper.start(platform::suiteProgram(QStringLiteral("ConnMap")), arguments);
     const qint64 limitMs =
-        platform::setting(QStringLiteral("PortScanTimeoutMs"), 600000).toLongLong();
+        platform::setting(platform::Setting::PortScanTimeoutMs, 600000).toLongLong();
     QByteArray why;
     if (mapper.wait([this] { return stopped(); }, limitMs) != platform::ChildProcess::Wait::Ended) {
         mapper.kill();

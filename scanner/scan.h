@@ -57,9 +57,13 @@ class LineReader;
 struct FetchResult;
 } // namespace platform
 
+namespace formats {
+struct PortOwner;
+} // namespace formats
+
 namespace scanner {
 
-struct PortOwner;
+using formats::PortOwner;
 class ApiCheck;
 class InstallPathCheck;
 class ParentalCheck;

@@ -1,5 +1,6 @@
 #include "tweak/detector.h"
 
+#include "formats/exchange.h"
 #include "platform/safefile.h"
 #include "platform/textfile.h"
 
@@ -15,19 +16,6 @@
 namespace tweak {
 
 namespace {
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-
-QByteArray upperAscii(QByteArrayView text)
-{
-    QByteArray out(text.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < text.size(); ++i)
-        out[i] = upper(text[i]);
-    return out;
-}
 
 QString failed(const QString& file, const QString& failure)
 {
@@ -68,38 +56,6 @@ bool openRegular(const QString& path, platform::Descriptor* fd, QString* error)
     return true;
 }
 
-// Reads some bytes; false with the reason on a read error, true with *got 0
-// at the end.
-bool readSome(int fd, char* into, size_t size, ssize_t* got)
-{
-    for (;;) {
-        *got = ::read(fd, into, size);
-        if (*got >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-bool readWhole(const QString& path, QByteArray* bytes, QString* error)
-{
-    platform::Descriptor fd;
-    if (!openRegular(path, &fd, error))
-        return false;
-    bytes->clear();
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = 0;
-        if (!readSome(fd.get(), chunk, sizeof chunk, &got)) {
-            *error = failed(path, qt_error_string(errno));
-            return false;
-        }
-        if (got == 0)
-            return true;
-        bytes->append(chunk, got);
-    }
-}
-
 // Creates a plug-in file that is absent, private to its owner, and leaves an
 // existing one as it is.
 bool ensureFile(const QString& path, QString* error)
@@ -122,82 +78,19 @@ bool append(const QString& path, const QByteArray& line, QString* error)
     return false;
 }
 
-// Calls `line` for every line of a file read in pieces, so a listing of any
-// size takes flat memory. Lines end at CR LF, a lone CR or a lone LF.
-class ListingReader
-{
-public:
-    explicit ListingReader(int fd) : m_fd(fd), m_buffer(1 << 20) {}
-
-    template <typename F> bool forEachLine(F&& line, QString* error)
-    {
-        size_t begin = 0;
-        size_t end = 0;
-        bool atEnd = false;
-        for (;;) {
-            const char* data = m_buffer.data();
-            const char* lf = static_cast<const char*>(std::memchr(data + begin, '\n', end - begin));
-            const size_t stop = lf ? size_t(lf - data) : end;
-            const char* cr =
-                static_cast<const char*>(std::memchr(data + begin, '\r', stop - begin));
-            if (cr) {
-                const size_t at = size_t(cr - data);
-                if (at + 1 == end && !atEnd) {
-                    // The CR may be the first half of a CR LF still to come.
-                } else {
-                    if (!line(QByteArrayView(data + begin, qsizetype(at - begin))))
-                        return true;
-                    begin = at + 1;
-                    if (begin < end && data[begin] == '\n')
-                        ++begin;
-                    continue;
-                }
-            } else if (lf) {
-                if (!line(QByteArrayView(data + begin, qsizetype(stop - begin))))
-                    return true;
-                begin = stop + 1;
-                continue;
-            }
-            if (atEnd) {
-                if (begin < end)
-                    line(QByteArrayView(data + begin, qsizetype(end - begin)));
-                return true;
-            }
-            // Keep the unfinished line at the front and read more behind it.
-            std::memmove(m_buffer.data(), data + begin, end - begin);
-            end -= begin;
-            begin = 0;
-            if (end == m_buffer.size())
-                m_buffer.resize(m_buffer.size() * 2);
-            ssize_t got = 0;
-            if (!readSome(m_fd, m_buffer.data() + end, m_buffer.size() - end, &got)) {
-                *error = qt_error_string(errno);
-                return false;
-            }
-            if (got == 0)
-                atEnd = true;
-            end += size_t(got);
-        }
-    }
-
-private:
-    int m_fd;
-    std::vector<char> m_buffer;
-};
-
 } // namespace
 
 QByteArray executableName(QByteArrayView listingLine)
 {
     const qsizetype slash = listingLine.lastIndexOf('/');
-    return upperAscii(listingLine.sliced(slash + 1));
+    return listingLine.sliced(slash + 1).toByteArray().toUpper();
 }
 
 QByteArray productName(QByteArrayView commandLine, QByteArrayView suffix)
 {
     const qsizetype blank = commandLine.indexOf(' ');
-    QByteArray name = upperAscii(blank < 0 ? commandLine : commandLine.first(blank));
-    const QByteArray upperSuffix = upperAscii(suffix);
+    QByteArray name = (blank < 0 ? commandLine : commandLine.first(blank)).toByteArray().toUpper();
+    const QByteArray upperSuffix = suffix.toByteArray().toUpper();
     if (!upperSuffix.isEmpty() && !name.contains(upperSuffix))
         name += upperSuffix;
     return name;
@@ -234,37 +127,13 @@ QString questionText(const QByteArray& displayName)
            QStringLiteral(" as a plugin?");
 }
 
-QByteArray registeredLine(const QByteArray& path, const QByteArray& arguments)
-{
-    // The readers split the line as QProcess::splitCommand does, on the text
-    // decoded from the local encoding: any character it takes for white space
-    // separates, and a quote toggles quoting unless three come together.
-    const QString text = QString::fromLocal8Bit(path);
-    const bool needsQuotes = std::any_of(
-        text.cbegin(), text.cend(), [](QChar c) { return c.isSpace() || c == QLatin1Char('"'); });
-    QByteArray line;
-    if (needsQuotes) {
-        QByteArray inner = path;
-        inner.replace('"', QByteArrayLiteral("\"\"\""));
-        line = '"' + inner + '"';
-    } else {
-        line = path;
-    }
-    return line + ' ' + arguments;
-}
-
 bool SupportList::parse(const QByteArray& bytes, QString* error, QByteArrayView suffix)
 {
     m_products.clear();
     m_index.clear();
     m_lengths.clear();
     const QList<QByteArray> lines = platform::splitLines(bytes);
-    if (lines.size() % 2 != 0) {
-        *error = QStringLiteral("input past end of file: the name line %1 has no command line")
-                     .arg(lines.size());
-        return false;
-    }
-    for (qsizetype i = 0; i < lines.size(); i += 2) {
+    for (qsizetype i = 0; i + 1 < lines.size(); i += 2) {
         const Product product{lines.at(i), lines.at(i + 1), int(i + 1)};
         const QByteArray name = productName(product.commandLine, suffix);
         m_index[name.toStdString()].push_back(int(m_products.size()));
@@ -272,6 +141,11 @@ bool SupportList::parse(const QByteArray& bytes, QString* error, QByteArrayView 
             m_lengths.resize(size_t(name.size()) + 1);
         m_lengths[size_t(name.size())] = true;
         m_products.append(product);
+    }
+    if (lines.size() % 2 != 0) {
+        *error = QStringLiteral("input past end of file: the name line %1 has no command line")
+                     .arg(lines.size());
+        return false;
     }
     return true;
 }
@@ -294,73 +168,76 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
         return false;
 
     QByteArray supportBytes;
-    if (!readWhole(SupportFile, &supportBytes, error))
-        return false;
-    SupportList support;
     QString why;
-    if (!support.parse(supportBytes, &why)) {
+    if (!QFileInfo::exists(SupportFile)) {
+        *error = failed(SupportFile, openFailure(SupportFile, ENOENT));
+        return false;
+    }
+    if (!platform::readDataFile(SupportFile, &supportBytes, &why)) {
         *error = failed(SupportFile, why);
         return false;
     }
+    // A list that ends after a name line fails where a reader going through
+    // it pair by pair would: once the pairs before that line have been put
+    // for the first listing line.
+    SupportList support;
+    QString broken;
+    if (!support.parse(supportBytes, &broken))
+        broken = failed(SupportFile, broken);
 
-    // Lines are compared by their upper-cased last part; the buffer is reused
-    // so that a listing line that can match costs no allocation.
-    std::string name;
-    qint64 lineCount = 0;
-    bool ok = true;
-    ListingReader reader(listing.get());
-    const bool read = reader.forEachLine(
-        [&](QByteArrayView line) {
-            if ((++lineCount & 0xFFF) == 0)
-                yield();
-            const void* slash = ::memrchr(line.data(), '/', size_t(line.size()));
-            const QByteArrayView last =
-                slash ? line.sliced(static_cast<const char*>(slash) - line.data() + 1) : line;
-            if (last.isEmpty() || !support.hasNameOfLength(last.size()))
-                return true;
-            name.resize(size_t(last.size()));
-            for (qsizetype i = 0; i < last.size(); ++i)
-                name[size_t(i)] = upper(last[i]);
-            const std::vector<int>* matches = support.find(name);
-            if (!matches)
-                return true;
-            // The readers replace every "[path]" in a registered line, one in
-            // the listed path too: such a path would name another program.
-            if (line.contains(QByteArrayView("[path]")))
-                return true;
-            const QByteArray path = line.toByteArray();
-            for (const int index : *matches) {
-                const Product& product = support.product(index);
-                if (product.nameLine.isEmpty()) {
-                    *error = failed(SupportFile, QStringLiteral("invalid argument: the name line "
-                                                                "%1 is empty")
-                                                     .arg(product.lineNumber));
-                    ok = false;
-                    return false;
-                }
-                Offer offer;
-                offer.path = path;
-                offer.product = &product;
-                offer.displayName = displayName(product.nameLine);
-                offer.question = questionText(offer.displayName);
-                if (!answer(offer))
-                    continue;
-                if (!append(CommandLineFile,
-                            registeredLine(path, argumentText(product.commandLine)), error) ||
-                    !append(StatusFile, QByteArray(EnabledState), error) ||
-                    !append(ProductsFile, offer.displayName, error)) {
-                    ok = false;
-                    return false;
-                }
-            }
-            return true;
-        },
-        &why);
-    if (!read) {
-        *error = failed(ListingFile, why);
+    QFile file;
+    if (!file.open(listing.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        *error = failed(ListingFile, file.errorString());
         return false;
     }
-    return ok;
+    platform::LineReader reader(file);
+    QByteArray line;
+    qint64 lineCount = 0;
+    while (reader.readLine(&line)) {
+        if ((++lineCount & 0xFFF) == 0)
+            yield();
+        const qsizetype slash = line.lastIndexOf('/');
+        const QByteArrayView last = QByteArrayView(line).sliced(slash + 1);
+        const std::vector<int>* matches = nullptr;
+        if (!last.isEmpty() && support.hasNameOfLength(last.size())) {
+            const QByteArray name = last.toByteArray().toUpper();
+            matches = support.find(std::string_view(name.constData(), size_t(name.size())));
+        }
+        // The readers replace every "[path]" in a registered line, one in
+        // the listed path too: such a path would name another program.
+        if (matches && line.contains(QByteArrayView(formats::PathMarker)))
+            matches = nullptr;
+        for (const int index : matches ? *matches : std::vector<int>()) {
+            const Product& product = support.product(index);
+            if (product.nameLine.isEmpty()) {
+                *error = failed(SupportFile,
+                                QStringLiteral("invalid argument: the name line %1 is empty")
+                                    .arg(product.lineNumber));
+                return false;
+            }
+            Offer offer;
+            offer.path = line;
+            offer.product = &product;
+            offer.displayName = displayName(product.nameLine);
+            offer.question = questionText(offer.displayName);
+            if (!answer(offer))
+                continue;
+            if (!append(CommandLineFile,
+                        formats::registeredLine(line, argumentText(product.commandLine)), error) ||
+                !append(StatusFile, QByteArray(formats::EnabledState), error) ||
+                !append(ProductsFile, offer.displayName, error))
+                return false;
+        }
+        if (!broken.isEmpty()) {
+            *error = broken;
+            return false;
+        }
+    }
+    if (file.error() != QFileDevice::NoError) {
+        *error = failed(ListingFile, file.errorString());
+        return false;
+    }
+    return true;
 }
 
 } // namespace tweak

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/exchange.h"
 #include "platform/process.h"
 
 #include <QByteArray>
@@ -14,12 +15,11 @@
 
 namespace tweak {
 
-inline const QString ListingFile = QStringLiteral("c_drive.map");
-inline const QString SupportFile = QStringLiteral("AVSupport.dat");
-inline const QString CommandLineFile = QStringLiteral("plugins/commandline.dat");
-inline const QString StatusFile = QStringLiteral("plugins/status.dat");
-inline const QString ProductsFile = QStringLiteral("plugins/products.dat");
-inline constexpr char EnabledState[] = "//enabled";
+inline const QString ListingFile = QLatin1String(formats::ListingFile);
+inline const QString SupportFile = QLatin1String(formats::SupportFile);
+inline const QString CommandLineFile = QLatin1String(formats::CommandLineFile);
+inline const QString StatusFile = QLatin1String(formats::StatusFile);
+inline const QString ProductsFile = QLatin1String(formats::ProductsFile);
 inline const QString QuestionTitle = QStringLiteral("Ovrel Sentry Plugin");
 
 /// The compared name of a listing line: the text after its last "/" (the
@@ -49,13 +49,6 @@ QByteArray displayName(const QByteArray& nameLine);
 /// "Would you like to enable <name> as a plugin?"
 QString questionText(const QByteArray& displayName);
 
-/// The line registered for an accepted product: the listed path, then one
-/// blank and the argument text. A path that the command-line splitter would
-/// cut (a blank or other white space) or whose quotes it would read as
-/// quoting is put between double quotes, its own quotes tripled, so the
-/// readers always get the whole path back as the program.
-QByteArray registeredLine(const QByteArray& path, const QByteArray& arguments);
-
 /// One pair of the support list.
 struct Product
 {
@@ -71,7 +64,7 @@ class SupportList
 {
 public:
     /// Reads the pairs; false with the reason when the list ends after a
-    /// name line.
+    /// name line, the complete pairs before it read all the same.
     bool parse(const QByteArray& bytes, QString* error,
                QByteArrayView suffix = QByteArrayView(platform::ExecutableSuffix));
 

@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const QString ServerUrlKey = QStringLiteral("FtpServerUrl");
-const QString UserNameKey = QStringLiteral("FtpUserName");
+constexpr platform::Setting ServerUrlKey = platform::Setting::FtpServerUrl;
+constexpr platform::Setting UserNameKey = platform::Setting::FtpUserName;
 
 // The server's reply as it may appear in a message: one line of printable
 // text of sensible length.
@@ -90,7 +90,7 @@ std::optional<ServerAddress> parseServerUrl(const QString& text, QString* error)
     if (!url.userInfo().isEmpty()) {
         *error = QStringLiteral("it holds an account; the user name belongs in %1 and the "
                                 "password in the desktop keyring or ~/.netrc")
-                     .arg(UserNameKey);
+                     .arg(platform::settingKey(UserNameKey));
         return std::nullopt;
     }
     if (url.hasQuery() || url.hasFragment()) {
@@ -127,7 +127,7 @@ std::optional<UploadSettings> loadUploadSettings(QString* problem,
     const std::optional<ServerAddress> server = parseServerUrl(serverText, &error);
     if (!server) {
         *problem = QStringLiteral("The setting %1 in %2 cannot be used: %3.")
-                       .arg(ServerUrlKey, platform::settingsFile(), error);
+                       .arg(platform::settingKey(ServerUrlKey), platform::settingsFile(), error);
         return std::nullopt;
     }
 
@@ -141,14 +141,14 @@ std::optional<UploadSettings> loadUploadSettings(QString* problem,
     settings.server = *server;
     settings.userName = user;
     settings.password = stored.password;
-    settings.tls = platform::setting(QStringLiteral("FtpRequireTls"), false).toBool()
+    settings.tls = platform::setting(platform::Setting::FtpRequireTls, false).toBool()
                        ? TlsUse::Require
                        : TlsUse::Try;
     bool ok = false;
-    const qint64 timeout = platform::setting(QStringLiteral("FtpTimeoutMs")).toLongLong(&ok);
+    const qint64 timeout = platform::setting(platform::Setting::FtpTimeoutMs).toLongLong(&ok);
     if (ok && timeout > 0)
         settings.timeoutMs = int(std::min<qint64>(timeout, std::numeric_limits<int>::max()));
-    settings.caFile = platform::textSetting(QStringLiteral("CaFile"));
+    settings.caFile = platform::textSetting(platform::Setting::CaFile);
     return settings;
 }
 

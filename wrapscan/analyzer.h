@@ -4,6 +4,8 @@
 // a Windows executable has its first bytes searched for each signature of
 // packer.db, and every hit is appended to the day's log in WrapscanResults/.
 
+#include "formats/exchange.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -11,7 +13,7 @@
 
 namespace wrapscan {
 
-inline constexpr char FileList[] = "files.map";
+inline constexpr const char* FileList = formats::PackerListFile;
 inline constexpr char SignatureList[] = "packer.db";
 inline constexpr char ResultFolder[] = "WrapscanResults";
 inline constexpr qsizetype HeaderLength = 750;

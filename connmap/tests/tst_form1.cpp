@@ -130,6 +130,7 @@ private Q_SLOTS:
     void rules_data();
     void rules();
     void boxBeforeEachAppend();
+    void pathThatWouldForgeALine();
     void privilegeMissing_data();
     void privilegeMissing();
 
@@ -272,6 +273,29 @@ void TestForm1::boxBeforeEachAppend()
         QCOMPARE(m_fileAtBox[i], joinLines(lines.mid(0, i)));
     }
     QCOMPARE(readAll(QStringLiteral("ports.map")), joinLines(lines));
+}
+
+void TestForm1::pathThatWouldForgeALine()
+{
+    // A program's path can hold a line break and a TAB; written as it is it
+    // would add a line naming another port and program.
+    FakeProc proc;
+    proc.process(7, "/usr/bin/seven");
+    proc.process(40, "/srv/a\n4444\t/usr/bin/seven");
+    proc.process(41, "/srv/b\rc");
+    proc.socket({"tcp", 40, 3, 8080});
+    proc.socket({"udp", 41, 3, 8081});
+    proc.socket({"tcp", 7, 3, 9000});
+    proc.writeTables();
+
+    QCOMPARE(load(proc), int(connmap::ExitDone));
+    QCOMPARE(readAll(QStringLiteral("ports.map")), QByteArray("9000\t/usr/bin/seven\r\n"));
+    QCOMPARE(m_boxes.size(), 3);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("8080 is left out: the path of its program holds a "
+                                             "line break or TAB: /srv/a\\n4444\\t/usr/bin/seven"));
+    QCOMPARE(m_boxes[1].text, QStringLiteral("8081 is left out: the path of its program holds a "
+                                             "line break or TAB: /srv/b\\rc"));
+    QCOMPARE(m_boxes[2].text, QStringLiteral("9000\t/usr/bin/seven"));
 }
 
 void TestForm1::privilegeMissing_data()

@@ -11,8 +11,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +44,7 @@ private Q_SLOTS:
     void exactArgumentsAndNoShell();
     void targets_data();
     void targets();
+    void productInFolderThatIsNoUtf8();
     void errorsStartNothing_data();
     void errorsStartNothing();
     void lineThatCannotStart();
@@ -175,30 +180,83 @@ void TestInvoke::exactArgumentsAndNoShell()
 void TestInvoke::targets_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("started");
     QTest::newRow("drive with slash and backslash")
-        << QStringList{QStringLiteral("/c:\\")} << QStringLiteral("/");
-    QTest::newRow("drive text") << QStringList{QStringLiteral("c:")} << QStringLiteral("/");
-    QTest::newRow("no argument") << QStringList() << QString();
-    QTest::newRow("empty argument") << QStringList{QString()} << QString();
+        << QStringList{QStringLiteral("/c:\\")}
+        << QStringList{QStringLiteral("/s"), QStringLiteral("/"), QStringLiteral("x/y")};
+    QTest::newRow("drive text") << QStringList{QStringLiteral("c:")}
+                                << QStringList{QStringLiteral("/s"), QStringLiteral("/"),
+                                               QStringLiteral("x/y")};
+    // The placeholder vanishes with nothing in its place; an argument that
+    // held only the placeholder goes with it, one with other text stays.
+    QTest::newRow("no argument") << QStringList()
+                                 << QStringList{QStringLiteral("/s"), QStringLiteral("xy")};
+    QTest::newRow("empty argument")
+        << QStringList{QString()} << QStringList{QStringLiteral("/s"), QStringLiteral("xy")};
     QTest::newRow("folder") << QStringList{QStringLiteral("/srv/a b")}
-                            << QStringLiteral("/srv/a b");
+                            << QStringList{QStringLiteral("/s"), QStringLiteral("/srv/a b"),
+                                           QStringLiteral("x/srv/a by")};
     QTest::newRow("dash after --")
-        << QStringList{QStringLiteral("--"), QStringLiteral("-rf")} << QStringLiteral("-rf");
+        << QStringList{QStringLiteral("--"), QStringLiteral("-rf")}
+        << QStringList{QStringLiteral("/s"), QStringLiteral("-rf"), QStringLiteral("x-rfy")};
 }
 
 void TestInvoke::targets()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(QString, target);
+    QFETCH(QStringList, started);
     const QByteArray scanner = fake(QStringLiteral("scanner")).toLocal8Bit();
     write(QStringLiteral("plugins/commandline.dat"), scanner + " /s [path] x[path]y\r\n");
     write(QStringLiteral("plugins/status.dat"), "//enabled\r\n");
     write(QStringLiteral("plugins/products.dat"), "Scanner\r\n");
     QCOMPARE(invoke(arguments).exitCode, 0);
-    QCOMPARE(runsOf(QString::fromLocal8Bit(scanner)),
-             QList<QStringList>(
-                 {{QStringLiteral("/s"), target, QLatin1Char('x') + target + QLatin1Char('y')}}));
+    QCOMPARE(runsOf(QString::fromLocal8Bit(scanner)), QList<QStringList>({started}));
+}
+
+void TestInvoke::productInFolderThatIsNoUtf8()
+{
+    // tweak registers the product from the listing, invoke starts it: the
+    // folder's bytes must reach the process start unchanged.
+    const QByteArray folder = QFile::encodeName(m_dir->path()) + "/Caf\xe9 AV";
+    QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+    const QByteArray product = folder + "/fsav";
+    const int fd = ::open(product.constData(), O_WRONLY | O_CREAT | O_EXCL, 0700);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, FakeScanner.constData(), size_t(FakeScanner.size())),
+             ssize_t(FakeScanner.size()));
+    ::close(fd);
+    write(QStringLiteral("c_drive.map"), product + "\r\n");
+    write(QStringLiteral("AVSupport.dat"), "@Fsav\r\nfsav /s [path]\r\n");
+
+    QProcess tweak;
+    tweak.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    tweak.setWorkingDirectory(m_dir->path());
+    tweak.start(QStringLiteral(TWEAK_PROGRAM), {QStringLiteral("--accept-all")});
+    QVERIFY(tweak.waitForFinished(60000));
+    QCOMPARE(tweak.exitCode(), 0);
+
+    QCOMPARE(invoke({QStringLiteral("/srv")}).exitCode, 0);
+
+    // The fake writes its arguments beside itself, in the same folder.
+    QByteArray recorded;
+    DIR* dir = ::opendir(folder.constData());
+    QVERIFY(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith("fsav.run.")) {
+            QFile run(m_dir->filePath(QStringLiteral("run")));
+            QCOMPARE(::rename((folder + '/' + name).constData(),
+                              QFile::encodeName(run.fileName()).constData()),
+                     0);
+            QVERIFY(run.open(QIODevice::ReadOnly));
+            recorded = run.readAll();
+        }
+    }
+    ::closedir(dir);
+    // QTemporaryDir cannot remove what it cannot name.
+    ::unlink(product.constData());
+    ::rmdir(folder.constData());
+    QCOMPARE(recorded, QByteArray("/s\0/srv\0", 8));
 }
 
 void TestInvoke::errorsStartNothing_data()

@@ -995,7 +995,7 @@ void TestScan::dataFilesThatAreNoFiles()
     QFile::remove(workFile(name));
     QVERIFY(::mkfifo(QFile::encodeName(workFile(name)).constData(), 0600) == 0);
     scanner::ScanRequest r = request();
-    r.serverBaseUrl = platform::textSetting(QStringLiteral("ServerBaseUrl"));
+    r.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
     if (name != QLatin1String("settings.ini"))
         r.serverBaseUrl = m_server->baseUrl();
     const scanner::ScanOutcome outcome = scan(r);

@@ -108,7 +108,7 @@ void TestNames::registeredLineRoundTrip()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, line);
-    const QByteArray written = tweak::registeredLine(path, "-r [path]");
+    const QByteArray written = formats::registeredLine(path, "-r [path]");
     QCOMPARE(written, line);
 
     // Whatever the path holds, the readers get it back whole as the program.

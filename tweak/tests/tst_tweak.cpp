@@ -62,6 +62,8 @@ private Q_SLOTS:
     void errors_data();
     void errors();
     void emptyNameLineStopsAtItsMatch();
+    void brokenPairStopsWhereItIsReached_data();
+    void brokenPairStopsWhereItIsReached();
     void listingReadInPieces();
     void commandLine_data();
     void commandLine();
@@ -213,10 +215,6 @@ void TestTweak::errors_data()
         << QByteArray("no support") << QByteArray("AVSupport.dat: file not found\n");
     QTest::newRow("no plugins folder")
         << QByteArray("no plugins") << QByteArray("plugins/commandline.dat: path not found\n");
-    QTest::newRow("support list ends after a name line")
-        << QByteArray("odd support")
-        << QByteArray("AVSupport.dat: input past end of file: the name line 3 has no command "
-                      "line\n");
 }
 
 void TestTweak::errors()
@@ -234,8 +232,6 @@ void TestTweak::errors()
         QVERIFY(QFile::remove(path(QStringLiteral("AVSupport.dat"))));
     } else if (setUp == "no plugins") {
         QVERIFY(QDir(path(QStringLiteral("plugins"))).removeRecursively());
-    } else if (setUp == "odd support") {
-        write("AVSupport.dat", "@ClamAV\r\nclamscan -r [path]\r\n@Foo\r\n");
     }
     const Run run = tweak({}, "y\n");
     QCOMPARE(run.exitCode, 1);
@@ -257,6 +253,43 @@ void TestTweak::emptyNameLineStopsAtItsMatch()
     QCOMPARE(read("plugins/commandline.dat"), QByteArray("/a/clamscan -r [path]\r\n"));
     QCOMPARE(read("plugins/status.dat"), QByteArray("//enabled\r\n"));
     QCOMPARE(read("plugins/products.dat"), QByteArray("ClamAV\r\n"));
+}
+
+void TestTweak::brokenPairStopsWhereItIsReached_data()
+{
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<QList<QByteArray>>("asked");
+    QTest::addColumn<QByteArray>("registered");
+    QTest::addColumn<int>("exitCode");
+
+    // The support list is read pair by pair for the first listing line: its
+    // matches are asked and registered, then the name line without a command
+    // line stops the run before the next listing line.
+    QTest::newRow("match before the broken pair")
+        << QByteArray("/a/clamscan\n/b/fsav\n/c/clamscan\n")
+        << QList<QByteArray>{question("ClamAV")} << QByteArray("/a/clamscan -r [path]\r\n") << 1;
+    QTest::newRow("first line matches nothing")
+        << QByteArray("/a/other\n/b/fsav\n") << QList<QByteArray>{} << QByteArray() << 1;
+    QTest::newRow("empty listing: the list is never read")
+        << QByteArray() << QList<QByteArray>{} << QByteArray() << 0;
+}
+
+void TestTweak::brokenPairStopsWhereItIsReached()
+{
+    QFETCH(QByteArray, listing);
+    QFETCH(QList<QByteArray>, asked);
+    QFETCH(QByteArray, registered);
+    QFETCH(int, exitCode);
+    write("AVSupport.dat", "@ClamAV\r\nclamscan -r [path]\r\n@Fsav\r\nfsav\r\n@Foo\r\n");
+    write("c_drive.map", listing);
+    const Run run = tweak({}, "y\ny\ny\n");
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.err, QByteArray(exitCode ? "AVSupport.dat: input past end of file: the name line "
+                                            "5 has no command line\n"
+                                          : ""));
+    QCOMPARE(questions(run.out), asked);
+    QCOMPARE(read("plugins/commandline.dat"), registered);
+    QCOMPARE(read("plugins/status.dat"), QByteArray(asked.isEmpty() ? "" : "//enabled\r\n"));
 }
 
 void TestTweak::listingReadInPieces()

@@ -1,0 +1,61 @@
+#pragma once
+
+// The files the programs of the suite hand to each other in the suite folder:
+// their names and the layout of their lines, in one place. Reading and
+// writing the files themselves (line ends, size bounds, private modes) is the
+// platform's text-file layer; what a line means is here.
+
+#include <QByteArray>
+#include <optional>
+
+namespace formats {
+
+// The plug-in registration: tweak appends to the three files in step, one
+// line per accepted product; the scanner runs every line of the command file
+// at each scan, invoke the lines whose state is EnabledState.
+inline constexpr char CommandLineFile[] = "plugins/commandline.dat";
+inline constexpr char StatusFile[] = "plugins/status.dat";
+inline constexpr char ProductsFile[] = "plugins/products.dat";
+inline constexpr char EnabledState[] = "//enabled";
+/// Stands in a registered command line for the drive root or target that the
+/// reader runs it on (exact, case-sensitive).
+inline constexpr char PathMarker[] = "[path]";
+
+// The plug-in listing: the scanner's "Plugins" command lists the drive into
+// ListingFile and creates ListingDoneFile once the listing is complete; tweak
+// matches the listing against the delivered support list.
+inline constexpr char ListingFile[] = "c_drive.map";
+inline constexpr char ListingDoneFile[] = "c_drive.fin";
+inline constexpr char SupportFile[] = "AVSupport.dat";
+
+/// ConnMap's port list, read by the scanner's port scan.
+inline constexpr char PortsFile[] = "ports.map";
+
+/// The packer analyzer's list of files to examine.
+inline constexpr char PackerListFile[] = "files.map";
+
+/// The line of plugins/commandline.dat for an accepted product: the listed
+/// path, then one blank and the argument text. A path that the command-line
+/// splitter would cut (a blank or other white space) or whose quotes it would
+/// read as quoting is put between double quotes, its own quotes tripled, so
+/// the readers always get the whole path back as the program. The path's
+/// bytes are written as they are.
+QByteArray registeredLine(const QByteArray& path, const QByteArray& arguments);
+
+/// One line of ports.map: a port and the program that holds it open.
+struct PortOwner
+{
+    QByteArray port;
+    QByteArray program;
+};
+
+/// The ports.map line "<port>\t<path>"; nothing when the path holds a CR, an
+/// LF or a TAB: written as it is, such a path would read back as another
+/// port and program.
+std::optional<QByteArray> portsLine(int port, const QByteArray& program);
+
+/// Splits a ports.map line at its first TAB; nothing for a line without one
+/// or without digits before it (portsLine writes neither).
+std::optional<PortOwner> portOwnerOfLine(const QByteArray& line);
+
+} // namespace formats
