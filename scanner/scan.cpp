@@ -880,7 +880,7 @@ platform::FetchResult ScanEngine::fetchWithRetry(const QByteArray& path, bool te
         cancel = [this] { return cancelled(); };
     platform::FetchResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        result = m_inet->fetch(url, cancel);
+        result = checkedAnswer(path, m_inet->fetch(url, cancel));
         if (result.status != platform::FetchStatus::Failed)
             break;
     }
