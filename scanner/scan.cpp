@@ -491,10 +491,17 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
         fail(QStringLiteral("The file list %1 could not be written: %2").arg(Output_File, error));
     input.close();
 
-    // What the interpreter reported (names it could not list) goes to the pane.
+    // What the interpreter reported goes to the pane; a qualifying file it
+    // could not list is one not scanned.
     const QList<QByteArray> reported = platform::splitLines(m_listing->readAllStandardError());
-    for (const QByteArray& line : reported)
-        appendPane(line + '\n');
+    for (const QByteArray& line : reported) {
+        const std::optional<LeftOutEntry> leftOut = leftOutEntry(line);
+        if (!leftOut)
+            appendPane(line + '\n');
+        else if (extensionQualifies(leftOut->path, extensions) &&
+                 notScannedReason(leftOut->path, QString()))
+            notScanned(leftOut->shown, leftOut->reason());
+    }
     setStatus(QString());
     m_events.progress(0);
 }
