@@ -24,9 +24,8 @@ private Q_SLOTS:
     void windowBoundsWhatIsAsked();
     void byteBudgetBoundsWhatIsKept();
     void bucketsRememberedAcrossTheWindow();
-    void failedFetchTriedOnceMore();
-    void answerThatIsNoListFails_data();
-    void answerThatIsNoListFails();
+    void failedLookupTriedOnceMore_data();
+    void failedLookupTriedOnceMore();
     void checkedAnswer_data();
     void checkedAnswer();
 
@@ -114,20 +113,6 @@ void TestLookups::bucketsRememberedAcrossTheWindow()
     QCOMPARE(asked.count("/blacklist/" + bucketOf(bad)), 3);
 }
 
-void TestLookups::failedFetchTriedOnceMore()
-{
-    testsupport::HttpTestServer server;
-    const QByteArray digest = md5("unlucky");
-    server.setAnswer("blacklist/" + bucketOf(digest), 503, "<html>busy</html>");
-    platform::FetchPool pool({}, 4);
-    LookupTable table(pool, server.baseUrl(), true);
-    table.offer(digest);
-    const Verdict verdict = verdictOf(table, digest);
-    QCOMPARE(verdict.kind, Verdict::Kind::Failed);
-    QCOMPARE(verdict.failure.httpStatus, 503L);
-    QCOMPARE(server.paths().count("/blacklist/" + bucketOf(digest)), 2);
-}
-
 namespace {
 
 QByteArray randomBytes(int size)
@@ -141,34 +126,42 @@ QByteArray randomBytes(int size)
 
 } // namespace
 
-// A 200 answer that is no bucket list is no verdict: searched for the tail it
-// would pass the file. It fails as a failed fetch does, after a second try.
-void TestLookups::answerThatIsNoListFails_data()
+// A lookup that failed is tried once more, then gives no verdict. A 200
+// answer that is no bucket list is such a failure: searched for the tail it
+// would pass the file.
+void TestLookups::failedLookupTriedOnceMore_data()
 {
-    QTest::addColumn<bool>("ignoreWhitelist");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("random bytes, whitelist asked") << false << randomBytes(300);
-    QTest::newRow("random bytes, blacklist alone") << true << randomBytes(300);
+    QTest::addColumn<bool>("ignoreWhitelist");
+    QTest::addColumn<QString>("error"); // part of the failure's text
+
+    QTest::newRow("server busy") << 503 << QByteArray("<html>busy</html>") << true << QString();
+    const QString noList = QStringLiteral("no reputation list");
+    QTest::newRow("random bytes, whitelist asked") << 200 << randomBytes(300) << false << noList;
+    QTest::newRow("random bytes, blacklist alone") << 200 << randomBytes(300) << true << noList;
     QTest::newRow("portal page without doctype")
-        << false << QByteArray("<html><body>Sign in to the hotel network</body></html>\n");
+        << 200 << QByteArray("<html><body>Sign in to the hotel network</body></html>\n") << false
+        << noList;
 }
 
-void TestLookups::answerThatIsNoListFails()
+void TestLookups::failedLookupTriedOnceMore()
 {
-    QFETCH(bool, ignoreWhitelist);
+    QFETCH(int, status);
     QFETCH(QByteArray, body);
+    QFETCH(bool, ignoreWhitelist);
+    QFETCH(QString, error);
     testsupport::HttpTestServer server;
-    const QByteArray digest = md5("hidden in noise");
-    server.setBody("blacklist/" + bucketOf(digest), body);
-    server.setBody("whitelist/" + bucketOf(digest), body);
+    const QByteArray digest = md5("unlucky");
+    server.setAnswer("blacklist/" + bucketOf(digest), status, body);
+    server.setAnswer("whitelist/" + bucketOf(digest), status, body);
     platform::FetchPool pool({}, 4);
     LookupTable table(pool, server.baseUrl(), ignoreWhitelist);
     table.offer(digest);
     const Verdict verdict = verdictOf(table, digest);
     QCOMPARE(verdict.kind, Verdict::Kind::Failed);
-    QCOMPARE(verdict.failure.httpStatus, 200L);
-    QVERIFY2(verdict.failure.error.contains(QStringLiteral("no reputation list")),
-             qPrintable(verdict.failure.error));
+    QCOMPARE(verdict.failure.httpStatus, long(status));
+    QVERIFY2(verdict.failure.error.contains(error), qPrintable(verdict.failure.error));
     QCOMPARE(server.paths().count("/blacklist/" + bucketOf(digest)), 2);
     QCOMPARE(server.paths().count("/whitelist/" + bucketOf(digest)), 0);
 }
