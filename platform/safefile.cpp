@@ -211,6 +211,15 @@ OpenedFile openRegularFile(const QByteArray& path, FolderResolution how)
     return out;
 }
 
+ssize_t readSome(int fd, void* buffer, std::size_t size)
+{
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 QString folderFailureText(int error)
 {
     if (error == ELOOP)

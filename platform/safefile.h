@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -107,6 +108,11 @@ struct OpenedFile
 /// file", "the path does not name a file" and the system's text for errno
 /// ("No such file or directory", "Permission denied", ...).
 OpenedFile openRegularFile(const QByteArray& path, FolderResolution how = FolderResolution::Kernel);
+
+/// Reads up to `size` bytes of the file open on fd, again when a signal cut
+/// the read short: the bytes read, 0 at the end of the file, -1 with errno
+/// set on an error.
+ssize_t readSome(int fd, void* buffer, std::size_t size);
 
 /// The plain reason for errno `error` from reaching a folder on a path:
 /// "a folder on its path is a symbolic link" for ELOOP, "the path does not

@@ -11,6 +11,7 @@
 // left out.
 
 #include "scanner/checkcontext.h"
+#include "scanner/textmatcher.h"
 
 #include <QByteArray>
 #include <QList>
@@ -67,59 +68,14 @@ struct WeightedText
 /// the weight, further fields are ignored.
 QList<WeightedText> parseWeightedList(const QByteArray& bytes);
 
-/// Finds where each of a set of search texts first occurs in the joined text
-/// of a byte stream, all texts in one pass (an Aho–Corasick automaton), with
-/// memory that depends on the texts only, never on the stream.
-class SearchTextMatcher
-{
-public:
-    enum class Occurrence : std::uint8_t
-    {
-        None,      // not seen
-        AtStart,   // the first occurrence begins at the first byte
-        AfterStart // the first occurrence begins later
-    };
-
-    /// Largest transition table kept as one dense table; longer lists are
-    /// searched with the automaton's failure links instead.
-    static constexpr std::size_t DefaultDenseBudget = 32u * 1024 * 1024;
-
-    /// Empty texts are never found. Equal texts share one answer.
-    explicit SearchTextMatcher(const QList<QByteArray>& texts,
-                               std::size_t denseBudget = DefaultDenseBudget);
-    ~SearchTextMatcher();
-    SearchTextMatcher(const SearchTextMatcher&) = delete;
-    SearchTextMatcher& operator=(const SearchTextMatcher&) = delete;
-
-    /// True when the texts were too many or too long for one dense table.
-    bool usesFailureLinks() const;
-
-    /// Starts a new stream: nothing seen yet.
-    void reset();
-    /// Takes the next raw bytes of the stream; the joined text leaves out
-    /// every CR and every LF that directly follows a CR, also when the CR
-    /// ended the previous piece.
-    void feed(const char* data, std::size_t size);
-    /// True once every text that can be found has its first occurrence: the
-    /// rest of the stream cannot change an answer.
-    bool settled() const { return m_unsettled == 0; }
-
-    /// The answer for texts[index] of the constructor.
-    Occurrence occurrence(int index) const;
-
-private:
-    struct Automaton;
-    void report(std::uint32_t state);
-
-    std::unique_ptr<Automaton> m_automaton;
-    std::vector<int> m_textToPattern;        // per constructor text: its pattern or -1
-    std::vector<Occurrence> m_found;         // per distinct non-empty text
-    std::vector<std::uint32_t> m_patternLen; // per distinct non-empty text
-    std::int64_t m_position = 0;             // joined bytes consumed so far
-    std::uint32_t m_state = 0;
-    bool m_afterCr = false;
-    int m_unsettled = 0;
-};
+/// What a main.db may cost at most. A real list weighs a few thousand system
+/// function names (tens of kilobytes, well under 100,000 automaton states);
+/// a list beyond these bounds is refused rather than let stall the scan:
+/// 16 MB of random 60-letter texts would take about 16 million states,
+/// 440 MB and a minute or more to build before the first file is looked at.
+inline constexpr qint64 MaxWeightedListBytes = 4 * 1024 * 1024;
+/// At this bound the list costs about 30 MB and half a second to build.
+inline constexpr std::size_t MaxSearchStates = std::size_t(1) << 20;
 
 /// Bytes read from an executable at a time.
 inline constexpr std::size_t ApiReadChunk = 256 * 1024;
@@ -148,9 +104,16 @@ private:
     std::vector<char> m_buffer;
 };
 
+/// The scorer for the bytes of a main.db; nothing, with the reason, when its
+/// search texts need more than `maxStates` automaton states.
+std::unique_ptr<ApiScorer> apiScorerFor(const QByteArray& listBytes, QString* why,
+                                        std::size_t maxStates = MaxSearchStates);
+
 /// API_Process for one scan. Created at the start of the walk; main.db is
 /// fetched (when absent) and read at the first line, and its automaton built
-/// once for the scan.
+/// once for the scan. A list over MaxWeightedListBytes or MaxSearchStates is
+/// refused: the pane says so, the check does not run, and the file is
+/// removed, so the next scan fetches the list again.
 class ApiCheck
 {
 public:

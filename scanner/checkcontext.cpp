@@ -28,6 +28,11 @@ bool writeList(const QString& file, const QByteArray& body, QString* error)
     return true;
 }
 
+QString sizeText(qint64 maxBytes)
+{
+    return QStringLiteral("it is larger than %1 bytes, more than any real list").arg(maxBytes);
+}
+
 } // namespace
 
 void reportNotRun(CheckContext& ctx, const QString& line)
@@ -55,7 +60,7 @@ bool splitListLine(const QByteArray& line, QByteArray* field0, QByteArray* field
 }
 
 ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& resource,
-                     const QString& file, bool* cancelled)
+                     const QString& file, qint64 maxBytes, bool* cancelled)
 {
     *cancelled = false;
     if (entryExists(file))
@@ -76,6 +81,8 @@ ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& re
     case platform::FetchStatus::Ok:
         if (formats::isErrorPage(result.body))
             why = QStringLiteral("the server answered with an error page");
+        else if (result.body.size() + qsizetype(sizeof platform::LineEnd - 1) > maxBytes)
+            why = sizeText(maxBytes);
         else if (writeList(file, result.body, &why))
             return ListState::Present;
         else
@@ -89,6 +96,33 @@ ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& re
             .arg(who, QString::fromLatin1(resource), why);
     reportNotRun(ctx, line);
     return ListState::Unavailable;
+}
+
+bool readList(CheckContext& ctx, const QString& who, const QString& file, qint64 maxBytes,
+              QByteArray* bytes)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(file).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > maxBytes) {
+        refuseList(ctx, who, file, sizeText(maxBytes));
+        return false;
+    }
+    QString error;
+    if (platform::readDataFile(file, bytes, &error, maxBytes))
+        return true;
+    reportNotRun(ctx,
+                 QStringLiteral("The %1 could not read its list %2: %3.").arg(who, file, error));
+    return false;
+}
+
+void refuseList(CheckContext& ctx, const QString& who, const QString& file, const QString& reason)
+{
+    QString removed = QStringLiteral("It is removed and fetched again at the next scan.");
+    if (!QFile::remove(file))
+        removed = QStringLiteral("It could not be removed: delete it by hand.");
+    reportNotRun(
+        ctx,
+        QStringLiteral("The %1 does not use its list %2: %3. %4").arg(who, file, reason, removed));
 }
 
 } // namespace scanner::checks

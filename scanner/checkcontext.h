@@ -59,12 +59,25 @@ enum class ListState
 /// a file of that name already there (even empty) is used as it is;
 /// otherwise the list is fetched and written as received followed by CR LF,
 /// private to its owner and never half-written. A failed fetch, a "not
-/// listed" answer, an error page or a write that fails leaves no file and
-/// one pane line naming the check (`who`), the list and the reason, which
-/// also goes to notRun().
+/// listed" answer, an error page, a list that would make a file larger than
+/// `maxBytes` or a write that fails leaves no file and one pane line naming
+/// the check (`who`), the list and the reason, which also goes to notRun().
 /// Cancelled leaves no file and says nothing; `cancelled` tells the caller.
 ListState ensureList(CheckContext& ctx, const QString& who, const QByteArray& resource,
-                     const QString& file, bool* cancelled);
+                     const QString& file, qint64 maxBytes, bool* cancelled);
+
+/// Reads the local list `file` whole. A list larger than `maxBytes` is
+/// refused as refuseList() does; a file that cannot be read is named in the
+/// pane and to notRun() with the reason, and kept. False in both cases: the check does not
+/// run this scan.
+bool readList(CheckContext& ctx, const QString& who, const QString& file, qint64 maxBytes,
+              QByteArray* bytes);
+
+/// Refuses the local list `file` for `reason`: one pane line says so (and
+/// goes to notRun()), and
+/// the file is removed, as a list that failed to download is never kept, so
+/// the next scan fetches it again.
+void refuseList(CheckContext& ctx, const QString& who, const QString& file, const QString& reason);
 
 /// A check cannot run, or not in full, for this scan: `line` goes to the
 /// pane (with its line end) and to ctx.notRun.

@@ -1,8 +1,25 @@
 #include "scanner/inventory.h"
 
+#include "platform/batchrun/dirlisting.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace scanner {
+
+namespace {
+
+// The interpreter writes lower-case digits only.
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
 
 bool extensionQualifies(const QByteArray& path, const QByteArray& extensionList)
 {
@@ -45,6 +62,45 @@ QByteArray digestOfLine(const QByteArray& line)
 QByteArray pathOfLine(const QByteArray& line)
 {
     return line.mid(32);
+}
+
+QString LeftOutEntry::reason() const
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    return name.contains('\n') || name.contains('\r')
+               ? QStringLiteral("its name holds a line break")
+               : QStringLiteral("the name of a folder on its path holds a line break");
+}
+
+std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine)
+{
+    const QByteArrayView prefix(batchrun::LeftOutReport);
+    if (!reportLine.startsWith(prefix))
+        return std::nullopt;
+    LeftOutEntry entry;
+    entry.shown = reportLine.mid(prefix.size());
+    const QByteArray& s = entry.shown;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            entry.path += s[i];
+            continue;
+        }
+        const char kind = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (kind == '\\' || kind == 'n' || kind == 'r') {
+            entry.path += kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\\';
+            ++i;
+            continue;
+        }
+        const int high = i + 3 < s.size() ? hexDigit(s[i + 2]) : -1;
+        const int low = i + 3 < s.size() ? hexDigit(s[i + 3]) : -1;
+        if (kind != 'x' || high < 0 || low < 0)
+            return std::nullopt;
+        entry.path += char(high * 16 + low);
+        i += 3;
+    }
+    if (entry.path.isEmpty())
+        return std::nullopt;
+    return entry;
 }
 
 } // namespace scanner

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace scanner {
 
@@ -29,5 +30,21 @@ QByteArray digestListLine(const QByteArray& digest, const QByteArray& path);
 /// Characters 1 to 32 and 33 on of a digest-list line.
 QByteArray digestOfLine(const QByteArray& line);
 QByteArray pathOfLine(const QByteArray& line);
+
+/// An entry the command interpreter left out of the listing because its path
+/// holds a line break (no line of the listing can carry it).
+struct LeftOutEntry
+{
+    QByteArray path;  // its bytes, line breaks included
+    QByteArray shown; // the escaped form of the report, for one line of the pane
+    /// Why the scan cannot name it: its own name holds the line break, or
+    /// the name of a folder above it.
+    QString reason() const;
+};
+
+/// The entry a line of the interpreter's report names, when the line is
+/// such a report; nothing for any other line, and for an escape the
+/// interpreter never writes.
+std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine);
 
 } // namespace scanner

@@ -2,6 +2,7 @@
 
 #include "formats/bucket.h"
 #include "platform/fetchpool.h"
+#include "scanner/reputation.h"
 
 #include <QScopeGuard>
 #include <utility>
@@ -153,6 +154,7 @@ void LookupTable::consumed()
 
 void LookupTable::answered(const QByteArray& path, Entry& entry, platform::FetchResult result)
 {
+    result = checkedAnswer(path, std::move(result));
     if (result.status == platform::FetchStatus::Failed && entry.tries < 2) {
         start(path, entry, true);
         return;

@@ -35,7 +35,8 @@ struct Verdict
     {
         Clean,    // not on the blacklist, or on both lists
         Infected, // on the blacklist only (on it alone with IW_Mode)
-        Failed,   // a fetch failed even when tried again: the scan stops
+        Failed,   // a fetch failed, or answered no bucket list, even when tried again:
+                  // the scan stops
         Cancelled
     };
     Kind kind = Kind::Clean;

@@ -12,6 +12,9 @@ const QString ParentalFindings = QStringLiteral("Parental_Control_Scan.txt");
 const QString InstallListFile = QStringLiteral("installation.db");
 const QByteArray InstallListResource = "installation.db";
 const QString InstallFindings = QStringLiteral("errors_installation.txt");
+// The bound every data file of the suite folder has: a larger list is
+// refused, and not kept.
+constexpr qint64 MaxInstallListBytes = 16 * 1024 * 1024;
 
 // The install-path list is gone through for every file; letting the window
 // run after every one of its lines would cost more than the matching.
@@ -103,18 +106,15 @@ int InstallPathCheck::process(const QByteArray& currentLine)
         return 0;
     if (!m_loaded) {
         bool cancelled = false;
-        if (checks::ensureList(m_ctx, QStringLiteral("install path check"), InstallListResource,
-                               InstallListFile, &cancelled) != checks::ListState::Present) {
+        const QString who = QStringLiteral("install path check");
+        if (checks::ensureList(m_ctx, who, InstallListResource, InstallListFile,
+                               MaxInstallListBytes, &cancelled) != checks::ListState::Present) {
             m_off = !cancelled;
             return 0;
         }
         QByteArray bytes;
-        QString error;
-        if (!platform::readDataFile(InstallListFile, &bytes, &error)) {
+        if (!checks::readList(m_ctx, who, InstallListFile, MaxInstallListBytes, &bytes)) {
             m_off = true;
-            checks::reportNotRun(
-                m_ctx, QStringLiteral("The install path check could not read its list %1: %2.")
-                           .arg(InstallListFile, error));
             return 0;
         }
         m_entries = parseInstallPaths(bytes);

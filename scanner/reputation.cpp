@@ -1,5 +1,7 @@
 #include "scanner/reputation.h"
 
+#include "formats/bucket.h"
+
 namespace scanner {
 
 QByteArray resourceUrl(const QString& serverBaseUrl, const QByteArray& path)
@@ -13,6 +15,24 @@ QByteArray probeUrl(const QString& serverBaseUrl)
     if (base.startsWith("http://"))
         base = base.mid(7);
     return base + "blacklist/0/0000";
+}
+
+bool isBucketResource(const QByteArray& path)
+{
+    return path.startsWith("whitelist/") || path.startsWith("blacklist/");
+}
+
+platform::FetchResult checkedAnswer(const QByteArray& path, platform::FetchResult result)
+{
+    if (result.status != platform::FetchStatus::Ok || !isBucketResource(path) ||
+        formats::isErrorPage(result.body) || formats::isBucketBody(result.body))
+        return result;
+    result.status = platform::FetchStatus::Failed;
+    result.body.clear();
+    result.error = QStringLiteral("its answer for %1 is no reputation list (a login or portal "
+                                  "page?)")
+                       .arg(QString::fromLatin1(path));
+    return result;
 }
 
 } // namespace scanner

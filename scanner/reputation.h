@@ -1,6 +1,9 @@
 #pragma once
 
-// How the scanner names reputation-server resources.
+// How the scanner names reputation-server resources, and what it accepts as
+// their answers.
+
+#include "platform/httpfetch.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,5 +16,15 @@ QByteArray resourceUrl(const QString& serverBaseUrl, const QByteArray& path);
 /// The connectivity probe's URL: the base address without its "http://"
 /// scheme, followed by "blacklist/0/0000".
 QByteArray probeUrl(const QString& serverBaseUrl);
+
+/// True for the path of a whitelist or blacklist bucket ("whitelist/0/1234").
+bool isBucketResource(const QByteArray& path);
+
+/// The answer to a fetch of `path` as every lookup reads it. A 200 answer to
+/// a bucket whose body is neither a bucket list (formats::isBucketBody) nor
+/// the server's error page is a failed fetch: searched for a tail it would
+/// pass every file, as a portal page or a broken cache in front of the
+/// server would. Any other answer is given back unchanged.
+platform::FetchResult checkedAnswer(const QByteArray& path, platform::FetchResult result);
 
 } // namespace scanner

@@ -346,10 +346,17 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
         return;
     if (!takeInventory(Input_File, Output_File, extensions))
         return;
-    // What the interpreter reported (names it could not list) goes to the pane.
+    // What the interpreter reported goes to the pane; a qualifying file it
+    // could not list is one not scanned.
     const QList<QByteArray> reported = platform::splitLines(m_listing.takeStandardError());
-    for (const QByteArray& line : reported)
-        appendPane(line + '\n');
+    for (const QByteArray& line : reported) {
+        const std::optional<LeftOutEntry> leftOut = leftOutEntry(line);
+        if (!leftOut)
+            appendPane(line + '\n');
+        else if (extensionQualifies(leftOut->path, extensions) &&
+                 notScannedReason(leftOut->path, QString()))
+            notScanned(leftOut->shown, leftOut->reason());
+    }
     setStatus(QString());
     m_events.progress(0);
 }
@@ -875,7 +882,7 @@ platform::FetchResult ScanEngine::fetchWithRetry(const QByteArray& path, bool te
         cancel = [this] { return cancelled(); };
     platform::FetchResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        result = m_inet->fetch(url, cancel);
+        result = checkedAnswer(path, m_inet->fetch(url, cancel));
         if (result.status != platform::FetchStatus::Failed)
             break;
     }

@@ -2,77 +2,119 @@
 
 #include "formats/bucket.h"
 
-#include <gtest/gtest.h>
+#include <QRandomGenerator>
+#include <QTest>
 
 using namespace formats;
 
-TEST(Bucket, BucketAndTail)
+class TestBucket : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bucketAndTail();
+    void malwareName_data();
+    void malwareName();
+    void errorPage_data();
+    void errorPage();
+    void bucketBody_data();
+    void bucketBody();
+};
+
+void TestBucket::bucketAndTail()
 {
     const QByteArray d = "0123456789ABCDEF0123456789ABCDEF";
-    EXPECT_EQ(digestBucket(d), QByteArray("0/1234"));
-    EXPECT_EQ(digestTail(d), QByteArray("56789ABCDEF0123456789ABCDEF"));
-    EXPECT_EQ(digestTail(d).size(), TailLength);
+    QCOMPARE(digestBucket(d), QByteArray("0/1234"));
+    QCOMPARE(digestTail(d), QByteArray("56789ABCDEF0123456789ABCDEF"));
+    QCOMPARE(digestTail(d).size(), TailLength);
 }
 
-struct NameCase
+void TestBucket::malwareName_data()
 {
-    const char* body;
-    const char* name;
-};
+    // TAIL stands for the tail looked for.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("name and line feed")
+        << QByteArray("TAILEicar-Test\n") << QByteArray("Eicar-Test\n");
+    QTest::newRow("among other lines")
+        << QByteArray("XXXXOtherName\nTAILWorm.A\nYYYY") << QByteArray("Worm.A\n");
+    QTest::newRow("no closing line feed: no name") << QByteArray("TAILNoLineFeed") << QByteArray();
+    QTest::newRow("the name ends before the tail's next run")
+        << QByteArray("TAILA TAILB\n") << QByteArray();
+    QTest::newRow("tail absent") << QByteArray("nothing here\n") << QByteArray();
+}
 
-class MalwareNameTest : public ::testing::TestWithParam<NameCase>
+void TestBucket::malwareName()
 {
-};
-
-TEST_P(MalwareNameTest, TakesTheNameAfterTheTail)
-{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, name);
     const QByteArray tail = "56789ABCDEF0123456789ABCDEF";
-    QByteArray body = GetParam().body;
     body.replace("TAIL", tail);
-    EXPECT_EQ(malwareName(body, tail), QByteArray(GetParam().name));
+    QCOMPARE(formats::malwareName(body, tail), name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bucket, MalwareNameTest,
-    ::testing::Values(NameCase{"TAILEicar-Test\n", "Eicar-Test\n"},
-                      NameCase{"XXXXOtherName\nTAILWorm.A\nYYYY", "Worm.A\n"},
-                      NameCase{"TAILNoLineFeed", ""}, // no closing line feed: no name
-                      NameCase{"TAILA TAILB\n", ""},  // the name ends before the tail's next run
-                      NameCase{"nothing here\n", ""}));
-
-TEST(Bucket, ErrorPage)
+void TestBucket::errorPage_data()
 {
-    EXPECT_TRUE(isErrorPage("<!DOCTYPE html>"));
-    EXPECT_TRUE(isErrorPage("<!-- x -->"));
-    EXPECT_FALSE(isErrorPage(" <!DOCTYPE html>"));
-    EXPECT_FALSE(isErrorPage(""));
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("errorPage");
+    QTest::newRow("doctype") << QByteArray("<!DOCTYPE html>") << true;
+    QTest::newRow("comment") << QByteArray("<!-- x -->") << true;
+    QTest::newRow("blank first") << QByteArray(" <!DOCTYPE html>") << false;
+    QTest::newRow("empty") << QByteArray() << false;
 }
 
-struct BodyCase
+void TestBucket::errorPage()
 {
-    const char* name;
-    const char* body;
-    bool bucket;
-};
-
-class BucketBodyTest : public ::testing::TestWithParam<BodyCase>
-{
-};
-
-TEST_P(BucketBodyTest, TellsAListFromAnyOtherPage)
-{
-    EXPECT_EQ(isBucketBody(GetParam().body), GetParam().bucket);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, errorPage);
+    QCOMPARE(isErrorPage(body), errorPage);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bucket, BucketBodyTest,
-    ::testing::Values(
-        BodyCase{"empty", "", true}, BodyCase{"lineFeedOnly", "\n", true},
-        BodyCase{"whitelist", "56789ABCDEF0123456789ABCDEF\n00000000000000000000000000A\n", true},
-        BodyCase{"blacklistCrLf", "56789abcdef0123456789abcdefWorm.A\r\n", true},
-        BodyCase{"noClosingLineFeed", "56789ABCDEF0123456789ABCDEFWorm.A", true},
-        BodyCase{"portalPage", "<!DOCTYPE html><title>Sign in</title>", false},
-        BodyCase{"plainText", "Welcome to the hotel network\n", false},
-        BodyCase{"shortLine", "56789ABCDEF\n", false},
-        BodyCase{"oneBadLineAmongGood", "56789ABCDEF0123456789ABCDEF\n<html>\n", false}),
-    [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+void TestBucket::bucketBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("bucket");
+
+    // What the tree builder serves: the probe's bucket when nothing else is
+    // in it, tails alone on the whitelist, tail and name on the blacklist.
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("probe of an empty tree") << QByteArray("\n") << true;
+    QTest::newRow("whitelist") << QByteArray(
+                                      "56789ABCDEF0123456789ABCDEF\n00000000000000000000000000A\n")
+                               << true;
+    QTest::newRow("blacklist") << QByteArray("56789ABCDEF0123456789ABCDEFWorm.A\n"
+                                             "FFFFFFFFFFFFFFFFFFFFFFFFFFFTrojan Horse (x86)\n")
+                               << true;
+    // Lists kept by other hands.
+    QTest::newRow("blacklist, CR LF, lower case")
+        << QByteArray("56789abcdef0123456789abcdefWorm.A\r\n") << true;
+    QTest::newRow("no closing line feed")
+        << QByteArray("56789ABCDEF0123456789ABCDEFWorm.A") << true;
+    QTest::newRow("blank lines between") << QByteArray("\n56789ABCDEF0123456789ABCDEF\n\n") << true;
+
+    QTest::newRow("portal page") << QByteArray("<!DOCTYPE html><title>Sign in</title>") << false;
+    QTest::newRow("plain text") << QByteArray("Welcome to the hotel network\n") << false;
+    QTest::newRow("short line") << QByteArray("56789ABCDEF\n") << false;
+    QTest::newRow("26 digits and a letter")
+        << QByteArray("56789ABCDEF0123456789ABCDEGWorm.A\n") << false;
+    QTest::newRow("one bad line among good")
+        << QByteArray("56789ABCDEF0123456789ABCDEF\n<html>\n") << false;
+    QTest::newRow("blanks before the tail")
+        << QByteArray("  56789ABCDEF0123456789ABCDEF\n") << false;
+    QByteArray noise(300, Qt::Uninitialized);
+    QRandomGenerator rng(5);
+    for (char& c : noise)
+        c = char(rng.bounded(256));
+    QTest::newRow("random bytes") << noise << false;
+    QTest::newRow("NUL bytes") << QByteArray(300, '\0') << false;
+}
+
+void TestBucket::bucketBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, bucket);
+    QCOMPARE(isBucketBody(body), bucket);
+}
+
+QTEST_GUILESS_MAIN(TestBucket)
+#include "tst_bucket.moc"

@@ -43,15 +43,17 @@ bool wildcardMatch(const char* p, std::size_t pn, const char* s, std::size_t sn)
     return pi == pn;
 }
 
-// A path as it can stand on one line of a report: the bytes that would break
-// the line or the terminal are shown as escapes, the rest unchanged.
-std::string printable(const std::string& path)
+} // namespace
+
+std::string escapedPath(const std::string& path)
 {
     static constexpr char Hex[] = "0123456789abcdef";
     std::string out;
     for (const char c : path) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
@@ -65,6 +67,8 @@ std::string printable(const std::string& path)
     }
     return out;
 }
+
+namespace {
 
 struct Entry
 {
@@ -82,6 +86,7 @@ struct Folder
     std::vector<Entry> entries;
     std::size_t next = 0;
     std::size_t pathSize = 0; // length of the folder's own path
+    bool unlistable = false;  // its path holds a line break
 };
 
 // Depth-first without recursion: a tree as deep as the descriptor limit
@@ -105,7 +110,7 @@ public:
     // fd over.
     void walk(int fd, std::string& path)
     {
-        enter(fd, path);
+        enter(fd, path, false);
         while (!m_stack.empty()) {
             Folder& folder = m_stack.back();
             if (folder.next == folder.entries.size()) {
@@ -132,28 +137,27 @@ public:
             const bool matches =
                 matchesPattern(m_options.pattern.data(), m_options.pattern.size(), name, e.size);
             const bool enters = m_options.recursive && type == DT_DIR;
-            if (std::memchr(name, '\n', e.size) || std::memchr(name, '\r', e.size)) {
-                // Such a name cannot be one line of the list, nor can any path
-                // below it, so the whole entry is left out, but never silently.
-                if (matches || enters)
-                    report(enters ? "left out folder, and all in it, whose name holds a line break"
-                                  : "left out entry whose name holds a line break",
-                           path, nullptr);
-                continue;
-            }
-
+            // A path holding a line break cannot be one line of the list, nor
+            // can any path below it: each such entry is reported instead,
+            // never dropped silently.
+            const bool unlistable = folder.unlistable || std::memchr(name, '\n', e.size) ||
+                                    std::memchr(name, '\r', e.size);
             if (matches) {
-                m_out.append(path.data(), path.size());
-                m_out.append("\r\n", 2);
+                if (unlistable) {
+                    std::fprintf(m_errors, "%s%s\n", LeftOutReport, escapedPath(path).c_str());
+                } else {
+                    m_out.append(path.data(), path.size());
+                    m_out.append("\r\n", 2);
+                }
             }
             // May add to the stack, after which folder is no longer valid.
             if (enters)
-                descend(dfd, name, path);
+                descend(dfd, name, path, unlistable);
         }
     }
 
 private:
-    void enter(int fd, const std::string& path)
+    void enter(int fd, const std::string& path, bool unlistable)
     {
         Folder folder;
         folder.dir = ::fdopendir(fd);
@@ -181,10 +185,11 @@ private:
                       return std::strcmp(&names[a.offset], &names[b.offset]) < 0;
                   });
         folder.pathSize = path.size();
+        folder.unlistable = unlistable;
         m_stack.push_back(std::move(folder));
     }
 
-    void descend(int dfd, const char* name, const std::string& path)
+    void descend(int dfd, const char* name, const std::string& path, bool unlistable)
     {
         struct stat st;
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
@@ -212,12 +217,12 @@ private:
             ::close(fd);
             return;
         }
-        enter(fd, path);
+        enter(fd, path, unlistable);
     }
 
     void report(const char* what, const std::string& path, const char* why)
     {
-        const std::string shown = printable(path.empty() ? std::string("/") : path);
+        const std::string shown = escapedPath(path.empty() ? std::string("/") : path);
         if (why)
             std::fprintf(m_errors, "batchrun: %s %s: %s\n", what, shown.c_str(), why);
         else
@@ -303,7 +308,7 @@ bool listFolder(const std::string& root, const ListOptions& options, OutputWrite
     // every line into paths that name other files.
     if (root.find_first_of("\r\n") != std::string::npos) {
         std::fprintf(errors, "batchrun: cannot list %s: its path holds a line break\n",
-                     printable(root).c_str());
+                     escapedPath(root).c_str());
         return false;
     }
     // The root is the drive as configured, so a symbolic link there is the
@@ -311,7 +316,7 @@ bool listFolder(const std::string& root, const ListOptions& options, OutputWrite
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        std::fprintf(errors, "batchrun: cannot list %s: %s\n", printable(root).c_str(),
+        std::fprintf(errors, "batchrun: cannot list %s: %s\n", escapedPath(root).c_str(),
                      std::strerror(errno));
         if (fd >= 0)
             ::close(fd);

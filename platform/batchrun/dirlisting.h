@@ -40,6 +40,17 @@ private:
 bool matchesPattern(const char* pattern, std::size_t patternSize, const char* name,
                     std::size_t nameSize);
 
+/// How a report line about an entry left out of a listing begins; the
+/// entry's path follows in its escaped form, then a line feed. The scanner
+/// reads these lines to name every such file as not scanned.
+inline constexpr char LeftOutReport[] = "batchrun: left out, its path holds a line break: ";
+
+/// A path as it can stand on one line of a report, and be read back exactly:
+/// a backslash is doubled, LF and CR become a backslash and "n" or "r", every
+/// other byte below 0x20 and 0x7f a backslash, "x" and two lower-case
+/// hexadecimal digits; all other bytes stay as they are.
+std::string escapedPath(const std::string& path);
+
 struct ListOptions
 {
     std::string pattern = "*";
@@ -51,9 +62,11 @@ struct ListOptions
 /// per entry, a folder's line before its contents, entries of a folder in
 /// byte order of their names. The walk stays on root's file system, lists a
 /// symbolic link without following it, opens nothing but folders, and passes
-/// over folders it cannot open. Names that hold CR or LF are left out and
-/// reported on errors, as are folders and mount points passed over. False when root itself
-/// cannot be listed (the reason already written to errors).
+/// over folders it cannot open. An entry whose path holds CR or LF (its name,
+/// or the name of a folder above it) is left out and reported on errors, one
+/// LeftOutReport line each; folders and mount points passed over are
+/// reported too. False when root itself cannot be listed (the reason already
+/// written to errors).
 bool listFolder(const std::string& root, const ListOptions& options, OutputWriter& out,
                 std::FILE* errors);
 

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -149,6 +150,10 @@ private Q_SLOTS:
     void failedInstallListWritesNothing();
     void cancelDuringInstallListDownload();
     void cancelPolledAtEveryListLine();
+
+    // Both server lists.
+    void refusedListIsNotKept_data();
+    void refusedListIsNotKept();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -858,6 +863,118 @@ void TestChecks::cancelPolledAtEveryListLine()
     QCOMPARE(check.process(Digest + "/d/a/x.exe"), 2);
     QCOMPARE(readAll(QStringLiteral("errors_installation.txt")),
              QByteArray("1\t/a/\r\n2\t/a/\r\n"));
+}
+
+// ---- Both server lists --------------------------------------------------------
+
+namespace {
+
+/// A list of whole lines, `bytes` long or a little longer.
+QByteArray listOf(qint64 bytes, const QByteArray& line)
+{
+    QByteArray list;
+    list.reserve(bytes + line.size());
+    while (list.size() < bytes)
+        list += line;
+    return list;
+}
+
+/// Random 60-letter search texts: hardly a prefix shared, so about one
+/// automaton state per letter.
+QByteArray randomTexts(int lines)
+{
+    QRandomGenerator rng(9);
+    QByteArray list;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < 60; ++j)
+            list += char('a' + rng.bounded(26));
+        list += "\t1\r\n";
+    }
+    return list;
+}
+
+} // namespace
+
+// A list over its bounds is refused, and not kept: the next scan fetches it
+// again, as it does after a failed download.
+void TestChecks::refusedListIsNotKept_data()
+{
+    QTest::addColumn<bool>("api");        // the API check; the install path check otherwise
+    QTest::addColumn<bool>("downloaded"); // served now; already on disk otherwise
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("said");
+
+    const QByteArray apiTooLarge = listOf(scanner::MaxWeightedListBytes + 1, "Foo\t1\r\n");
+    const QByteArray installTooLarge = listOf(16 * 1024 * 1024 + 1, "1\t/d/\r\n");
+    const QByteArray tooManyStates =
+        randomTexts(int(scanner::MaxSearchStates / 60) + 1000) + "Foo\t1\r\n";
+    QVERIFY(tooManyStates.size() < scanner::MaxWeightedListBytes);
+
+    QTest::newRow("API list on disk, too large")
+        << true << false << apiTooLarge
+        << QByteArray("The API check does not use its list main.db: it is larger than 4194304 "
+                      "bytes, more than any real list. It is removed and fetched again at the "
+                      "next scan.\n");
+    QTest::newRow("API list on disk, too many states")
+        << true << false << tooManyStates
+        << QByteArray("The API check does not use its list main.db: its search texts need ");
+    QTest::newRow("API list served too large")
+        << true << true << apiTooLarge
+        << QByteArray("The API check could not get its list API/main.db: it is larger than "
+                      "4194304 bytes, more than any real list. It tries again at the next scan.\n");
+    QTest::newRow("API list served with too many states")
+        << true << true << tooManyStates
+        << QByteArray("The API check does not use its list main.db: its search texts need ");
+    QTest::newRow("install list on disk, too large")
+        << false << false << installTooLarge
+        << QByteArray("The install path check does not use its list installation.db: it is "
+                      "larger than 16777216 bytes");
+    QTest::newRow("install list served too large")
+        << false << true << installTooLarge
+        << QByteArray("The install path check could not get its list installation.db: it is "
+                      "larger than 16777216 bytes");
+}
+
+void TestChecks::refusedListIsNotKept()
+{
+    QFETCH(bool, api);
+    QFETCH(bool, downloaded);
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, said);
+
+    const QString file = api ? QStringLiteral("main.db") : QStringLiteral("installation.db");
+    const QByteArray resource = api ? "/API/main.db" : "/installation.db";
+    const QByteArray good = api ? "Foo\t5" : "1\t/d/adware/";
+    QVERIFY(writeFile(QStringLiteral("a.exe"), "xFoo"));
+    testsupport::HttpTestServer server;
+    server.setBody(resource, downloaded ? list : good);
+    server.setBody("API/5", "listed");
+    if (!downloaded)
+        QVERIFY(writeFile(file, list));
+
+    const auto runCheck = [&](Harness& h) {
+        const QByteArray line = api ? lineFor(QStringLiteral("a.exe")) : Digest + "/d/adware/a.exe";
+        if (api) {
+            scanner::ApiCheck check(h.ctx);
+            return check.process(line) + check.process(line);
+        }
+        scanner::InstallPathCheck check(h.ctx);
+        return check.process(line) + check.process(line);
+    };
+    Harness first(server.baseUrl());
+    QCOMPARE(runCheck(first), 0);
+    QVERIFY2(first.pane.startsWith(said), first.pane.constData());
+    QCOMPARE(first.pane.count('\n'), 1);
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(first.stops.isEmpty());
+
+    // The next scan fetches the list again, and uses it.
+    server.setBody(resource, good);
+    server.clearPaths();
+    Harness next(server.baseUrl());
+    QCOMPARE(runCheck(next), 2);
+    QCOMPARE(server.paths().count(resource), 1);
+    QCOMPARE(readAll(file), good + "\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestChecks)

@@ -4,9 +4,11 @@
 
 #include "platform/fetchpool.h"
 #include "scanner/lookups.h"
+#include "scanner/reputation.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/testfiles.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 using scanner::LookupTable;
@@ -22,7 +24,10 @@ private Q_SLOTS:
     void windowBoundsWhatIsAsked();
     void byteBudgetBoundsWhatIsKept();
     void bucketsRememberedAcrossTheWindow();
-    void failedFetchTriedOnceMore();
+    void failedLookupTriedOnceMore_data();
+    void failedLookupTriedOnceMore();
+    void checkedAnswer_data();
+    void checkedAnswer();
 
 private:
     static QList<QByteArray> digests(int count, const QByteArray& seed)
@@ -108,18 +113,105 @@ void TestLookups::bucketsRememberedAcrossTheWindow()
     QCOMPARE(asked.count("/blacklist/" + bucketOf(bad)), 3);
 }
 
-void TestLookups::failedFetchTriedOnceMore()
+namespace {
+
+QByteArray randomBytes(int size)
 {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator rng(17);
+    for (char& c : bytes)
+        c = char(rng.bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+// A lookup that failed is tried once more, then gives no verdict. A 200
+// answer that is no bucket list is such a failure: searched for the tail it
+// would pass the file.
+void TestLookups::failedLookupTriedOnceMore_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("ignoreWhitelist");
+    QTest::addColumn<QString>("error"); // part of the failure's text
+
+    QTest::newRow("server busy") << 503 << QByteArray("<html>busy</html>") << true << QString();
+    const QString noList = QStringLiteral("no reputation list");
+    QTest::newRow("random bytes, whitelist asked") << 200 << randomBytes(300) << false << noList;
+    QTest::newRow("random bytes, blacklist alone") << 200 << randomBytes(300) << true << noList;
+    QTest::newRow("portal page without doctype")
+        << 200 << QByteArray("<html><body>Sign in to the hotel network</body></html>\n") << false
+        << noList;
+}
+
+void TestLookups::failedLookupTriedOnceMore()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, ignoreWhitelist);
+    QFETCH(QString, error);
     testsupport::HttpTestServer server;
     const QByteArray digest = md5("unlucky");
-    server.setAnswer("blacklist/" + bucketOf(digest), 503, "<html>busy</html>");
+    server.setAnswer("blacklist/" + bucketOf(digest), status, body);
+    server.setAnswer("whitelist/" + bucketOf(digest), status, body);
     platform::FetchPool pool({}, 4);
-    LookupTable table(pool, server.baseUrl(), true);
+    LookupTable table(pool, server.baseUrl(), ignoreWhitelist);
     table.offer(digest);
     const Verdict verdict = verdictOf(table, digest);
     QCOMPARE(verdict.kind, Verdict::Kind::Failed);
-    QCOMPARE(verdict.failure.httpStatus, 503L);
+    QCOMPARE(verdict.failure.httpStatus, long(status));
+    QVERIFY2(verdict.failure.error.contains(error), qPrintable(verdict.failure.error));
     QCOMPARE(server.paths().count("/blacklist/" + bucketOf(digest)), 2);
+    QCOMPARE(server.paths().count("/whitelist/" + bucketOf(digest)), 0);
+}
+
+void TestLookups::checkedAnswer_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("failed");
+
+    const int ok = int(platform::FetchStatus::Ok);
+    const int notListed = int(platform::FetchStatus::NotListed);
+    const QByteArray tail = "56789ABCDEF0123456789ABCDEF";
+    const QByteArray noise = randomBytes(300);
+    QTest::newRow("blacklist list") << QByteArray("blacklist/0/1234") << ok << tail + "Worm.A\n"
+                                    << false;
+    QTest::newRow("whitelist list") << QByteArray("whitelist/0/1234") << ok << tail + "\n" << false;
+    QTest::newRow("empty answer") << QByteArray("whitelist/0/1234") << ok << QByteArray() << false;
+    QTest::newRow("error page") << QByteArray("blacklist/0/1234") << ok
+                                << QByteArray("<!DOCTYPE html><p>missing</p>") << false;
+    QTest::newRow("noise on the blacklist")
+        << QByteArray("blacklist/0/1234") << ok << noise << true;
+    QTest::newRow("noise on the whitelist")
+        << QByteArray("whitelist/F/FFFF") << ok << noise << true;
+    QTest::newRow("noise answering 404")
+        << QByteArray("blacklist/0/1234") << notListed << noise << false;
+    // Other resources have bodies of their own.
+    QTest::newRow("port answer") << QByteArray("ports/4444") << ok << noise << false;
+    QTest::newRow("API code") << QByteArray("API/1A") << ok << noise << false;
+}
+
+void TestLookups::checkedAnswer()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, failed);
+    platform::FetchResult answer;
+    answer.status = platform::FetchStatus(status);
+    answer.body = body;
+    answer.httpStatus = status == int(platform::FetchStatus::Ok) ? 200 : 404;
+    const platform::FetchResult checked = scanner::checkedAnswer(path, answer);
+    QCOMPARE(checked.status == platform::FetchStatus::Failed, failed);
+    if (failed) {
+        QVERIFY(checked.body.isEmpty());
+        QVERIFY(checked.error.contains(QString::fromLatin1(path)));
+    } else {
+        QCOMPARE(checked.body, body);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLookups)

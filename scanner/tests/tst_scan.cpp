@@ -367,7 +367,7 @@ void TestScan::lookups_data()
     QTest::newRow("on the whitelist only passes")
         << false << QByteArray("TAIL\n") << miss << blackOnly << QByteArray();
     QTest::newRow("on the blacklist only, name and line feed")
-        << false << QByteArray("") << QByteArray("0THERXXXXXXXXXXXXXXXXXXXXXXBad\nTAILWorm.Demo\n")
+        << false << QByteArray("") << QByteArray("0FFFFFFFFFFFFFFFFFFFFFFFFFFBad\nTAILWorm.Demo\n")
         << both << QByteArray("DIGESTPATH is infected with Worm.Demo\n\r\n");
     QTest::newRow("name without line feed")
         << false << QByteArray("") << QByteArray("TAILWorm.Demo") << both
@@ -375,8 +375,9 @@ void TestScan::lookups_data()
     QTest::newRow("name ends before the next tail")
         << false << QByteArray("") << QByteArray("TAILWorm.OneTAILTwo\n") << both
         << QByteArray("DIGESTPATH is infected with \r\n");
+    // The tail inside a longer run of digits is still a hit.
     QTest::newRow("on both lists passes")
-        << false << QByteArray("xxTAILxx\n") << QByteArray("TAILWorm\n") << both << QByteArray();
+        << false << QByteArray("ABTAILCD\n") << QByteArray("TAILWorm\n") << both << QByteArray();
     QTest::newRow("ignore whitelist asks no whitelist")
         << true << QByteArray("TAIL\n") << QByteArray("TAILWorm\n") << blackOnly
         << QByteArray("DIGESTPATH is infected with Worm\n\r\n");
