@@ -1,21 +1,17 @@
-# ovrel_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [GTEST] [TIMEOUT <s>]
+# ovrel_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>]
 #                [DEFINITIONS <defs...>] [DEPENDS <targets...>])
-# Builds one test executable and registers it with ctest. Qt Test executables
-# and GoogleTest executables are both plain programs that exit non-zero on a
-# failure. Every test runs with QT_QPA_PLATFORM=offscreen. DEPENDS names the
-# programs a test starts as child processes, so they are built first. Does
-# nothing when the tests are switched off.
+# Builds one Qt Test executable and registers it with ctest. Every test runs
+# with QT_QPA_PLATFORM=offscreen. DEPENDS names the programs a test starts as
+# child processes, so they are built first. Does nothing when the tests are
+# switched off.
 function(ovrel_add_test)
-    cmake_parse_arguments(T "GTEST" "NAME;TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
     if(NOT OVREL_TESTS)
         return()
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Test)
-    if(T_GTEST)
-        target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main)
-    endif()
     if(T_DEFINITIONS)
         target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
     endif()

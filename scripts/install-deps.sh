@@ -9,7 +9,6 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   qtkeychain-qt6-dev
   libcpp-httplib-dev
-  libgtest-dev
   python3 python3-pyftpdlib python3-openssl
   fonts-liberation2
   openssl
