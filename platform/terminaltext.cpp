@@ -52,7 +52,7 @@ qsizetype utf8Length(const QByteArray& text, qsizetype i)
 
 } // namespace
 
-QByteArray escapedForTerminal(const QByteArray& text)
+QByteArray escapedForTerminal(const QByteArray& text, LineFeeds lineFeeds)
 {
     QByteArray out;
     out.reserve(text.size());
@@ -64,7 +64,7 @@ QByteArray escapedForTerminal(const QByteArray& text)
     };
     for (qsizetype i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text.at(i));
-        if (c == '\n') {
+        if (c == '\n' && lineFeeds == LineFeeds::Kept) {
             out += '\n';
         } else if (c < 0x20 || c == 0x7F) {
             hex(c);
