@@ -5,6 +5,7 @@
 #include "fuzz/fuzzsupport.h"
 #include "scanner/apicheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "tweak/detector.h"
 
 #include <QString>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -6,6 +6,7 @@
 #include "platform/textfile.h"
 #include "scanner/pathchecks.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
