@@ -35,13 +35,10 @@ QByteArray joined(const QByteArray& stream)
 // The first byte splits the input: the list, then a stream to search.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
+    QByteArray list;
+    QByteArray stream;
+    if (!fuzzsupport::splitInput(data, size, 16, &list, &stream))
         return 0;
-    const QByteArray rest(reinterpret_cast<const char*>(data + 1),
-                          static_cast<qsizetype>(size - 1));
-    const qsizetype split = std::min<qsizetype>(rest.size(), qsizetype(data[0]) * 16);
-    const QByteArray list = rest.left(split);
-    const QByteArray stream = rest.mid(split);
 
     const QList<scanner::WeightedText> entries = scanner::parseWeightedList(list);
     double sum = 0;

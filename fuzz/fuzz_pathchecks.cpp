@@ -13,13 +13,10 @@
 // The first byte splits the input: the list, then a current line.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
+    QByteArray list;
+    QByteArray currentLine;
+    if (!fuzzsupport::splitInput(data, size, 8, &list, &currentLine))
         return 0;
-    const QByteArray rest(reinterpret_cast<const char*>(data + 1),
-                          static_cast<qsizetype>(size - 1));
-    const qsizetype split = std::min<qsizetype>(rest.size(), qsizetype(data[0]) * 8);
-    const QByteArray list = rest.left(split);
-    const QByteArray currentLine = rest.mid(split);
 
     for (const scanner::InstallPathEntry& entry : scanner::parseInstallPaths(list)) {
         // A line as read, with its TAB, and its second field.
