@@ -16,6 +16,8 @@ bool startDetached(const CommandLine& command, WindowStyle style, QString* error
 {
     if (style == WindowStyle::Normal)
         return startDetached(command, error);
+    // The plain start of process.h, with the style in the child's
+    // environment only: changing this program's own would race its threads.
     QProcess process;
     process.setProgram(command.program);
     process.setArguments(command.arguments);
