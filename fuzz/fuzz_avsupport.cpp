@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qsizetype checked = std::min<qsizetype>(list.size(), 64);
     for (const QByteArray& line : platform::splitLines(listing)) {
         const QByteArray name = tweak::executableName(line);
+        // The detection passes over a line with an empty name before the
+        // index is asked, as an empty name matches nothing.
+        if (name.isEmpty())
+            continue;
         const std::vector<int>* found =
             list.find(std::string_view(name.constData(), size_t(name.size())));
         if (!list.hasNameOfLength(name.size()))

@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every entry comes from a line of the table's form: its inode is decimal
     // text of the input and its port the four hexadecimal digits after a
     // colon.
+    const QByteArray lower = text.toLower();
     for (const connmap::SocketEntry& entry : connmap::parseSocketTable(text)) {
         FUZZ_CHECK(text.contains(QByteArray::number(qulonglong(entry.inode))));
+        // Hexadecimal digits in either case.
         const QByteArray port = QByteArray::number(entry.port, 16).rightJustified(4, '0');
-        FUZZ_CHECK(text.contains(':' + port) || text.contains(':' + port.toUpper()));
+        FUZZ_CHECK(lower.contains(':' + port));
     }
 
     // Only "socket:[digits]" names a socket.
