@@ -1,5 +1,6 @@
 #include "fuzz/fuzzsupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,19 @@ void fail(const char* what)
 {
     std::fprintf(stderr, "fuzz: broken promise: %s\n", what);
     std::abort();
+}
+
+bool splitInput(const std::uint8_t* data, std::size_t size, qsizetype unit, QByteArray* first,
+                QByteArray* second)
+{
+    if (size < 1)
+        return false;
+    const QByteArray rest(reinterpret_cast<const char*>(data + 1),
+                          static_cast<qsizetype>(size - 1));
+    const qsizetype length = std::min<qsizetype>(rest.size(), qsizetype(data[0]) * unit);
+    *first = rest.left(length);
+    *second = rest.mid(length);
+    return true;
 }
 
 } // namespace fuzzsupport

@@ -3,6 +3,7 @@
 // What the fuzz targets share: a private folder for the parsers that read
 // files, and the way a target says that a parser broke a promise of its header.
 
+#include <QByteArray>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,12 @@ const std::string& privateFolder();
 /// of that name, and gives its path. Aborts when the file cannot be written:
 /// a fuzz run that silently tested nothing would only look green.
 std::string writeInput(const std::string& name, const std::uint8_t* data, std::size_t size);
+
+/// Two inputs from one: the first byte times unit is the length of the
+/// first (as far as the bytes reach), the rest is the second. False for an
+/// empty input.
+bool splitInput(const std::uint8_t* data, std::size_t size, qsizetype unit, QByteArray* first,
+                QByteArray* second);
 
 /// Reports a broken promise and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fail(const char* what);

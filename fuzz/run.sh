@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(batchline wildcard mounts linereader settings extensions bucket lockbox digestlists
-           servepath)
+           servepath sockettables portsmap packerdb filesmap apiweights pathchecks avsupport
+           plugins netrc)
 fi
 # A single input that takes this long is a hang, not a slow parser.
 timeout_s=${FUZZ_TIMEOUT:-20}

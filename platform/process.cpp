@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -154,6 +155,22 @@ bool startDetached(const CommandLine& command, QString* error)
     for (QByteArray& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    // This program's environment, with the command's own entries over it.
+    QList<QByteArray> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray variable(*entry);
+        const QByteArray name = variable.left(variable.indexOf('=') + 1);
+        const bool replaced = std::any_of(
+            command.environment.cbegin(), command.environment.cend(),
+            [&](const QByteArray& own) { return !name.isEmpty() && own.startsWith(name); });
+        if (!replaced)
+            variables << variable;
+    }
+    variables << command.environment;
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     // The grandchild reports a failed exec through this pipe; a successful
     // exec closes it.
@@ -187,7 +204,7 @@ bool startDetached(const CommandLine& command, QString* error)
             ::sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGPIPE, SIG_DFL);
-            ::execv(path.constData(), argv.data());
+            ::execve(path.constData(), argv.data(), envp.data());
         }
         const int why = errno;
         [[maybe_unused]] const ssize_t written = ::write(report[1], &why, sizeof why);

@@ -37,6 +37,9 @@ struct CommandLine
 {
     QString program;
     QStringList arguments;
+    /// "NAME=value" entries set in the started program's environment only,
+    /// over the ones this program has.
+    QList<QByteArray> environment = {};
 };
 std::optional<CommandLine> parseCommandLine(const QString& line, const QString& marker = {},
                                             const QString& replacement = {});

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/textfile.h"
+#include "platform/windowstyle.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -353,7 +354,8 @@ void FMD5Test::exitClicked()
 {
     QDir quarantine(QuarantineFolder);
     if (quarantine.exists() && !quarantine.entryList(QDir::Files).isEmpty())
-        platform::startDetached({platform::suiteProgram(QStringLiteral("Uplift")), {}});
+        platform::startDetached({platform::suiteProgram(QStringLiteral("Uplift")), {}},
+                                platform::WindowStyle::MinimizedActive);
     m_engine.abandon();
     modMisc::Tray_Delete();
     close();

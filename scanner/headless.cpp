@@ -1,5 +1,7 @@
 #include "scanner/headless.h"
 
+#include "platform/terminaltext.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -29,7 +31,7 @@ public:
         QByteArray line = text;
         line.replace("\r\n", "\n");
         if (m_terminal)
-            line = escapedForTerminal(line);
+            line = platform::escapedForTerminal(line);
         std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
         std::fflush(m_out);
     }
@@ -123,37 +125,6 @@ QByteArray progressLine(const ScanProgress& progress, double seconds)
         line += ", about " + durationText(seconds * (100 - progress.percent) / progress.percent) +
                 " left";
     return line;
-}
-
-QByteArray escapedForTerminal(const QByteArray& text)
-{
-    QByteArray out;
-    out.reserve(text.size());
-    const auto hex = [&out](unsigned char c) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        out += "\\x";
-        out += Digits[c >> 4];
-        out += Digits[c & 0x0F];
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text.at(i));
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text.at(i + 1)) : 0;
-        if (c == '\n') {
-            out += '\n';
-        } else if (c < 0x20 || c == 0x7F) {
-            hex(c);
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // The C1 controls in UTF-8 (CSI among them) act like ESC sequences.
-            hex(c);
-            hex(next);
-            ++i;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
 }
 
 std::optional<platform::Drive>

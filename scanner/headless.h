@@ -17,11 +17,6 @@ namespace scanner {
 std::optional<platform::Drive>
 resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error);
 
-/// Text as it may reach a terminal: control characters but the line feed,
-/// DEL and the C1 controls shown as "\xNN", a backslash doubled so the form
-/// stays unambiguous.
-QByteArray escapedForTerminal(const QByteArray& text);
-
 /// The progress line of a headless scan on a terminal: files and bytes
 /// done, the rate, the percentage and the time left, from the figures of
 /// the phase and the seconds it has run.

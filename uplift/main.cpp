@@ -1,4 +1,5 @@
 #include "platform/fonts.h"
+#include "platform/windowstyle.h"
 #include "uplift/form1.h"
 #include "uplift/submission.h"
 
@@ -25,6 +26,9 @@ bool displayAvailable()
 
 int main(int argc, char* argv[])
 {
+    // Read before any thread runs: the scanner's Exit asks for a minimised,
+    // activated window this way, leaving the argument list empty.
+    const platform::WindowStyle style = platform::takeWindowStyle();
     // Arguments (--help, --version, a mistake) are answered on the console,
     // so only a QCoreApplication may exist then: a QApplication would abort
     // where no display is.
@@ -52,6 +56,6 @@ int main(int argc, char* argv[])
     platform::applySuiteFonts();
     uplift::Form1 form;
     QTimer::singleShot(0, &form, &uplift::Form1::Form_Load);
-    form.show();
+    platform::showWindow(&form, style);
     return QApplication::exec();
 }

@@ -3,6 +3,7 @@
 #include "platform/curltransfer.h"
 #include "platform/safefile.h"
 #include "platform/settings.h"
+#include "platform/terminaltext.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -33,7 +34,9 @@ QString shownReply(const QByteArray& reply)
     QString shown;
     for (const char c : reply) {
         const auto u = static_cast<unsigned char>(c);
-        shown += (u < 0x20 || u == 0x7F) ? QLatin1Char('?') : QChar::fromLatin1(c);
+        // Bytes 0x80 to 0x9F would become the C1 controls.
+        const bool control = u < 0x20 || (u >= 0x7F && u <= 0x9F);
+        shown += control ? QLatin1Char('?') : QChar::fromLatin1(c);
     }
     return shown.size() > 200 ? shown.left(200) + QStringLiteral("...") : shown;
 }
@@ -168,6 +171,32 @@ QStringList quarantineFiles(const QString& folder, const std::function<void()>& 
     return names;
 }
 
+bool canSendUnder(const QString& name, QString* reason)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) {
+        *reason = QStringLiteral("not a file name");
+        return false;
+    }
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20) {
+            *reason = c == QLatin1Char('\r') || c == QLatin1Char('\n')
+                          ? QStringLiteral("its name holds a line break, which an FTP command "
+                                           "cannot carry")
+                          : QStringLiteral("its name holds the control character 0x%1, which "
+                                           "an FTP command cannot carry")
+                                .arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            return false;
+        }
+    }
+    return true;
+}
+
+QString shownName(const QString& name)
+{
+    return QString::fromUtf8(
+        platform::escapedForTerminal(name.toUtf8(), platform::LineFeeds::Escaped));
+}
+
 int progressPercent(int stillToSend, int count)
 {
     if (count <= 0)
@@ -191,7 +220,7 @@ QString resultText(const UploadReport& report)
     if (!report.failures.isEmpty()) {
         text += QStringLiteral("\n\nNot sent:");
         for (const FileFailure& failure : report.failures)
-            text += QStringLiteral("\n%1: %2").arg(failure.name, failure.reason);
+            text += QStringLiteral("\n%1: %2").arg(shownName(failure.name), failure.reason);
     }
     return text;
 }
@@ -281,11 +310,10 @@ FtpClient::Result FtpClient::put(const QString& localPath, const QString& remote
         result.reason = QStringLiteral("the transfer library could not be set up");
         return result;
     }
-    // The server is given a name, never a path it would resolve.
-    if (remoteName.isEmpty() || remoteName.contains(QLatin1Char('/'))) {
-        result.reason = QStringLiteral("not a file name");
+    // The server is given a name, never a path it would resolve, and never
+    // a command line cut in two.
+    if (!canSendUnder(remoteName, &result.reason))
         return result;
-    }
 
     d->file.reset(::open(QFile::encodeName(localPath).constData(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -397,8 +425,18 @@ UploadReport uploadQuarantine(const QString& folder, const UploadSettings& setti
     FtpClient Inet1(settings);
     for (qsizetype i = 0; i < names.size(); ++i) {
         const QString& name = names[i];
+        QString refusal;
+        if (!canSendUnder(name, &refusal)) {
+            // Told apart before the transfer: the failed command would look
+            // like a server that takes no file at all.
+            report.failures.append({name, refusal});
+            --stillToSend;
+            progress(progressPercent(stillToSend, report.count));
+            yield();
+            continue;
+        }
         if (events.status)
-            events.status(QStringLiteral("Submitting ") + name + QStringLiteral("..."));
+            events.status(QStringLiteral("Submitting ") + shownName(name) + QStringLiteral("..."));
         const FtpClient::Result result = Inet1.put(folder + QLatin1Char('/') + name, name, events);
         if (result.cancelled) {
             report.cancelled = true;
@@ -413,7 +451,8 @@ UploadReport uploadQuarantine(const QString& folder, const UploadSettings& setti
         if (result.serverFailed) {
             for (qsizetype j = i + 1; j < names.size(); ++j)
                 report.failures.append(
-                    {names[j], QStringLiteral("not tried: the server failed on ") + name});
+                    {names[j],
+                     QStringLiteral("not tried: the server failed on ") + shownName(name)});
             return report;
         }
         --stillToSend;

@@ -75,6 +75,17 @@ loadUploadSettings(QString* problem, const platform::PasswordLookupOptions& look
 /// name. A missing folder holds none.
 QStringList quarantineFiles(const QString& folder, const std::function<void()>& yield = {});
 
+/// Whether the server can be asked to store a file under name: a name
+/// holding "/" would be a path, and a line break or another control
+/// character cannot travel in an FTP command (CR and LF end it; the
+/// transfer library refuses the rest). When it cannot, reason says why.
+bool canSendUnder(const QString& name, QString* reason);
+
+/// A file name as the status line and the messages show it: control
+/// characters as "\xNN" and a backslash doubled (platform/terminaltext.h),
+/// so a name can neither break the line nor drive a terminal.
+QString shownName(const QString& name);
+
 /// The progress bar's value with stillToSend of count files left: 100 minus
 /// the floor of the remaining share in percent (three files give 34, 67,
 /// 100).
@@ -105,7 +116,8 @@ QString resultText(const UploadReport& report);
 /// What the upload routine tells its caller, each optional.
 struct UploadEvents
 {
-    /// "Submitting <name>..." as each file starts.
+    /// "Submitting <name>..." as each file starts, the name as shownName
+    /// gives it.
     std::function<void(const QString&)> status;
     /// The progress bar's value: 0 at the start, then after each file.
     std::function<void(int)> progress;
@@ -147,8 +159,10 @@ private:
 };
 
 /// The upload routine: counts the files of folder, then sends each, in
-/// order, and says how it went. When the server cannot be reached the
-/// remaining files are not tried; they are reported as not sent.
+/// order, and says how it went. A file whose name cannot be sent
+/// (canSendUnder) is reported as not sent, with the reason, without a
+/// transfer, and the next file follows. When the server cannot be reached
+/// the remaining files are not tried; they are reported as not sent.
 UploadReport uploadQuarantine(const QString& folder, const UploadSettings& settings,
                               const UploadEvents& events);
 

@@ -495,7 +495,9 @@ void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
         else
             writeFile(workFile(QStringLiteral("quarantine/")) + entry, "x");
     }
-    QVERIFY(writeScript(workFile(QStringLiteral("Uplift")), "echo started >> uplift.txt\n"));
+    // Records the window style it was asked for and how many arguments it got.
+    QVERIFY(writeScript(workFile(QStringLiteral("Uplift")),
+                        "echo \"started $OVREL_WINDOW_STYLE $#\" >> uplift.txt\n"));
     platform::setMessageBoxHandler([this](const platform::MessageRequest& r) {
         m_messages.append(r);
         return platform::MessageAnswer::Yes;
@@ -509,6 +511,9 @@ void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
     // A started program writes its line at once; give it the time to.
     QTest::qWait(300);
     QCOMPARE(readAll(workFile(QStringLiteral("uplift.txt"))).count('\n'), starts);
+    if (starts > 0)
+        QCOMPARE(readAll(workFile(QStringLiteral("uplift.txt"))),
+                 QByteArray("started minimized 0\n"));
     QCoreApplication::processEvents();
 }
 

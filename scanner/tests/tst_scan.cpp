@@ -129,8 +129,6 @@ private Q_SLOTS:
     void progressLine_data();
     void progressLine();
     void headlessProgressOnTerminal();
-    void terminalEscapes_data();
-    void terminalEscapes();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -1337,30 +1335,6 @@ void TestScan::pluginSetup()
         QCOMPARE(readAll(workFile(QStringLiteral("seen.txt"))),
                  listing + "--accept-all\n" + listing + "--accept-all\n");
     }
-}
-
-void TestScan::terminalEscapes_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("shown");
-    QTest::newRow("plain line") << QByteArray("/d/a b.exe\n") << QByteArray("/d/a b.exe\n");
-    QTest::newRow("escape sequence hides text") << QByteArray("/d/x\x1b[2K\r/d/clean.exe\n")
-                                                << QByteArray("/d/x\\x1b[2K\\x0d/d/clean.exe\n");
-    QTest::newRow("C1 control in UTF-8") << QByteArray("a\xc2\x9b"
-                                                       "31mb")
-                                         << QByteArray("a\\xc2\\x9b"
-                                                       "31mb");
-    QTest::newRow("other UTF-8 kept")
-        << QByteArray("caf\xc3\xa9 \xc2\xa0") << QByteArray("caf\xc3\xa9 \xc2\xa0");
-    QTest::newRow("DEL and tab") << QByteArray("a\x7f\tb") << QByteArray("a\\x7f\\x09b");
-    QTest::newRow("backslash doubled") << QByteArray("a\\x1b") << QByteArray("a\\\\x1b");
-}
-
-void TestScan::terminalEscapes()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, shown);
-    QCOMPARE(scanner::escapedForTerminal(text), shown);
 }
 
 QTEST_GUILESS_MAIN(TestScan)

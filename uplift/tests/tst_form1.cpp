@@ -1,5 +1,6 @@
 #include "layout/upliftlayout.h"
 #include "platform/messagebox.h"
+#include "platform/windowstyle.h"
 #include "testsupport/ftptestserver.h"
 #include "uplift/form1.h"
 
@@ -34,6 +35,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void windowAsDrawn();
+    void startedMinimisedByTheScanner_data();
+    void startedMinimisedByTheScanner();
     void reportsTheOutcome_data();
     void reportsTheOutcome();
     void missingSettingSendsNothing();
@@ -113,6 +116,37 @@ void TestForm1::windowAsDrawn()
     QVERIFY(!command->isVisible());
     form.resize(700, 200);
     QCOMPARE(label->geometry(), QRect(8, 8, 465, 17));
+}
+
+void TestForm1::startedMinimisedByTheScanner_data()
+{
+    QTest::addColumn<bool>("fromExit");
+    QTest::newRow("started by the scanner's Exit") << true;
+    QTest::newRow("started by hand") << false;
+}
+
+void TestForm1::startedMinimisedByTheScanner()
+{
+    QFETCH(bool, fromExit);
+    FtpTestServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    configure(server, server.password());
+    QVERIFY(writeFile(path(QStringLiteral("quarantine/A1")), "A1"));
+    // What the scanner's Exit puts in this program's environment.
+    if (fromExit)
+        qputenv(platform::WindowStyleVariable, "minimized");
+
+    // As main() shows the window, then the load handler shows it again.
+    const platform::WindowStyle style = platform::takeWindowStyle();
+    Form1 form(lookup());
+    platform::showWindow(&form, style);
+    form.Form_Load();
+
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(m_messages[0].text, QStringLiteral("Malware submission completed successfully."));
+    QVERIFY(form.isVisible());
+    QCOMPARE(bool(form.windowState() & Qt::WindowMinimized), fromExit);
+    QVERIFY(!qEnvironmentVariableIsSet(platform::WindowStyleVariable));
 }
 
 void TestForm1::reportsTheOutcome_data()

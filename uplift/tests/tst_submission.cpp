@@ -115,6 +115,8 @@ private Q_SLOTS:
     void serverUrl();
     void onlyPlainVisibleFilesCount();
     void sendsEveryFileUnderItsName();
+    void oddNames_data();
+    void oddNames();
     void nothingToSend_data();
     void nothingToSend();
     void failures_data();
@@ -256,6 +258,72 @@ void TestSubmission::sendsEveryFileUnderItsName()
     for (const QString& name : names)
         QCOMPARE(server.stored(name), content(name, name == names[2] ? 0 : 300 * 1024));
     QCOMPARE(snapshot(quarantine()), before);
+}
+
+void TestSubmission::oddNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");   // in the status line and the messages
+    QTest::addColumn<QString>("refusal"); // empty: sent
+    QTest::newRow("carriage return")
+        << QStringLiteral("odd\rname") << QStringLiteral("odd\\x0dname") << "line break";
+    QTest::newRow("line feed") << QStringLiteral("odd\nname") << QStringLiteral("odd\\x0aname")
+                               << "line break";
+    QTest::newRow("tab") << QStringLiteral("odd\tname") << QStringLiteral("odd\\x09name")
+                         << "control character 0x09";
+    QTest::newRow("escape") << QStringLiteral("odd\x1b[2Kname") << QStringLiteral("odd\\x1b[2Kname")
+                            << "control character 0x1b";
+    // These travel in a command; only the status line shows them escaped.
+    QTest::newRow("DEL") << QStringLiteral("odd\x7fname") << QStringLiteral("odd\\x7fname")
+                         << QString();
+    QTest::newRow("C1 control") << QStringLiteral("odd\u009bname")
+                                << QStringLiteral("odd\\xc2\\x9bname") << QString();
+    QTest::newRow("backslash") << QStringLiteral("odd\\name") << QStringLiteral("odd\\\\name")
+                               << QString();
+}
+
+void TestSubmission::oddNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QFETCH(QString, refusal);
+    FtpTestServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    const QStringList names = {QStringLiteral("a first"), name, QStringLiteral("z last")};
+    putFiles(names, 1000);
+
+    Recorded recorded;
+    const uplift::UploadReport report = uplift::uploadQuarantine(
+        quarantine(), settingsFor(server.url(), server.userName(), server.password()),
+        recorded.events());
+
+    QCOMPARE(report.count, 3);
+    // The bar moves on for the file left out as for any other.
+    QCOMPARE(recorded.progress, QList<int>({0, 34, 67, 100}));
+    if (refusal.isEmpty()) {
+        QVERIFY2(report.allSent(), qPrintable(uplift::resultText(report)));
+        QCOMPARE(recorded.statuses, QStringList({QStringLiteral("Submitting a first..."),
+                                                 QStringLiteral("Submitting %1...").arg(shown),
+                                                 QStringLiteral("Submitting z last...")}));
+        QCOMPARE(server.stored(name), content(name, 1000));
+        return;
+    }
+    // Refused before any command for it, and the files after it still sent.
+    QCOMPARE(report.sent, 2);
+    QCOMPARE(recorded.statuses, QStringList({QStringLiteral("Submitting a first..."),
+                                             QStringLiteral("Submitting z last...")}));
+    QCOMPARE(server.storedFiles(),
+             QStringList({QStringLiteral("a first"), QStringLiteral("z last")}));
+    QCOMPARE(report.failures.size(), 1);
+    QCOMPARE(report.failures[0].name, name);
+    QVERIFY2(report.failures[0].reason.contains(refusal), qPrintable(report.failures[0].reason));
+    const QString message = uplift::resultText(report);
+    QVERIFY2(
+        message.startsWith(QLatin1String("Malware submission failed: 2 of 3 files were sent.")),
+        qPrintable(message));
+    QVERIFY2(message.contains(QLatin1Char('\n') + shown + QLatin1String(": ")),
+             qPrintable(message));
+    QVERIFY(!message.contains(name));
 }
 
 void TestSubmission::nothingToSend_data()
