@@ -138,7 +138,7 @@ void TestForm1::startedMinimisedByTheScanner()
 
     // As main() shows the window, then the load handler shows it again.
     const platform::WindowStyle style = platform::takeWindowStyle();
-    Form1 form(lookup());
+    uplift::Form1 form(lookup());
     platform::showWindow(&form, style);
     form.Form_Load();
 
