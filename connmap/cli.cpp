@@ -2,6 +2,7 @@
 
 #include "connmap/portmapper.h"
 #include "formats/exchange.h"
+#include "platform/commandline.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -52,14 +53,15 @@ int runCommandLine(const QStringList& arguments, std::FILE* out, std::FILE* err)
             return ExitDone;
         }
         if (argument == QLatin1String("--version")) {
-            printLine(out, QByteArrayLiteral("ConnMap " OVREL_VERSION));
+            printLine(out, platform::versionLine(QStringLiteral("ConnMap")).toLocal8Bit());
             return ExitDone;
         }
         if (argument == QLatin1String("--no-confirm")) {
             confirmless = true;
         } else {
-            printLine(err, QStringLiteral("Unknown argument %1.\n").arg(argument).toLocal8Bit() +
-                               usage().toLocal8Bit());
+            printLine(err, platform::usageErrorLine(QStringLiteral("ConnMap"),
+                                                    QStringLiteral("unknown argument ") + argument)
+                               .toLocal8Bit());
             return ExitUsage;
         }
     }

@@ -1,5 +1,6 @@
 #include "invoke/launcher.h"
 
+#include "platform/commandline.h"
 #include "platform/textfile.h"
 
 #include <QFileInfo>
@@ -51,12 +52,12 @@ Options parseArguments(const QStringList& arguments)
         } else if (!optionsEnded && argument == QLatin1String("--version")) {
             options.version = true;
         } else if (!optionsEnded && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
-            options.usageError = QStringLiteral("Unknown option %1.").arg(argument);
+            options.usageError = QStringLiteral("unknown option %1").arg(argument);
         } else if (++targets == 1) {
             options.target = argument;
         } else {
             options.usageError =
-                QStringLiteral("Give one target; put a path holding blanks between quotes.");
+                QStringLiteral("give one target; put a path holding blanks between quotes");
         }
     }
     return options;
@@ -78,7 +79,7 @@ QString usageText()
 
 QString versionLine()
 {
-    return QStringLiteral("invoke ") + QStringLiteral(OVREL_VERSION);
+    return platform::versionLine(QStringLiteral("invoke"));
 }
 
 std::optional<QString> targetText(const QString& argument, const QList<platform::Drive>& drives,

@@ -1,5 +1,6 @@
 #include "invoke/form1.h"
 #include "invoke/launcher.h"
+#include "platform/commandline.h"
 #include "platform/process.h"
 
 #include <QApplication>
@@ -25,11 +26,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const invoke::Options options = invoke::parseArguments(arguments);
-    if (!options.usageError.isEmpty()) {
-        printLines(stderr, {options.usageError});
-        std::fputs(invoke::usageText().toLocal8Bit().constData(), stderr);
-        return invoke::ExitUsage;
-    }
+    if (!options.usageError.isEmpty())
+        return platform::reportUsageError(QStringLiteral("invoke"), options.usageError);
     if (options.help) {
         std::fputs(invoke::usageText().toLocal8Bit().constData(), stdout);
         return invoke::ExitDone;

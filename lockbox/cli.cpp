@@ -2,6 +2,7 @@
 
 #include "lockbox/clsblowfish.h"
 #include "lockbox/commands.h"
+#include "platform/commandline.h"
 
 #include <QFileInfo>
 #include <QObject>
@@ -80,11 +81,6 @@ std::optional<QString> readPassphrase()
     return QString::fromLocal8Bit(line);
 }
 
-QString versionLine()
-{
-    return QStringLiteral("lockbox ") + QStringLiteral(OVREL_VERSION);
-}
-
 } // namespace
 
 QString commandLineUsage()
@@ -108,16 +104,16 @@ int runCommandLine(const QStringList& arguments)
             return ExitDone;
         }
         if (argument == QLatin1String("--version")) {
-            printTo(stdout, versionLine());
+            printTo(stdout, platform::versionLine(QStringLiteral("lockbox")));
             return ExitDone;
         }
         if (argument == QLatin1String("--encrypt") || argument == QLatin1String("--decrypt")) {
             const Direction given =
                 argument == QLatin1String("--encrypt") ? Direction::Encrypt : Direction::Decrypt;
             if (direction && *direction != given) {
-                printTo(stderr, QStringLiteral("Give either --encrypt or --decrypt, not both.\n") +
-                                    commandLineUsage());
-                return ExitUsage;
+                return platform::reportUsageError(
+                    QStringLiteral("lockbox"),
+                    QStringLiteral("give either --encrypt or --decrypt, not both"));
             }
             direction = given;
         } else if (argument == QLatin1String("--overwrite")) {
@@ -125,17 +121,18 @@ int runCommandLine(const QStringList& arguments)
         } else if (argument == QLatin1String("--delete-original")) {
             command.deleteOriginal = true;
         } else if (argument.startsWith(QLatin1String("--"))) {
-            printTo(stderr,
-                    QStringLiteral("Unknown option %1.\n").arg(argument) + commandLineUsage());
-            return ExitUsage;
+            return platform::reportUsageError(QStringLiteral("lockbox"),
+                                              QStringLiteral("unknown option ") + argument);
         } else {
             paths << argument;
         }
     }
-    if (!direction || paths.size() != 2) {
-        printTo(stderr, commandLineUsage());
-        return ExitUsage;
-    }
+    if (!direction)
+        return platform::reportUsageError(QStringLiteral("lockbox"),
+                                          QStringLiteral("give --encrypt or --decrypt"));
+    if (paths.size() != 2)
+        return platform::reportUsageError(QStringLiteral("lockbox"),
+                                          QStringLiteral("give a source and a destination"));
     command.source = paths.at(0);
     command.destination = paths.at(1);
 

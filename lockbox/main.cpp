@@ -1,5 +1,6 @@
 #include "lockbox/cli.h"
 #include "lockbox/form1.h"
+#include "platform/commandline.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -9,11 +10,14 @@ int main(int argc, char** argv)
 {
     // With arguments (a command, --help or --version) the utility works for
     // scripts and must run where no display is: a QApplication would abort
-    // there, so only a QCoreApplication exists. Without, it opens its windows.
+    // there, so only a QCoreApplication exists. Without, it opens its windows,
+    // which need a display.
     if (argc > 1) {
         QCoreApplication app(argc, argv);
         return lockbox::runCommandLine(app.arguments().mid(1));
     }
+    if (!platform::canOpenWindow())
+        return platform::reportDisplayMissing(QStringLiteral("lockbox"));
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();

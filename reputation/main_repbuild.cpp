@@ -1,5 +1,6 @@
 // repbuild: builds a reputation server tree from hash lists.
 
+#include "platform/commandline.h"
 #include "reputation/digestlists.h"
 #include "reputation/treebuilder.h"
 
@@ -38,6 +39,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("repbuild"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OVREL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -46,8 +48,10 @@ int main(int argc, char* argv[])
         "Known-good list: one MD5 digest per line (md5sum output works as is).\n"
         "Known-bad list: one line per digest, \"DIGEST name\" or \"DIGEST:size:name\".\n"
         "Blank lines and lines beginning with # are passed over; lines longer than 64 KiB are "
-        "skipped. Lists must be regular files."));
+        "skipped. Lists must be regular files.\n\nExit status: 0 the tree was written, 1 a list "
+        "could not be read or the tree could not be written, 2 wrong usage."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption goodOption(
         {QStringLiteral("g"), QStringLiteral("known-good")},
         QStringLiteral("A list of known-good digests (may be given more than once)."),
@@ -67,13 +71,13 @@ int main(int argc, char* argv[])
     parser.addPositionalArgument(QStringLiteral("tree"),
                                  QStringLiteral("The folder to write; an earlier tree there is "
                                                 "replaced in one step."));
-    parser.process(app);
+    if (const auto status = platform::parseCommandLine(parser, QCoreApplication::arguments()))
+        return *status;
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
-        printLine(stderr, QStringLiteral("repbuild: give exactly one tree folder"));
-        printLine(stderr, parser.helpText());
-        return 2;
+        return platform::reportUsageError(QStringLiteral("repbuild"),
+                                          QStringLiteral("give exactly one tree folder"));
     }
 
     reputation::ReputationLists lists;

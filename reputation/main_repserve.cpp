@@ -1,5 +1,6 @@
 // repserve: serves a reputation tree over HTTP, on loopback unless told otherwise.
 
+#include "platform/commandline.h"
 #include "reputation/staticserver.h"
 
 #include <QCommandLineParser>
@@ -29,10 +30,16 @@ void printLine(std::FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
-int fail(const QString& text)
+// Anything that keeps the server from starting: nothing was served.
+int cannotStart(const QString& text)
 {
     printLine(stderr, QStringLiteral("repserve: ") + text);
-    return 1;
+    return platform::ExitUsage;
+}
+
+int usageError(const QString& problem)
+{
+    return platform::reportUsageError(QStringLiteral("repserve"), problem);
 }
 
 // A time in seconds, fractions allowed ("0.5"), up to a day.
@@ -75,13 +82,16 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("repserve"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OVREL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Serves a reputation tree (built by repbuild) as static text files. Missing resources "
         "are answered with status 404 and an HTML page. Listens on 127.0.0.1 unless told "
-        "otherwise."));
+        "otherwise.\n\nExit status: 0 stopped by SIGINT or SIGTERM, 1 serving failed, 2 wrong "
+        "usage or the server could not start."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption listenOption(
         QStringLiteral("listen"),
         QStringLiteral("The address to listen on (default 127.0.0.1). An address that is not "
@@ -138,16 +148,15 @@ int main(int argc, char* argv[])
                        readTimeoutOption, writeTimeoutOption, keepAliveTimeoutOption,
                        keepAliveRequestsOption, workersOption});
     parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
-    parser.process(app);
+    if (const auto status = platform::parseCommandLine(parser, QCoreApplication::arguments()))
+        return *status;
 
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1) {
-        printLine(stderr, parser.helpText());
-        return fail(QStringLiteral("give exactly one tree folder"));
-    }
+    if (positional.size() != 1)
+        return usageError(QStringLiteral("give exactly one tree folder"));
     const QFileInfo root(positional.constFirst());
     if (!root.isDir())
-        return fail(QStringLiteral("%1 is not a folder").arg(root.filePath()));
+        return cannotStart(QStringLiteral("%1 is not a folder").arg(root.filePath()));
 
     const bool listenAny = parser.isSet(anyOption);
     QString host = parser.isSet(listenOption)
@@ -157,11 +166,11 @@ int main(int argc, char* argv[])
         host = QStringLiteral("127.0.0.1");
     const QHostAddress address(host);
     if (address.isNull())
-        return fail(QStringLiteral("%1 is not an IP address").arg(host));
+        return usageError(QStringLiteral("%1 is not an IP address").arg(host));
     if (!address.isLoopback() && !listenAny) {
-        return fail(QStringLiteral("%1 is not a loopback address; other machines could ask "
-                                   "this server, so add --listen-any if that is meant")
-                        .arg(host));
+        return usageError(QStringLiteral("%1 is not a loopback address; other machines could ask "
+                                         "this server, so add --listen-any if that is meant")
+                              .arg(host));
     }
 
     int port = DefaultPort;
@@ -169,7 +178,8 @@ int main(int argc, char* argv[])
         bool ok = false;
         port = parser.value(portOption).toInt(&ok);
         if (!ok || port < 0 || port > 65535)
-            return fail(QStringLiteral("%1 is not a port number").arg(parser.value(portOption)));
+            return usageError(
+                QStringLiteral("%1 is not a port number").arg(parser.value(portOption)));
     }
 
     reputation::ServerLimits limits;
@@ -182,22 +192,23 @@ int main(int argc, char* argv[])
                  {keepAliveTimeoutOption, &limits.keepAliveTimeout}};
     for (const auto& time : times) {
         if (parser.isSet(time.option) && !parseSeconds(parser.value(time.option), time.value)) {
-            return fail(QStringLiteral("--%1 %2 is not a time in seconds (above 0, at most a day)")
-                            .arg(time.option.names().constFirst(), parser.value(time.option)));
+            return usageError(
+                QStringLiteral("--%1 %2 is not a time in seconds (above 0, at most a day)")
+                    .arg(time.option.names().constFirst(), parser.value(time.option)));
         }
     }
     if (parser.isSet(keepAliveRequestsOption) &&
         !parseCount(parser.value(keepAliveRequestsOption), SIZE_MAX, &limits.keepAliveRequests)) {
-        return fail(QStringLiteral("--keep-alive-requests %1 is not a count of 1 or more")
-                        .arg(parser.value(keepAliveRequestsOption)));
+        return usageError(QStringLiteral("--keep-alive-requests %1 is not a count of 1 or more")
+                              .arg(parser.value(keepAliveRequestsOption)));
     }
     // Each worker is a thread; the cap keeps a typing error from asking for millions.
     constexpr std::size_t MaxWorkers = 4096;
     if (parser.isSet(workersOption) &&
         !parseCount(parser.value(workersOption), MaxWorkers, &limits.workers)) {
-        return fail(QStringLiteral("--workers %1 is not a count from 1 to %2")
-                        .arg(parser.value(workersOption))
-                        .arg(MaxWorkers));
+        return usageError(QStringLiteral("--workers %1 is not a count from 1 to %2")
+                              .arg(parser.value(workersOption))
+                              .arg(MaxWorkers));
     }
 
     std::FILE* log = nullptr;
@@ -207,7 +218,7 @@ int main(int argc, char* argv[])
                   ? stdout
                   : std::fopen(QFile::encodeName(logPath).constData(), "a");
         if (!log)
-            return fail(QStringLiteral("cannot open the log %1").arg(logPath));
+            return cannotStart(QStringLiteral("cannot open the log %1").arg(logPath));
     }
 
     // Blocked here so that every server thread inherits the mask and only
@@ -222,11 +233,11 @@ int main(int argc, char* argv[])
                                     limits);
     std::string bindError;
     if (!server.bind(host.toStdString(), port, &bindError))
-        return fail(QString::fromStdString(bindError));
+        return cannotStart(QString::fromStdString(bindError));
     if (parser.isSet(portFileOption)) {
         QString error;
         if (!writePortFile(parser.value(portFileOption), server.port(), &error))
-            return fail(QStringLiteral("cannot write the port file: %1").arg(error));
+            return cannotStart(QStringLiteral("cannot write the port file: %1").arg(error));
     }
     const QString shownHost =
         address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host + u']' : host;

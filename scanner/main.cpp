@@ -1,3 +1,4 @@
+#include "platform/commandline.h"
 #include "platform/drives.h"
 #include "platform/fonts.h"
 #include "platform/messagebox.h"
@@ -105,14 +106,15 @@ int scanWithoutWindow(const QCommandLineParser& args)
                         int(args.isSet(QStringLiteral("move"))) +
                         int(args.isSet(QStringLiteral("delete")));
     if (actions > 1) {
-        std::fprintf(stderr, "Choose one of --copy, --move and --delete.\n");
-        return 2;
+        return platform::reportUsageError(
+            QCoreApplication::applicationName(),
+            QStringLiteral("choose one of --copy, --move and --delete"));
     }
     if (args.isSet(QStringLiteral("plugins")))
         return setUpPluginsWithoutWindow(args);
     if (!args.isSet(QStringLiteral("scan"))) {
-        std::fprintf(stderr, "Name what to scan with --scan (see --help).\n");
-        return 2;
+        return platform::reportUsageError(QCoreApplication::applicationName(),
+                                          QStringLiteral("name what to scan with --scan"));
     }
 
     scanner::ScanRequest request;
@@ -142,6 +144,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
 int main(int argc, char* argv[])
 {
     const bool windowed = wantsWindow(argc, argv);
+    if (windowed && !platform::canOpenWindow())
+        return platform::reportDisplayMissing(QStringLiteral("scanner"));
     std::unique_ptr<QCoreApplication> app;
     if (windowed)
         app = std::make_unique<QApplication>(argc, argv);
@@ -153,7 +157,8 @@ int main(int argc, char* argv[])
 
     QCommandLineParser args;
     describe(args);
-    args.process(*app);
+    if (const auto status = platform::parseCommandLine(args, QCoreApplication::arguments()))
+        return *status;
     if (!windowed)
         return scanWithoutWindow(args);
 

@@ -1,5 +1,7 @@
 #include "tweak/cli.h"
 
+#include "platform/commandline.h"
+
 #include <QByteArray>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ Options parseArguments(const QStringList& arguments)
         else if (argument == QLatin1String("--accept-all"))
             options.acceptAll = true;
         else
-            options.usageError = QStringLiteral("Unknown argument %1.").arg(argument);
+            options.usageError = QStringLiteral("unknown argument %1").arg(argument);
     }
     return options;
 }
@@ -83,7 +85,7 @@ QString usageText()
 
 QString versionLine()
 {
-    return QStringLiteral("tweak ") + QStringLiteral(OVREL_VERSION);
+    return platform::versionLine(QStringLiteral("tweak"));
 }
 
 int runOnTerminal(bool acceptAll, FILE* in, FILE* out, FILE* err)

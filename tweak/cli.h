@@ -23,7 +23,8 @@ struct Options
     bool help = false;
     bool version = false;
     bool acceptAll = false;
-    /// Set when the arguments are not understood.
+    /// Set when the arguments are not understood: the problem, for the
+    /// one line of a usage error.
     QString usageError;
 };
 

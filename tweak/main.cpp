@@ -1,3 +1,4 @@
+#include "platform/commandline.h"
 #include "platform/fonts.h"
 #include "platform/process.h"
 #include "tweak/cli.h"
@@ -15,11 +16,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const tweak::Options options = tweak::parseArguments(arguments);
-    if (!options.usageError.isEmpty()) {
-        std::fprintf(stderr, "%s\n%s", options.usageError.toLocal8Bit().constData(),
-                     tweak::usageText().toLocal8Bit().constData());
-        return tweak::ExitUsage;
-    }
+    if (!options.usageError.isEmpty())
+        return platform::reportUsageError(QStringLiteral("tweak"), options.usageError);
     if (options.help) {
         std::fputs(tweak::usageText().toLocal8Bit().constData(), stdout);
         return tweak::ExitDone;

@@ -1,3 +1,4 @@
+#include "platform/commandline.h"
 #include "platform/fonts.h"
 #include "platform/windowstyle.h"
 #include "uplift/form1.h"
@@ -9,30 +10,16 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
-
-/// A window needs a display; without one the upload runs in the terminal.
-/// An explicit Qt platform counts as a display (offscreen included).
-bool displayAvailable()
-{
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (!qEnvironmentVariableIsEmpty(name))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 int main(int argc, char* argv[])
 {
     // Read before any thread runs: the scanner's Exit asks for a minimised,
     // activated window this way, leaving the argument list empty.
     const platform::WindowStyle style = platform::takeWindowStyle();
+    // A window needs a display; without one the upload runs in the terminal.
     // Arguments (--help, --version, a mistake) are answered on the console,
     // so only a QCoreApplication may exist then: a QApplication would abort
     // where no display is.
-    const bool windowed = argc <= 1 && displayAvailable();
+    const bool windowed = argc <= 1 && platform::canOpenWindow();
     std::unique_ptr<QCoreApplication> app;
     if (windowed)
         app = std::make_unique<QApplication>(argc, argv);
@@ -49,7 +36,8 @@ int main(int argc, char* argv[])
         "line per file and the outcome, and exits 0 when every file was sent, 1 otherwise."));
     args.addHelpOption();
     args.addVersionOption();
-    args.process(*app);
+    if (const auto status = platform::parseCommandLine(args, QCoreApplication::arguments()))
+        return *status;
     if (!windowed)
         return uplift::runInTerminal(stdout);
 

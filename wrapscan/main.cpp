@@ -1,3 +1,4 @@
+#include "platform/commandline.h"
 #include "wrapscan/analyzer.h"
 
 #include <QCoreApplication>
@@ -43,12 +44,15 @@ int main(int argc, char** argv)
         return ExitDone;
     }
     if (arguments.size() == 1 && arguments.first() == QLatin1String("--version")) {
-        print(stdout, QStringLiteral("Wrapscan " OVREL_VERSION));
+        print(stdout, platform::versionLine(QStringLiteral("Wrapscan")));
         return ExitDone;
     }
     if (!arguments.isEmpty()) {
-        print(stderr, QStringLiteral("Wrapscan takes no arguments.\n") + usage());
-        return ExitFailed;
+        const QString& first = arguments.first();
+        return platform::reportUsageError(QStringLiteral("Wrapscan"),
+                                          first.startsWith(QLatin1Char('-'))
+                                              ? QStringLiteral("unknown option ") + first
+                                              : QStringLiteral("takes no arguments"));
     }
     QString error;
     if (!wrapscan::analyzeFileList(&error)) {

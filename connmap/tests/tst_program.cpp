@@ -475,8 +475,8 @@ void TestProgram::commandLine_data()
     };
     row("--help", 0, "message box titled \"ConnMap\".*--no-confirm.*standard output", "^$");
     row("--version", 0, "^ConnMap " OVREL_VERSION "\n$", "^$");
-    row("--confirm", 2, "^$", "--confirm.*Usage");
-    row("--no-confirm ports.map", 2, "^$", "ports.map.*Usage");
+    row("--confirm", 2, "^$", "^ConnMap: unknown argument --confirm \\(see ConnMap --help\\)\n$");
+    row("--no-confirm ports.map", 2, "^$", "^ConnMap: unknown argument ports.map \\(see");
 }
 
 void TestProgram::commandLine()

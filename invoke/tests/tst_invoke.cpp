@@ -277,7 +277,7 @@ void TestInvoke::errorsStartNothing_data()
         << QStringList{QStringLiteral("/q:\\")} << 1 << QByteArray("There is no drive q:.\n");
     QTest::newRow("two targets") << QByteArray("//enabled\r\n") << QByteArray("S\r\n")
                                  << QStringList{QStringLiteral("/srv/a"), QStringLiteral("b")} << 2
-                                 << QByteArray("Give one target");
+                                 << QByteArray("invoke: give one target");
 }
 
 void TestInvoke::errorsStartNothing()

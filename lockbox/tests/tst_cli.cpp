@@ -247,7 +247,9 @@ void TestCli::usage()
     const QByteArray input("p\n");
     const Run run = lockbox(arguments, &input);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY(run.err.contains(QStringLiteral("Usage: lockbox --encrypt")));
+    QVERIFY2(run.err.startsWith(QStringLiteral("lockbox: ")), qPrintable(run.err));
+    QVERIFY2(run.err.endsWith(QStringLiteral(" (see lockbox --help)\n")), qPrintable(run.err));
+    QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
     QVERIFY(!QFile::exists(path(QStringLiteral("out"))));
 }
 

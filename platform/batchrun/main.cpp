@@ -11,10 +11,11 @@
 //
 // Exit status: 0 when every line ran; 1 when a line could not do its work
 // (unknown drive, output not written); 2 when the batch was refused or could
-// not be read, in which case nothing ran.
+// not be read, or on a usage error, in which case nothing ran.
 
 #include "platform/batchrun/batchline.h"
 #include "platform/batchrun/dirlisting.h"
+#include "platform/commandline.h"
 #include "platform/drives.h"
 
 #include <cerrno>
@@ -27,6 +28,20 @@
 #include <vector>
 
 namespace {
+
+const QString ProgramName = QStringLiteral("batchrun");
+
+void printUsage()
+{
+    std::fputs("Usage: batchrun [--drive <x:> <root>]... <file.bat>\n"
+               "       batchrun --help | --version\n"
+               "Runs the dir lines of a listing batch, each listing a drive of the drive\n"
+               "table into a file of the working directory; any other line refuses the\n"
+               "whole batch before anything runs. --drive names a drive's root for this run.\n"
+               "Exit status: 0 every line ran, 1 a line could not do its work, 2 the batch\n"
+               "was refused or could not be read, or wrong usage.\n",
+               stdout);
+}
 
 struct NumberedCommand
 {
@@ -116,6 +131,14 @@ int main(int argc, char** argv)
     // "--drive t: <root>" names a drive for this run: a caller that has
     // already resolved its drive passes the root itself, whatever bytes it
     // holds, and the drive table is then not built again for that letter.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        printUsage();
+        return platform::ExitSuccess;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", platform::versionLine(ProgramName).toLocal8Bit().constData());
+        return platform::ExitSuccess;
+    }
     QList<platform::Drive> given;
     int arg = 1;
     while (arg + 2 < argc && std::strcmp(argv[arg], "--drive") == 0) {
@@ -124,16 +147,21 @@ int main(int argc, char** argv)
                                  letter.at(0) <= QLatin1Char('z') &&
                                  letter.at(1) == QLatin1Char(':');
         if (!isDriveText || argv[arg + 2][0] != '/') {
-            std::fprintf(stderr, "batchrun: --drive needs a drive text and an absolute root\n");
-            return 2;
+            return platform::reportUsageError(
+                ProgramName, QStringLiteral("--drive needs a drive text and an absolute root"));
         }
         given.append({letter, QByteArray(argv[arg + 2])});
         arg += 3;
     }
-    if (argc != arg + 1) {
-        std::fprintf(stderr, "usage: batchrun [--drive <x:> <root>]... <file.bat>\n");
-        return 2;
+    if (arg < argc && argv[arg][0] == '-') {
+        const QString option = QString::fromLocal8Bit(argv[arg]);
+        return platform::reportUsageError(
+            ProgramName, option == QLatin1String("--drive")
+                             ? QStringLiteral("--drive needs a drive text and an absolute root")
+                             : QStringLiteral("unknown option ") + option);
     }
+    if (argc != arg + 1)
+        return platform::reportUsageError(ProgramName, QStringLiteral("give one batch file"));
     const char* batchName = argv[arg];
     QByteArray text;
     if (!readWholeFile(batchName, &text)) {

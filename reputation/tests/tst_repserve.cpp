@@ -505,7 +505,7 @@ void TestRepServe::refusesBadArguments()
     server.start(program("repserve"),
                  arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0"), m_root});
     QVERIFY(server.waitForFinished(10000));
-    QCOMPARE(server.exitCode(), 1);
+    QCOMPARE(server.exitCode(), 2);
     const QString errors = QString::fromLocal8Bit(server.readAllStandardError());
     QVERIFY2(errors.contains(named), qPrintable(errors));
 }

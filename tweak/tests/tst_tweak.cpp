@@ -329,8 +329,9 @@ void TestTweak::commandLine_data()
                              << QByteArray("tweak 1.0.72\n") << QByteArray();
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
                           << QByteArray("Usage: tweak [--accept-all]") << QByteArray();
-    QTest::newRow("unknown argument") << QStringList{QStringLiteral("c:")} << 2 << QByteArray()
-                                      << QByteArray("Unknown argument c:.\nUsage: tweak");
+    QTest::newRow("unknown argument")
+        << QStringList{QStringLiteral("c:")} << 2 << QByteArray()
+        << QByteArray("tweak: unknown argument c: (see tweak --help)\n");
 }
 
 void TestTweak::commandLine()

@@ -93,7 +93,8 @@ void TestProgram::answersWithoutDisplay_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("version") << "--version" << 0 << "Uplift 1.0.72\n";
     QTest::newRow("help") << "--help" << 0 << "FtpServerUrl";
-    QTest::newRow("unknown option") << "--bogus" << 1 << "bogus";
+    QTest::newRow("unknown option")
+        << "--bogus" << 2 << "Uplift: unknown option --bogus (see Uplift --help)\n";
 }
 
 void TestProgram::answersWithoutDisplay()

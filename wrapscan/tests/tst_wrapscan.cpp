@@ -331,7 +331,8 @@ void TestWrapscan::information_data()
     QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0
                         << QStringLiteral("Usage: Wrapscan\n") << QString();
     QTest::newRow("an argument") << QStringList{QStringLiteral("near.exe")} << 2 << QString()
-                                 << QStringLiteral("Wrapscan takes no arguments.\n");
+                                 << QStringLiteral(
+                                        "Wrapscan: takes no arguments (see Wrapscan --help)\n");
 }
 
 // None of them needs a display or reads the working files.

@@ -1,0 +1,52 @@
+#pragma once
+
+// The command-line rules every program of the suite and its server tools
+// share, so a script can tell a mistake in its own call from a failed run:
+//   0  success (the scanner: nothing found)
+//   1  the work failed (the scanner: something found)
+//   2  a usage error, or an error before any work began
+// A usage error is one line on standard error that names the problem and
+// --help; --help and --version answer on standard output without a display.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class QCommandLineParser;
+
+namespace platform {
+
+enum CommandLineStatus
+{
+    ExitSuccess = 0,
+    ExitFailure = 1,
+    ExitUsage = 2,
+};
+
+/// "<program> <version>", the line of --version.
+QString versionLine(const QString& program);
+
+/// The one line of a usage error: "<program>: <problem> (see <program> --help)".
+QString usageErrorLine(const QString& program, const QString& problem);
+
+/// Writes usageErrorLine() to standard error; returns ExitUsage.
+int reportUsageError(const QString& program, const QString& problem);
+
+/// True when a window can be opened: a display is named, or a Qt platform
+/// is chosen explicitly (offscreen included, as the tests use). Without
+/// either a QApplication aborts.
+bool canOpenWindow();
+
+/// For a program started for its window where none can open: one line on
+/// standard error that says so and names --help; returns ExitUsage.
+int reportDisplayMissing(const QString& program);
+
+/// Parses arguments (the program name first, as QCoreApplication gives
+/// them) with a parser that holds the help and version options. Answers
+/// --help (the parser's help text) and --version (versionLine() of the
+/// application's name and version) on standard output, and a mistake with
+/// reportUsageError(). Returns the exit status when the program should end
+/// here, nothing when it goes on.
+std::optional<int> parseCommandLine(QCommandLineParser& parser, const QStringList& arguments);
+
+} // namespace platform

@@ -1,0 +1,193 @@
+// Every program of the suite and its server tools, started as a child
+// process without a display, against the one command-line rule: --help and
+// --version on standard output with status 0; a usage error as one line on
+// standard error naming the problem and --help, with status 2; a program
+// whose only use is its window says so where no display is, with status 2.
+
+#include "testsupport/programs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+enum Stream
+{
+    Out,
+    Err,
+};
+
+QString programPath(const QString& name)
+{
+    const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
+    return (suite.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/../suite")
+                            : suite) +
+           QLatin1Char('/') + name;
+}
+
+QString version()
+{
+    return QRegularExpression::escape(QStringLiteral(OVREL_VERSION));
+}
+
+} // namespace
+
+class TestCommandLines : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void answers_data();
+    void answers();
+};
+
+void TestCommandLines::answers_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("firstLine"); // a pattern
+    QTest::addColumn<int>("stream");
+
+    const auto row = [](const char* name, const QString& program, const QStringList& arguments,
+                        int exitCode, const QString& firstLine, Stream stream) {
+        QTest::newRow(name) << program << arguments << exitCode << firstLine << int(stream);
+    };
+    const auto usageError = [](const QString& program, const QString& problem) {
+        return QStringLiteral("^%1: %2 \\(see %1 --help\\)$").arg(program, problem);
+    };
+    const QString missingDisplay = QStringLiteral("needs a display for its window and none is set");
+
+    // Every program and tool answers --help and --version.
+    const struct
+    {
+        const char* program;
+        const char* helpLine;
+    } everyProgram[] = {
+        {"scanner", "^Usage: \\S*scanner \\[options\\]"},
+        {"lockbox", "^Usage: lockbox --encrypt"},
+        {"ConnMap", "^Usage: ConnMap \\[--no-confirm\\]$"},
+        {"Uplift", "^Usage: \\S*Uplift \\[options\\]$"},
+        {"Wrapscan", "^Usage: Wrapscan$"},
+        {"invoke", "^Usage: invoke \\[--\\] \\[target\\]$"},
+        {"tweak", "^Usage: tweak \\[--accept-all\\]$"},
+        {"batchrun", "^Usage: batchrun \\[--drive"},
+        {"repbuild", "^Usage: \\S*repbuild \\[options\\] tree$"},
+        {"repserve", "^Usage: \\S*repserve \\[options\\] tree$"},
+    };
+    for (const auto& each : everyProgram) {
+        const QString program = QString::fromLatin1(each.program);
+        const QByteArray help = program.toLatin1() + " --help";
+        const QByteArray versionRow = program.toLatin1() + " --version";
+        const QByteArray unknown = program.toLatin1() + " --bogus";
+        row(help.constData(), program, {QStringLiteral("--help")}, 0,
+            QString::fromLatin1(each.helpLine), Out);
+        // The scanner adds the version of its data files in brackets.
+        row(versionRow.constData(), program, {QStringLiteral("--version")}, 0,
+            QStringLiteral("^%1 %2( \\(.*\\))?$").arg(program, version()), Out);
+        const QString problem =
+            program == QLatin1String("ConnMap") || program == QLatin1String("tweak")
+                ? QStringLiteral("unknown argument --bogus")
+                : QStringLiteral("unknown option --bogus");
+        row(unknown.constData(), program, {QStringLiteral("--bogus")}, 2,
+            usageError(program, problem), Err);
+    }
+
+    // A valued option without its value.
+    row("scanner --scan", QStringLiteral("scanner"), {QStringLiteral("--scan")}, 2,
+        usageError(QStringLiteral("scanner"), QStringLiteral("missing value after '--scan'")), Err);
+    row("scanner --drive", QStringLiteral("scanner"), {QStringLiteral("--drive")}, 2,
+        usageError(QStringLiteral("scanner"), QStringLiteral("missing value after '--drive'")),
+        Err);
+    row("repbuild --known-good", QStringLiteral("repbuild"),
+        {QStringLiteral("tree"), QStringLiteral("--known-good")}, 2,
+        usageError(QStringLiteral("repbuild"),
+                   QStringLiteral("missing value after '--known-good'")),
+        Err);
+    row("repserve --port", QStringLiteral("repserve"),
+        {QStringLiteral("tree"), QStringLiteral("--port")}, 2,
+        usageError(QStringLiteral("repserve"), QStringLiteral("missing value after '--port'")),
+        Err);
+    row("batchrun --drive", QStringLiteral("batchrun"),
+        {QStringLiteral("--drive"), QStringLiteral("u:")}, 2,
+        usageError(QStringLiteral("batchrun"),
+                   QStringLiteral("--drive needs a drive text and an absolute root")),
+        Err);
+
+    // Other mistakes in the call.
+    row("scanner two actions", QStringLiteral("scanner"),
+        {QStringLiteral("--scan"), QStringLiteral("c:"), QStringLiteral("--move"),
+         QStringLiteral("--delete")},
+        2,
+        usageError(QStringLiteral("scanner"),
+                   QStringLiteral("choose one of --copy, --move and --delete")),
+        Err);
+    row("lockbox one path", QStringLiteral("lockbox"),
+        {QStringLiteral("--encrypt"), QStringLiteral("plain.txt")}, 2,
+        usageError(QStringLiteral("lockbox"), QStringLiteral("give a source and a destination")),
+        Err);
+    row("invoke two targets", QStringLiteral("invoke"), {QStringLiteral("a"), QStringLiteral("b")},
+        2, usageError(QStringLiteral("invoke"), QStringLiteral("give one target; .*")), Err);
+    row("batchrun two batches", QStringLiteral("batchrun"),
+        {QStringLiteral("a.bat"), QStringLiteral("b.bat")}, 2,
+        usageError(QStringLiteral("batchrun"), QStringLiteral("give one batch file")), Err);
+    row("repbuild no tree", QStringLiteral("repbuild"), {}, 2,
+        usageError(QStringLiteral("repbuild"), QStringLiteral("give exactly one tree folder")),
+        Err);
+    row("repserve port out of range", QStringLiteral("repserve"),
+        {QStringLiteral("--port"), QStringLiteral("70000"), QStringLiteral(".")}, 2,
+        usageError(QStringLiteral("repserve"), QStringLiteral("70000 is not a port number")), Err);
+
+    // Programs whose only use without arguments is their window.
+    row("lockbox without a display", QStringLiteral("lockbox"), {}, 2,
+        usageError(QStringLiteral("lockbox"), missingDisplay), Err);
+    row("scanner without a display", QStringLiteral("scanner"), {}, 2,
+        usageError(QStringLiteral("scanner"), missingDisplay), Err);
+    row("scanner --drive without a display", QStringLiteral("scanner"),
+        {QStringLiteral("--drive"), QStringLiteral("c:")}, 2,
+        usageError(QStringLiteral("scanner"), missingDisplay), Err);
+}
+
+void TestCommandLines::answers()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, firstLine);
+    QFETCH(int, stream);
+
+    // A folder of its own, so that a program that wrongly went to work
+    // could harm nothing and would show in the test's files.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    QProcess process;
+    process.setWorkingDirectory(work.path());
+    process.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    process.start(programPath(program), arguments);
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(30000));
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    const QString context = QStringLiteral("out: [%1] err: [%2]").arg(out, err);
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == exitCode, qPrintable(context));
+    const QString& answer = stream == Out ? out : err;
+    const QString& other = stream == Out ? err : out;
+    QVERIFY2(other.isEmpty(), qPrintable(context));
+    QVERIFY2(answer.endsWith(QLatin1Char('\n')), qPrintable(context));
+    const QString first = answer.left(answer.indexOf(QLatin1Char('\n')));
+    QVERIFY2(QRegularExpression(firstLine).match(first).hasMatch(), qPrintable(context));
+    // A mistake is told in one line, not followed by the whole usage text.
+    if (exitCode == 2)
+        QCOMPARE(answer.count(QLatin1Char('\n')), 1);
+    QCOMPARE(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestCommandLines)
+#include "tst_commandlines.moc"
