@@ -2,6 +2,7 @@
 // whose names anyone who can make a file chooses; tweak matches one against
 // the other and writes what it finds into the plug-in command lines.
 
+#include "formats/exchange.h"
 #include "fuzz/fuzzsupport.h"
 #include "platform/process.h"
 #include "platform/textfile.h"
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!found)
             continue;
         // The registered line gives the listed path back whole as the program.
-        const QByteArray registered = tweak::registeredLine(
+        const QByteArray registered = formats::registeredLine(
             line, tweak::argumentText(list.product(found->front()).commandLine));
         const QString path = QString::fromLocal8Bit(line);
         if (line.isEmpty() || path.toLocal8Bit() != line)

@@ -3,6 +3,7 @@
 // enabled lines with a target put in place of "[path]", which must never
 // become an extra argument.
 
+#include "formats/exchange.h"
 #include "fuzz/fuzzsupport.h"
 #include "invoke/launcher.h"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Enabled lines only, in file order.
         FUZZ_CHECK(enabled.line > previous && enabled.line <= files.commandLines.size());
         previous = enabled.line;
-        FUZZ_CHECK(files.states.value(enabled.line - 1) == invoke::EnabledState);
+        FUZZ_CHECK(files.states.value(enabled.line - 1) == formats::EnabledState);
         FUZZ_CHECK(enabled.text == files.commandLines[enabled.line - 1]);
         // The target stays inside the arguments the line had before.
         const std::optional<platform::CommandLine> plain =
