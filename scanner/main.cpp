@@ -62,6 +62,9 @@ void describe(QCommandLineParser& args)
                     QStringLiteral("Run the packer analyzer (Detect Executable Packers).")});
     args.addOption({QStringLiteral("port-scan"),
                     QStringLiteral("Look up the programs behind open ports (Legacy Port Scan).")});
+    args.addOption({QStringLiteral("all-files"),
+                    QStringLiteral("Digest every regular file, whatever its extension "
+                                   "(AllFiles=1 in settings.ini does the same).")});
     args.addOption(
         {QStringLiteral("copy"), QStringLiteral("Copy detected files to quarantine (default).")});
     args.addOption({QStringLiteral("move"), QStringLiteral("Move detected files to quarantine.")});
@@ -130,6 +133,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
     request.options.installPaths = args.isSet(QStringLiteral("install-paths"));
     request.options.detectPackers = args.isSet(QStringLiteral("packers"));
     request.options.portScan = args.isSet(QStringLiteral("port-scan"));
+    request.options.allFiles = args.isSet(QStringLiteral("all-files")) ||
+                               platform::setting(platform::Setting::AllFiles, false).toBool();
     request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;

@@ -353,8 +353,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
         const std::optional<LeftOutEntry> leftOut = leftOutEntry(line);
         if (!leftOut)
             appendPane(line + '\n');
-        else if (extensionQualifies(leftOut->path, extensions) &&
-                 notScannedReason(leftOut->path, QString()))
+        else if (qualifies(leftOut->path, extensions) && notScannedReason(leftOut->path, QString()))
             notScanned(leftOut->shown, leftOut->reason());
     }
     setStatus(QString());
@@ -490,10 +489,20 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
     }
 }
 
+bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions) const
+{
+    if (extensionQualifies(path, extensions))
+        return true;
+    if (!m_request.options.allFiles)
+        return false;
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
                                                    const QByteArray& extensions)
 {
-    if (!extensionQualifies(path, extensions))
+    if (!qualifies(path, extensions))
         return std::nullopt;
     platform::FileIdentity identity;
     QString why;

@@ -78,6 +78,10 @@ struct ScanOptions
     bool detectPackers = false;   // DEP_Mode
     bool portScan = false;        // PS_Mode
     bool installPaths = false;    // SCIP_Mode
+    /// Every regular file of the listing is digested, whatever its
+    /// extension: a Linux drive holds programs without one. Entries that
+    /// are no regular file still need a listed extension to be taken.
+    bool allFiles = false;
 };
 
 /// Everything one scan needs to know, resolved before it starts.
@@ -210,6 +214,9 @@ private:
     /// the lookups; nothing for a path that does not qualify, cannot be read
     /// (said in the pane) or is empty.
     std::optional<QByteArray> digestListed(const QByteArray& path, const QByteArray& extensions);
+    /// Whether a listed path is to be digested: its extension is listed,
+    /// or every regular file is asked for and it is one.
+    bool qualifies(const QByteArray& path, const QByteArray& extensions) const;
 
     // The parts of Process_MD5_Data.
     /// One digest-list line: its checks, the progress, its verdict; false

@@ -105,6 +105,8 @@ private Q_SLOTS:
     void fileVanishedAfterInventory();
     void headless_data();
     void headless();
+    void allFiles_data();
+    void allFiles();
     void serverAnswers_data();
     void serverAnswers();
     void extensionListWithoutExtension_data();
@@ -758,6 +760,61 @@ void TestScan::headless()
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              quarantined);
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))), kept);
+}
+
+void TestScan::allFiles_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("allFilesSetting"); // empty: not in settings.ini
+    QTest::addColumn<bool>("found");
+    const QStringList none;
+    const QString all = QStringLiteral("--all-files");
+    QTest::newRow("extension list decides") << none << QByteArray() << false;
+    QTest::newRow("--all-files") << QStringList{all} << QByteArray() << true;
+    QTest::newRow("AllFiles=1") << none << QByteArray("1") << true;
+    QTest::newRow("AllFiles=0") << none << QByteArray("0") << false;
+    QTest::newRow("--all-files over AllFiles=0") << QStringList{all} << QByteArray("0") << true;
+}
+
+// A drive holds the test file without an extension, beside a link and a pipe
+// without one: only a scan of every file finds it, and neither scan counts
+// the entries that are no regular file as files not scanned.
+void TestScan::allFiles()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, allFilesSetting);
+    QFETCH(bool, found);
+
+    const QByteArray test = testsupport::publishedTestFile();
+    const QByteArray digest = md5(test);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bin/eicar_noext")), test));
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes")), "clean, no extension"));
+    QVERIFY(QFile::link(driveFile(QStringLiteral("bin/eicar_noext")),
+                        driveFile(QStringLiteral("bin/link"))));
+    QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe"))).constData(), 0600) == 0);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Eicar-Test-Signature\n");
+    if (!allFilesSetting.isEmpty()) {
+        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("AllFiles"), QString::fromLatin1(allFilesSetting));
+    }
+
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                  QStringList{QStringLiteral("--scan"), m_drive->path()} + options);
+    QVERIFY(scanner.waitForFinished(60000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(err.isEmpty(), err.constData());
+    QCOMPARE(scanner.exitCode(), found ? 1 : 0);
+    if (found)
+        QCOMPARE(out, digest + QFile::encodeName(driveFile(QStringLiteral("bin/eicar_noext"))) +
+                          " is infected with Eicar-Test-Signature\n\n");
+    else
+        QCOMPARE(out, QByteArray());
+    QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+             found);
 }
 
 void TestScan::serverAnswers_data()
