@@ -27,6 +27,11 @@ QByteArray escapedForTerminal(const QByteArray& text);
 /// the phase and the seconds it has run.
 QByteArray progressLine(const ScanProgress& progress, double seconds);
 
+/// The summary printed at the end of a headless scan: the figures of the
+/// scan's summary, one to a line, the files not scanned by reason and the
+/// findings by check, ending in a line feed.
+QByteArray summaryText(const ScanOutcome& outcome);
+
 /// Runs one scan and gives the exit status: 1 when something was found;
 /// otherwise 2 when the scan stopped on an error (written to err), a file
 /// that qualifies could not be scanned, or a check that was asked for could
@@ -36,7 +41,9 @@ QByteArray progressLine(const ScanProgress& progress, double seconds);
 /// was found", and err still says what was left undone. When out is a terminal, control
 /// characters in what it prints are shown escaped, so a file name cannot
 /// move the cursor or hide a line. When err is a terminal, one line on it
-/// shows the progress, rewritten in place and gone at the end.
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err);
+/// shows the progress, rewritten in place and gone at the end. With
+/// `summary`, the summary follows the pane text on out, whatever the outcome.
+int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err,
+                    bool summary = true);
 
 } // namespace scanner

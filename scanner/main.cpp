@@ -65,6 +65,8 @@ void describe(QCommandLineParser& args)
     args.addOption({QStringLiteral("all-files"),
                     QStringLiteral("Digest every regular file, whatever its extension "
                                    "(AllFiles=1 in settings.ini does the same).")});
+    args.addOption({QStringLiteral("no-summary"),
+                    QStringLiteral("Leave out the summary that follows the findings.")});
     args.addOption(
         {QStringLiteral("copy"), QStringLiteral("Copy detected files to quarantine (default).")});
     args.addOption({QStringLiteral("move"), QStringLiteral("Move detected files to quarantine.")});
@@ -139,7 +141,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;
     request.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
-    return scanner::runHeadlessScan(request, stdout, stderr);
+    return scanner::runHeadlessScan(request, stdout, stderr,
+                                    !args.isSet(QStringLiteral("no-summary")));
 }
 
 } // namespace

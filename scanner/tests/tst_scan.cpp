@@ -107,6 +107,7 @@ private Q_SLOTS:
     void headless();
     void allFiles_data();
     void allFiles();
+    void summary();
     void serverAnswers_data();
     void serverAnswers();
     void extensionListWithoutExtension_data();
@@ -801,8 +802,10 @@ void TestScan::allFiles()
     QProcess scanner;
     scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
     scanner.setWorkingDirectory(m_work->path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                  QStringList{QStringLiteral("--scan"), m_drive->path()} + options);
+    scanner.start(
+        qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+        QStringList{QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--no-summary")} +
+            options);
     QVERIFY(scanner.waitForFinished(60000));
     const QByteArray out = scanner.readAllStandardOutput();
     const QByteArray err = scanner.readAllStandardError();
@@ -815,6 +818,72 @@ void TestScan::allFiles()
         QCOMPARE(out, QByteArray());
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              found);
+}
+
+// The figures of a tree whose content the test knows, from the engine and as
+// the headless scan prints them after the pane text.
+void TestScan::summary()
+{
+    const QByteArray bad = "summary finding";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));       // digested, found
+    QVERIFY(writeFile(driveFile(QStringLiteral("good.dll")), "clean file")); // digested
+    QVERIFY(writeFile(driveFile(QStringLiteral("empty.exe")), ""));          // digested, 0 bytes
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "text"));      // passed over
+    QVERIFY(writeFile(driveFile(QStringLiteral("README")), "text"));         // passed over
+    QVERIFY(QDir(m_drive->path()).mkpath(QStringLiteral("folder.exe")));     // no file
+    QVERIFY(QFile::link(driveFile(QStringLiteral("good.dll")),
+                        driveFile(QStringLiteral("link.exe")))); // not scanned
+    QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe.com"))).constData(),
+                     0600) == 0); // not scanned
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Summary\n");
+
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    const scanner::ScanSummary& figures = outcome.summary;
+    QCOMPARE(figures.listed, qint64(7));
+    QCOMPARE(figures.digested, qint64(3));
+    QCOMPARE(figures.bytesDigested, qint64(bad.size() + 10));
+    QCOMPARE(figures.passedOver, qint64(2));
+    QCOMPARE(outcome.notScanned, 2);
+    QCOMPARE(figures.notScanned.value(QStringLiteral("it is a symbolic link")), 1);
+    QCOMPARE(figures.notScanned.value(QStringLiteral("it is not a regular file")), 1);
+    QCOMPARE(figures.blacklist, 1);
+    QCOMPARE(figures.api + figures.parentalControl + figures.installPath + figures.packer +
+                 figures.port,
+             0);
+
+    // The same scan without a window: the summary follows the pane text.
+    QVERIFY(testsupport::removeTree(QFile::encodeName(workFile(QStringLiteral("quarantine")))));
+    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("quarantine")));
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                  {QStringLiteral("--scan"), m_drive->path()});
+    QVERIFY(scanner.waitForFinished(60000));
+    QCOMPARE(scanner.exitCode(), 1);
+    const QByteArray out = scanner.readAllStandardOutput();
+    const qsizetype at = out.indexOf("Summary of the scan (complete):\n");
+    QVERIFY2(at > out.indexOf("is infected with Demo.Summary"), out.constData());
+    const QByteArray expected = "  Files listed: 7\n"
+                                "  Files digested: 3\n"
+                                "  Bytes digested: 25 (25 B)\n"
+                                "  Files passed over by the extension list: 2\n"
+                                "  Files not scanned: 2\n"
+                                "    it is a symbolic link: 1\n"
+                                "    it is not a regular file: 1\n"
+                                "  Findings: 1\n"
+                                "      blacklist: 1\n"
+                                "      API: 0\n"
+                                "      parental control: 0\n"
+                                "      install path: 0\n"
+                                "      packer: 0\n"
+                                "      port: 0\n"
+                                "  Checks not run: 0\n"
+                                "  Elapsed time: ";
+    QVERIFY2(out.mid(at).contains(expected), out.constData());
+    QVERIFY(out.endsWith('\n'));
 }
 
 void TestScan::serverAnswers_data()
