@@ -198,9 +198,12 @@ QByteArray escapedForTerminal(const QByteArray& text)
     return out;
 }
 
-std::optional<platform::Drive>
-resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error)
+std::optional<platform::Drive> resolveScanTarget(const QString& target,
+                                                 const QList<platform::Drive>& table,
+                                                 QString* error, QByteArray* file)
 {
+    if (file)
+        file->clear();
     static const QRegularExpression driveText(QStringLiteral("^[A-Za-z]:$"));
     if (driveText.match(target).hasMatch()) {
         const auto drive = platform::findDrive(table, target);
@@ -208,10 +211,15 @@ resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QS
             *error = QStringLiteral("The drive %1 is not in the drive table.").arg(target);
         return drive;
     }
-    const QFileInfo folder(target);
-    if (!folder.isDir()) {
+    QFileInfo folder(target);
+    if (file && folder.isFile()) {
+        *file = QFile::encodeName(folder.canonicalFilePath());
+        folder = QFileInfo(QFileInfo(folder.canonicalFilePath()).path());
+    } else if (!folder.isDir()) {
         *error =
-            QStringLiteral("%1 is neither a drive text (such as c:) nor a folder.").arg(target);
+            (file ? QStringLiteral("%1 is neither a drive text (such as c:), a folder nor a file.")
+                  : QStringLiteral("%1 is neither a drive text (such as c:) nor a folder."))
+                .arg(target);
         return std::nullopt;
     }
     for (char letter = 'z'; letter >= 'd'; --letter) {

@@ -12,10 +12,13 @@ namespace scanner {
 
 /// The drive a headless scan names: a drive text of the drive table ("d:"),
 /// or a folder, which becomes a drive of its own for this one scan under the
-/// last letter the table leaves free. Nothing is given when the target is
-/// neither, with the reason.
-std::optional<platform::Drive>
-resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error);
+/// last letter the table leaves free. With `file` given, a regular file is
+/// taken too: its folder becomes the drive and `file` its full path (set
+/// empty for a drive or a folder). Nothing is given when the target is none
+/// of these, with the reason.
+std::optional<platform::Drive> resolveScanTarget(const QString& target,
+                                                 const QList<platform::Drive>& table,
+                                                 QString* error, QByteArray* file = nullptr);
 
 /// Text as it may reach a terminal: control characters but the line feed,
 /// DEL and the C1 controls shown as "\xNN", a backslash doubled so the form

@@ -36,8 +36,8 @@ void describe(QCommandLineParser& args)
     args.addHelpOption();
     args.addVersionOption();
     args.addOption({QStringLiteral("scan"),
-                    QStringLiteral("Scan a drive (c:) or a folder without a window."),
-                    QStringLiteral("drive or folder")});
+                    QStringLiteral("Scan a drive (c:), a folder or one file without a window."),
+                    QStringLiteral("drive, folder or file")});
     args.addOption(
         {QStringLiteral("plugins"),
          QStringLiteral("Set up the plug-ins for a drive (c:) or a folder in this terminal: "
@@ -122,8 +122,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
 
     scanner::ScanRequest request;
     QString error;
-    const auto drive = scanner::resolveScanTarget(args.value(QStringLiteral("scan")),
-                                                  platform::driveTable(), &error);
+    const auto drive = scanner::resolveScanTarget(
+        args.value(QStringLiteral("scan")), platform::driveTable(), &error, &request.singleFile);
     if (!drive) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
         return 2;

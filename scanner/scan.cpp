@@ -197,6 +197,13 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_running = false;
         return m_outcome;
     }
+    if (m_request.singleFile.contains('\n') || m_request.singleFile.contains('\r')) {
+        fail(QStringLiteral("The file %1 cannot be scanned: its path holds a line break, "
+                            "which a drive listing cannot carry.")
+                 .arg(QString::fromLocal8Bit(m_request.singleFile)));
+        m_running = false;
+        return m_outcome;
+    }
     // Files below the root are reached without following links; the root
     // itself may be one (a share mounted elsewhere and linked in).
     if (char* real = ::realpath(m_request.drive.root.constData(), nullptr)) {
@@ -298,7 +305,8 @@ void ScanEngine::Initialize_Data()
 
     const QString driveText = m_request.drive.letter;
     QString error;
-    if (!platform::writeLines(ListingBatch, {listingBatchLine(driveText)}, &error)) {
+    if (m_request.singleFile.isEmpty() &&
+        !platform::writeLines(ListingBatch, {listingBatchLine(driveText)}, &error)) {
         fail(QStringLiteral("The listing batch %1 could not be written: %2")
                  .arg(ListingBatch, error));
         return;
@@ -306,7 +314,9 @@ void ScanEngine::Initialize_Data()
 
     QByteArray pluginLines;
     if (platform::readDataFile(PluginFile, &pluginLines)) {
-        const QString root = platform::bytesAsText(platform::driveRootText(m_request.drive));
+        const QString root = platform::bytesAsText(m_request.singleFile.isEmpty()
+                                                       ? platform::driveRootText(m_request.drive)
+                                                       : m_request.singleFile);
         const QList<QByteArray> lines = platform::splitLines(pluginLines);
         for (int i = 0; i < lines.size(); ++i) {
             const QByteArray& line = lines.at(i);
@@ -326,6 +336,8 @@ void ScanEngine::Initialize_Data()
     }
 
     startListing();
+    if (stopped())
+        return;
 
     if (m_request.options.portScan)
         PS_Process();
@@ -333,6 +345,14 @@ void ScanEngine::Initialize_Data()
 
 void ScanEngine::startListing()
 {
+    if (!m_request.singleFile.isEmpty()) {
+        // One file: its listing is one line, complete at once.
+        QString error;
+        if (!platform::writeLines(QStringLiteral("drivelist.map"), {m_request.singleFile}, &error))
+            fail(QStringLiteral("The listing of %1 could not be written: %2")
+                     .arg(QString::fromLocal8Bit(m_request.singleFile), error));
+        return;
+    }
     // The drive was resolved for this scan: the interpreter is told its root
     // rather than looking the letter up again.
     startListingBatch(m_listing, m_request.drive, ListingBatch);

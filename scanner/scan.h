@@ -97,6 +97,11 @@ struct ScanRequest
     QString serverBaseUrl;
     /// A person is at the window: the port mapper asks about every port.
     bool confirmPorts = false;
+    /// When set, the scan covers this one file (its full path, below the
+    /// drive's root) and nothing else: the scanner writes the one-line
+    /// listing itself instead of listing the drive, and the plug-in command
+    /// lines are given the file in place of the root.
+    QByteArray singleFile;
 };
 
 /// One file of the walk: the digest that is looked up, reported and used to

@@ -695,6 +695,14 @@ void TestScan::headless_data()
     QTest::newRow("ignore whitelist")
         << QStringList{scan, folder, QStringLiteral("--ignore-whitelist")} << 1 << true << true
         << finding;
+    // One file: only it is listed, checked and acted on; the known-bad file
+    // beside a clean one named alone is not looked at.
+    QTest::newRow("single file, move")
+        << QStringList{scan, QStringLiteral("FOLDER/sub/bad.exe"), QStringLiteral("--move")} << 1
+        << true << false << finding;
+    QTest::newRow("single clean file")
+        << QStringList{scan, QStringLiteral("FOLDER/good.exe")} << 0 << false << true
+        << QByteArray("Files listed: 1\n  Files digested: 1\n");
     QTest::newRow("missing folder") << QStringList{scan, QStringLiteral("FOLDER/missing")} << 2
                                     << false << true << QByteArray();
     QTest::newRow("unknown drive")
@@ -712,7 +720,7 @@ void TestScan::headless_data()
         << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--fifo")} << 2 << false
         << true << QByteArray("pipe.exe was not scanned: it is not a regular file");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << false << true
-                          << QByteArray("--scan <drive or folder>");
+                          << QByteArray("--scan <drive, folder or file>");
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << false << true
                              << QByteArray("Ovrel Sentry Ver. 1072");
 }
