@@ -33,6 +33,8 @@ QString settingKey(Setting key)
         return QStringLiteral("LookupConnections");
     case Setting::PortScanTimeoutMs:
         return QStringLiteral("PortScanTimeoutMs");
+    case Setting::AllFiles:
+        return QStringLiteral("AllFiles");
     }
     return {};
 }

@@ -31,6 +31,9 @@ enum class Setting
     LookupConnections,
     /// How long the port scan waits for the port mapper.
     PortScanTimeoutMs,
+    /// "1": every scan digests every regular file, not only those whose
+    /// extension EXTSARC.DAT lists.
+    AllFiles,
 };
 
 /// The key as it stands in settings.ini.

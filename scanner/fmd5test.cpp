@@ -274,6 +274,7 @@ bool FMD5Test::scanRequest(scanner::ScanRequest* request, QString* error) const
     request->options.detectPackers = DEP_Mode->isChecked();
     request->options.portScan = PS_Mode->isChecked();
     request->options.installPaths = SCIP_Mode->isChecked();
+    request->options.allFiles = platform::setting(platform::Setting::AllFiles, false).toBool();
     request->action = MA_Move->isChecked()  ? scanner::MalwareAction::Move
                       : MA_Del->isChecked() ? scanner::MalwareAction::Delete
                                             : scanner::MalwareAction::Copy;

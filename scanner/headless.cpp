@@ -106,7 +106,49 @@ QByteArray durationText(double seconds)
     return text;
 }
 
+QByteArray resultText(ScanResult result)
+{
+    switch (result) {
+    case ScanResult::Complete:
+        return "complete";
+    case ScanResult::Cancelled:
+        return "cancelled";
+    case ScanResult::Failed:
+        return "stopped on an error";
+    case ScanResult::Abandoned:
+        return "abandoned";
+    }
+    return {};
+}
+
 } // namespace
+
+QByteArray summaryText(const ScanOutcome& outcome)
+{
+    const ScanSummary& s = outcome.summary;
+    QByteArray text = "Summary of the scan (" + resultText(outcome.result) + "):\n";
+    const auto figure = [&text](const char* label, qint64 n) {
+        text += "  " + QByteArray(label) + ": " + grouped(n) + '\n';
+    };
+    figure("Files listed", s.listed);
+    figure("Files digested", s.digested);
+    text += "  Bytes digested: " + grouped(s.bytesDigested) + " (" +
+            sizeText(double(s.bytesDigested)) + ")\n";
+    figure("Files passed over by the extension list", s.passedOver);
+    figure("Files not scanned", outcome.notScanned);
+    for (auto reason = s.notScanned.cbegin(); reason != s.notScanned.cend(); ++reason)
+        text += "    " + reason.key().toLocal8Bit() + ": " + grouped(reason.value()) + '\n';
+    figure("Findings", s.blacklist + s.api + s.parentalControl + s.installPath + s.packer + s.port);
+    figure("    blacklist", s.blacklist);
+    figure("    API", s.api);
+    figure("    parental control", s.parentalControl);
+    figure("    install path", s.installPath);
+    figure("    packer", s.packer);
+    figure("    port", s.port);
+    figure("Checks not run", outcome.checksNotRun.size());
+    text += "  Elapsed time: " + durationText(double(s.elapsedMs) / 1000.0) + '\n';
+    return text;
+}
 
 QByteArray progressLine(const ScanProgress& progress, double seconds)
 {
@@ -127,9 +169,12 @@ QByteArray progressLine(const ScanProgress& progress, double seconds)
     return line;
 }
 
-std::optional<platform::Drive>
-resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error)
+std::optional<platform::Drive> resolveScanTarget(const QString& target,
+                                                 const QList<platform::Drive>& table,
+                                                 QString* error, QByteArray* file)
 {
+    if (file)
+        file->clear();
     static const QRegularExpression driveText(QStringLiteral("^[A-Za-z]:$"));
     if (driveText.match(target).hasMatch()) {
         const auto drive = platform::findDrive(table, target);
@@ -137,10 +182,15 @@ resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QS
             *error = QStringLiteral("The drive %1 is not in the drive table.").arg(target);
         return drive;
     }
-    const QFileInfo folder(target);
-    if (!folder.isDir()) {
+    QFileInfo folder(target);
+    if (file && folder.isFile()) {
+        *file = QFile::encodeName(folder.canonicalFilePath());
+        folder = QFileInfo(QFileInfo(folder.canonicalFilePath()).path());
+    } else if (!folder.isDir()) {
         *error =
-            QStringLiteral("%1 is neither a drive text (such as c:) nor a folder.").arg(target);
+            (file ? QStringLiteral("%1 is neither a drive text (such as c:), a folder nor a file.")
+                  : QStringLiteral("%1 is neither a drive text (such as c:) nor a folder."))
+                .arg(target);
         return std::nullopt;
     }
     for (char letter = 'z'; letter >= 'd'; --letter) {
@@ -153,11 +203,13 @@ resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QS
     return std::nullopt;
 }
 
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err)
+int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err, bool summary)
 {
     ConsoleEvents events(out, err);
     ScanEngine engine(events);
     const ScanOutcome outcome = engine.run(request);
+    if (summary)
+        events.paneText(summaryText(outcome));
     if (outcome.result != ScanResult::Complete)
         return 2;
     for (const QString& why : outcome.checksNotRun)

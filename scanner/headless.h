@@ -12,15 +12,23 @@ namespace scanner {
 
 /// The drive a headless scan names: a drive text of the drive table ("d:"),
 /// or a folder, which becomes a drive of its own for this one scan under the
-/// last letter the table leaves free. Nothing is given when the target is
-/// neither, with the reason.
-std::optional<platform::Drive>
-resolveScanTarget(const QString& target, const QList<platform::Drive>& table, QString* error);
+/// last letter the table leaves free. With `file` given, a regular file is
+/// taken too: its folder becomes the drive and `file` its full path (set
+/// empty for a drive or a folder). Nothing is given when the target is none
+/// of these, with the reason.
+std::optional<platform::Drive> resolveScanTarget(const QString& target,
+                                                 const QList<platform::Drive>& table,
+                                                 QString* error, QByteArray* file = nullptr);
 
 /// The progress line of a headless scan on a terminal: files and bytes
 /// done, the rate, the percentage and the time left, from the figures of
 /// the phase and the seconds it has run.
 QByteArray progressLine(const ScanProgress& progress, double seconds);
+
+/// The summary printed at the end of a headless scan: the figures of the
+/// scan's summary, one to a line, the files not scanned by reason and the
+/// findings by check, ending in a line feed.
+QByteArray summaryText(const ScanOutcome& outcome);
 
 /// Runs one scan and gives the exit status: 1 when something was found;
 /// otherwise 2 when the scan stopped on an error (written to err), a file
@@ -31,7 +39,9 @@ QByteArray progressLine(const ScanProgress& progress, double seconds);
 /// was found", and err still says what was left undone. When out is a terminal, control
 /// characters in what it prints are shown escaped, so a file name cannot
 /// move the cursor or hide a line. When err is a terminal, one line on it
-/// shows the progress, rewritten in place and gone at the end.
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err);
+/// shows the progress, rewritten in place and gone at the end. With
+/// `summary`, the summary follows the pane text on out, whatever the outcome.
+int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err,
+                    bool summary = true);
 
 } // namespace scanner

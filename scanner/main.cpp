@@ -37,8 +37,8 @@ void describe(QCommandLineParser& args)
     args.addHelpOption();
     args.addVersionOption();
     args.addOption({QStringLiteral("scan"),
-                    QStringLiteral("Scan a drive (c:) or a folder without a window."),
-                    QStringLiteral("drive or folder")});
+                    QStringLiteral("Scan a drive (c:), a folder or one file without a window."),
+                    QStringLiteral("drive, folder or file")});
     args.addOption(
         {QStringLiteral("plugins"),
          QStringLiteral("Set up the plug-ins for a drive (c:) or a folder in this terminal: "
@@ -63,6 +63,11 @@ void describe(QCommandLineParser& args)
                     QStringLiteral("Run the packer analyzer (Detect Executable Packers).")});
     args.addOption({QStringLiteral("port-scan"),
                     QStringLiteral("Look up the programs behind open ports (Legacy Port Scan).")});
+    args.addOption({QStringLiteral("all-files"),
+                    QStringLiteral("Digest every regular file, whatever its extension "
+                                   "(AllFiles=1 in settings.ini does the same).")});
+    args.addOption({QStringLiteral("no-summary"),
+                    QStringLiteral("Leave out the summary that follows the findings.")});
     args.addOption(
         {QStringLiteral("copy"), QStringLiteral("Copy detected files to quarantine (default).")});
     args.addOption({QStringLiteral("move"), QStringLiteral("Move detected files to quarantine.")});
@@ -119,8 +124,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
 
     scanner::ScanRequest request;
     QString error;
-    const auto drive = scanner::resolveScanTarget(args.value(QStringLiteral("scan")),
-                                                  platform::driveTable(), &error);
+    const auto drive = scanner::resolveScanTarget(
+        args.value(QStringLiteral("scan")), platform::driveTable(), &error, &request.singleFile);
     if (!drive) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
         return 2;
@@ -132,11 +137,14 @@ int scanWithoutWindow(const QCommandLineParser& args)
     request.options.installPaths = args.isSet(QStringLiteral("install-paths"));
     request.options.detectPackers = args.isSet(QStringLiteral("packers"));
     request.options.portScan = args.isSet(QStringLiteral("port-scan"));
+    request.options.allFiles = args.isSet(QStringLiteral("all-files")) ||
+                               platform::setting(platform::Setting::AllFiles, false).toBool();
     request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;
     request.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
-    return scanner::runHeadlessScan(request, stdout, stderr);
+    return scanner::runHeadlessScan(request, stdout, stderr,
+                                    !args.isSet(QStringLiteral("no-summary")));
 }
 
 } // namespace

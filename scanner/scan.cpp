@@ -15,12 +15,16 @@
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
 #include "scanner/reputation.h"
+#include "wrapscan/analyzer.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QThread>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -66,6 +70,21 @@ std::optional<QString> notScannedReason(const QByteArray& path, const QString& w
             return QStringLiteral("it is a symbolic link");
     }
     return why.isEmpty() ? QStringLiteral("its content could not be read") : why;
+}
+
+/// The lines of every log of the packer analyzer, one line per hit.
+qint64 packerLogLines()
+{
+    qint64 lines = 0;
+    QDirIterator logs(QLatin1String(wrapscan::ResultFolder), QDir::Files);
+    while (logs.hasNext()) {
+        QFile log(logs.next());
+        if (!log.open(QIODevice::ReadOnly))
+            continue;
+        while (!log.atEnd())
+            lines += log.read(64 * 1024).count('\n');
+    }
+    return lines;
 }
 
 } // namespace
@@ -158,6 +177,9 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_running = true;
     m_abandoned = false;
     m_outcome = {};
+    QElapsedTimer clock;
+    clock.start();
+
     platform::SuiteLock lock;
     QString busy;
     if (!lock.tryLock(&busy)) {
@@ -172,6 +194,13 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         fail(QStringLiteral("The folder %1 cannot be scanned: its path holds a line break, "
                             "which a drive listing cannot carry.")
                  .arg(QString::fromLocal8Bit(m_request.drive.root)));
+        m_running = false;
+        return m_outcome;
+    }
+    if (m_request.singleFile.contains('\n') || m_request.singleFile.contains('\r')) {
+        fail(QStringLiteral("The file %1 cannot be scanned: its path holds a line break, "
+                            "which a drive listing cannot carry.")
+                 .arg(QString::fromLocal8Bit(m_request.singleFile)));
         m_running = false;
         return m_outcome;
     }
@@ -205,6 +234,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_digestedFiles = {};
     m_inet.reset();
     m_running = false;
+    m_outcome.summary.elapsedMs = clock.elapsed();
     return m_outcome;
 }
 
@@ -237,6 +267,7 @@ void ScanEngine::checkNotRun(const QString& why)
 void ScanEngine::notScanned(const QByteArray& path, const QString& why)
 {
     ++m_outcome.notScanned;
+    ++m_outcome.summary.notScanned[why];
     appendPane(path + " was not scanned: " + why.toLocal8Bit() + '\n');
 }
 
@@ -274,7 +305,8 @@ void ScanEngine::Initialize_Data()
 
     const QString driveText = m_request.drive.letter;
     QString error;
-    if (!platform::writeLines(ListingBatch, {listingBatchLine(driveText)}, &error)) {
+    if (m_request.singleFile.isEmpty() &&
+        !platform::writeLines(ListingBatch, {listingBatchLine(driveText)}, &error)) {
         fail(QStringLiteral("The listing batch %1 could not be written: %2")
                  .arg(ListingBatch, error));
         return;
@@ -282,7 +314,9 @@ void ScanEngine::Initialize_Data()
 
     QByteArray pluginLines;
     if (platform::readDataFile(PluginFile, &pluginLines)) {
-        const QString root = platform::bytesAsText(platform::driveRootText(m_request.drive));
+        const QString root = platform::bytesAsText(m_request.singleFile.isEmpty()
+                                                       ? platform::driveRootText(m_request.drive)
+                                                       : m_request.singleFile);
         const QList<QByteArray> lines = platform::splitLines(pluginLines);
         for (int i = 0; i < lines.size(); ++i) {
             const QByteArray& line = lines.at(i);
@@ -302,6 +336,8 @@ void ScanEngine::Initialize_Data()
     }
 
     startListing();
+    if (stopped())
+        return;
 
     if (m_request.options.portScan)
         PS_Process();
@@ -309,6 +345,14 @@ void ScanEngine::Initialize_Data()
 
 void ScanEngine::startListing()
 {
+    if (!m_request.singleFile.isEmpty()) {
+        // One file: its listing is one line, complete at once.
+        QString error;
+        if (!platform::writeLines(QStringLiteral("drivelist.map"), {m_request.singleFile}, &error))
+            fail(QStringLiteral("The listing of %1 could not be written: %2")
+                     .arg(QString::fromLocal8Bit(m_request.singleFile), error));
+        return;
+    }
     // The drive was resolved for this scan: the interpreter is told its root
     // rather than looking the letter up again.
     startListingBatch(m_listing, m_request.drive, ListingBatch);
@@ -353,8 +397,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
         const std::optional<LeftOutEntry> leftOut = leftOutEntry(line);
         if (!leftOut)
             appendPane(line + '\n');
-        else if (extensionQualifies(leftOut->path, extensions) &&
-                 notScannedReason(leftOut->path, QString()))
+        else if (qualifies(leftOut->path, extensions) && notScannedReason(leftOut->path, QString()))
             notScanned(leftOut->shown, leftOut->reason());
     }
     setStatus(QString());
@@ -490,10 +533,24 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
     }
 }
 
+bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions)
+{
+    struct stat st;
+    const bool known = ::lstat(path.constData(), &st) == 0;
+    if (known && S_ISDIR(st.st_mode))
+        return extensionQualifies(path, extensions);
+    ++m_outcome.summary.listed;
+    if (extensionQualifies(path, extensions) ||
+        (m_request.options.allFiles && known && S_ISREG(st.st_mode)))
+        return true;
+    ++m_outcome.summary.passedOver;
+    return false;
+}
+
 std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
                                                    const QByteArray& extensions)
 {
-    if (!extensionQualifies(path, extensions))
+    if (!qualifies(path, extensions))
         return std::nullopt;
     platform::FileIdentity identity;
     QString why;
@@ -503,6 +560,8 @@ std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
             notScanned(path, *reason);
         return std::nullopt;
     }
+    ++m_outcome.summary.digested;
+    m_outcome.summary.bytesDigested += identity.size;
     if (digest == EmptyFileDigest)
         return std::nullopt;
     // The window of lookups covers the first lines of the list without a
@@ -544,17 +603,23 @@ bool ScanEngine::probeServer()
 
 void ScanEngine::PCS_Process(const QByteArray& currentLine)
 {
-    m_outcome.findings += m_parental->process(currentLine);
+    const int found = m_parental->process(currentLine);
+    m_outcome.findings += found;
+    m_outcome.summary.parentalControl += found;
 }
 
 void ScanEngine::API_Process(const QByteArray& currentLine)
 {
-    m_outcome.findings += m_api->process(currentLine);
+    const int found = m_api->process(currentLine);
+    m_outcome.findings += found;
+    m_outcome.summary.api += found;
 }
 
 void ScanEngine::SCIP_Process(const QByteArray& currentLine)
 {
-    m_outcome.findings += m_installPaths->process(currentLine);
+    const int found = m_installPaths->process(currentLine);
+    m_outcome.findings += found;
+    m_outcome.summary.installPath += found;
 }
 
 void ScanEngine::startChecks()
@@ -810,13 +875,16 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
     // may still get its verdict before the port scan ends.
     if (!fetchServerText("blacklist/" + bucket, &answer, nullptr, false))
         return false;
-    if (answer.contains(tail))
+    if (answer.contains(tail)) {
         note(owner.program + " has failed whitelist port verification.\r\n");
+        ++m_outcome.summary.port;
+    }
     return true;
 }
 
 void ScanEngine::startPackers()
 {
+    m_packerLogLines = packerLogLines();
     m_packers = std::make_unique<platform::ChildProcess>();
     m_packers->start(platform::suiteProgram(QStringLiteral("Wrapscan")));
 }
@@ -828,10 +896,15 @@ void ScanEngine::finishPackers()
     // Its hits go to the day's log; the scan is complete only once it is.
     if (m_packers->wait([this] { return stopped(); }) != platform::ChildProcess::Wait::Ended) {
         m_packers->kill();
-    } else if (const QByteArray why = m_packers->failureText("The packer analyzer Wrapscan");
-               !why.isEmpty()) {
-        appendPane(why + '\n');
-        checkNotRun(QString::fromLocal8Bit(why));
+    } else {
+        // The suite lock keeps any other analyzer run out of this folder:
+        // what the logs grew by is this run's hits, whichever day's log.
+        m_outcome.summary.packer = int(std::max<qint64>(0, packerLogLines() - m_packerLogLines));
+        if (const QByteArray why = m_packers->failureText("The packer analyzer Wrapscan");
+            !why.isEmpty()) {
+            appendPane(why + '\n');
+            checkNotRun(QString::fromLocal8Bit(why));
+        }
     }
     m_packers.reset();
 }
@@ -934,6 +1007,7 @@ void ScanEngine::Whitelist_Verify(const FileRecord& file)
         formats::malwareName(verdict.blacklist, formats::digestTail(file.digest));
     appendPane(digestListLine(file.digest, file.path) + " is infected with " + name + "\r\n");
     ++m_outcome.findings;
+    ++m_outcome.summary.blacklist;
     actOnFinding(file);
 }
 

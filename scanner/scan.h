@@ -41,6 +41,7 @@
 #include "scanner/quarantine.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -78,6 +79,10 @@ struct ScanOptions
     bool detectPackers = false;   // DEP_Mode
     bool portScan = false;        // PS_Mode
     bool installPaths = false;    // SCIP_Mode
+    /// Every regular file of the listing is digested, whatever its
+    /// extension: a Linux drive holds programs without one. Entries that
+    /// are no regular file still need a listed extension to be taken.
+    bool allFiles = false;
 };
 
 /// Everything one scan needs to know, resolved before it starts.
@@ -92,6 +97,11 @@ struct ScanRequest
     QString serverBaseUrl;
     /// A person is at the window: the port mapper asks about every port.
     bool confirmPorts = false;
+    /// When set, the scan covers this one file (its full path, below the
+    /// drive's root) and nothing else: the scanner writes the one-line
+    /// listing itself instead of listing the drive, and the plug-in command
+    /// lines are given the file in place of the root.
+    QByteArray singleFile;
 };
 
 /// One file of the walk: the digest that is looked up, reported and used to
@@ -111,6 +121,34 @@ enum class ScanResult
     Abandoned  // the program is ending
 };
 
+/// The figures of one scan, for the summary at its end: what the listing
+/// held, what was digested, passed over or not scanned, and what each check
+/// found.
+struct ScanSummary
+{
+    /// Entries of the listing that are no folder.
+    qint64 listed = 0;
+    /// Files whose content was digested by the inventory (empty ones too),
+    /// and the bytes read for them.
+    qint64 digested = 0;
+    qint64 bytesDigested = 0;
+    /// Files the extension list left out (none when every file is asked for).
+    qint64 passedOver = 0;
+    /// The files not scanned, counted by the reason their pane line gives.
+    QMap<QString, int> notScanned;
+    /// Findings by check.
+    int blacklist = 0;
+    int api = 0;
+    int parentalControl = 0;
+    int installPath = 0;
+    /// Hits the packer analyzer added to its log during this scan.
+    int packer = 0;
+    /// Programs behind open ports that failed their verification.
+    int port = 0;
+    /// From the start of the scan to its end.
+    qint64 elapsedMs = 0;
+};
+
 struct ScanOutcome
 {
     ScanResult result = ScanResult::Complete;
@@ -123,6 +161,7 @@ struct ScanOutcome
     /// check whose list could not be had. Each reason is also in the pane.
     QStringList checksNotRun;
     QString error;
+    ScanSummary summary;
 };
 
 /// How far a scan has come, for a progress display that says more than the
@@ -210,6 +249,10 @@ private:
     /// the lookups; nothing for a path that does not qualify, cannot be read
     /// (said in the pane) or is empty.
     std::optional<QByteArray> digestListed(const QByteArray& path, const QByteArray& extensions);
+    /// Whether a listed path is to be digested: its extension is listed,
+    /// or every regular file is asked for and it is one. A folder is
+    /// counted neither as listed nor as passed over.
+    bool qualifies(const QByteArray& path, const QByteArray& extensions);
 
     // The parts of Process_MD5_Data.
     /// One digest-list line: its checks, the progress, its verdict; false
@@ -278,6 +321,8 @@ private:
     std::unique_ptr<platform::HttpClient> m_inet;
     platform::ChildProcess m_listing;
     std::unique_ptr<platform::ChildProcess> m_packers;
+    /// Lines of the packer analyzer's logs when it was started.
+    qint64 m_packerLogLines = 0;
     CheckContext m_checkContext;
     std::unique_ptr<ParentalCheck> m_parental;
     std::unique_ptr<ApiCheck> m_api;

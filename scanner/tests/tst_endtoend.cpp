@@ -121,7 +121,8 @@ void TestEndToEnd::scan()
     QProcess scanner;
     scanner.setWorkingDirectory(m_work.path());
     scanner.start(work(QStringLiteral("scanner")),
-                  {QStringLiteral("--scan"), work(QStringLiteral("drive")), action});
+                  {QStringLiteral("--scan"), work(QStringLiteral("drive")), action,
+                   QStringLiteral("--no-summary")});
     QVERIFY(scanner.waitForFinished(60000));
     const QByteArray out = scanner.readAllStandardOutput();
     QCOMPARE(scanner.exitCode(), 1);

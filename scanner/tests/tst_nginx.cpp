@@ -150,9 +150,9 @@ void TestNginx::scan()
 
     QProcess scanner;
     scanner.setWorkingDirectory(m_work.path());
-    scanner.start(
-        work(QStringLiteral("scanner")),
-        {QStringLiteral("--scan"), work(QStringLiteral("drive")), QStringLiteral("--copy")});
+    scanner.start(work(QStringLiteral("scanner")),
+                  {QStringLiteral("--scan"), work(QStringLiteral("drive")),
+                   QStringLiteral("--copy"), QStringLiteral("--no-summary")});
     QVERIFY(scanner.waitForFinished(60000));
     const QByteArray out = scanner.readAllStandardOutput();
     const QByteArray err = scanner.readAllStandardError();

@@ -105,6 +105,9 @@ private Q_SLOTS:
     void fileVanishedAfterInventory();
     void headless_data();
     void headless();
+    void allFiles_data();
+    void allFiles();
+    void summary();
     void serverAnswers_data();
     void serverAnswers();
     void extensionListWithoutExtension_data();
@@ -690,6 +693,14 @@ void TestScan::headless_data()
     QTest::newRow("ignore whitelist")
         << QStringList{scan, folder, QStringLiteral("--ignore-whitelist")} << 1 << true << true
         << finding;
+    // One file: only it is listed, checked and acted on; the known-bad file
+    // beside a clean one named alone is not looked at.
+    QTest::newRow("single file, move")
+        << QStringList{scan, QStringLiteral("FOLDER/sub/bad.exe"), QStringLiteral("--move")} << 1
+        << true << false << finding;
+    QTest::newRow("single clean file")
+        << QStringList{scan, QStringLiteral("FOLDER/good.exe")} << 0 << false << true
+        << QByteArray("Files listed: 1\n  Files digested: 1\n");
     QTest::newRow("missing folder") << QStringList{scan, QStringLiteral("FOLDER/missing")} << 2
                                     << false << true << QByteArray();
     QTest::newRow("unknown drive")
@@ -707,7 +718,7 @@ void TestScan::headless_data()
         << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--fifo")} << 2 << false
         << true << QByteArray("pipe.exe was not scanned: it is not a regular file");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << false << true
-                          << QByteArray("--scan <drive or folder>");
+                          << QByteArray("--scan <drive, folder or file>");
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << false << true
                              << QByteArray("Ovrel Sentry Ver. 1072");
 }
@@ -756,6 +767,129 @@ void TestScan::headless()
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              quarantined);
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))), kept);
+}
+
+void TestScan::allFiles_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("allFilesSetting"); // empty: not in settings.ini
+    QTest::addColumn<bool>("found");
+    const QStringList none;
+    const QString all = QStringLiteral("--all-files");
+    QTest::newRow("extension list decides") << none << QByteArray() << false;
+    QTest::newRow("--all-files") << QStringList{all} << QByteArray() << true;
+    QTest::newRow("AllFiles=1") << none << QByteArray("1") << true;
+    QTest::newRow("AllFiles=0") << none << QByteArray("0") << false;
+    QTest::newRow("--all-files over AllFiles=0") << QStringList{all} << QByteArray("0") << true;
+}
+
+// A drive holds the test file without an extension, beside a link and a pipe
+// without one: only a scan of every file finds it, and neither scan counts
+// the entries that are no regular file as files not scanned.
+void TestScan::allFiles()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, allFilesSetting);
+    QFETCH(bool, found);
+
+    const QByteArray test = testsupport::publishedTestFile();
+    const QByteArray digest = md5(test);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bin/eicar_noext")), test));
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes")), "clean, no extension"));
+    QVERIFY(QFile::link(driveFile(QStringLiteral("bin/eicar_noext")),
+                        driveFile(QStringLiteral("bin/link"))));
+    QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe"))).constData(), 0600) == 0);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Eicar-Test-Signature\n");
+    if (!allFilesSetting.isEmpty()) {
+        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("AllFiles"), QString::fromLatin1(allFilesSetting));
+    }
+
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(
+        qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+        QStringList{QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--no-summary")} +
+            options);
+    QVERIFY(scanner.waitForFinished(60000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(err.isEmpty(), err.constData());
+    QCOMPARE(scanner.exitCode(), found ? 1 : 0);
+    if (found)
+        QCOMPARE(out, digest + QFile::encodeName(driveFile(QStringLiteral("bin/eicar_noext"))) +
+                          " is infected with Eicar-Test-Signature\n\n");
+    else
+        QCOMPARE(out, QByteArray());
+    QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
+             found);
+}
+
+// The figures of a tree whose content the test knows, from the engine and as
+// the headless scan prints them after the pane text.
+void TestScan::summary()
+{
+    const QByteArray bad = "summary finding";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));       // digested, found
+    QVERIFY(writeFile(driveFile(QStringLiteral("good.dll")), "clean file")); // digested
+    QVERIFY(writeFile(driveFile(QStringLiteral("empty.exe")), ""));          // digested, 0 bytes
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "text"));      // passed over
+    QVERIFY(writeFile(driveFile(QStringLiteral("README")), "text"));         // passed over
+    QVERIFY(QDir(m_drive->path()).mkpath(QStringLiteral("folder.exe")));     // no file
+    QVERIFY(QFile::link(driveFile(QStringLiteral("good.dll")),
+                        driveFile(QStringLiteral("link.exe")))); // not scanned
+    QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe.com"))).constData(),
+                     0600) == 0); // not scanned
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Summary\n");
+
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    const scanner::ScanSummary& figures = outcome.summary;
+    QCOMPARE(figures.listed, qint64(7));
+    QCOMPARE(figures.digested, qint64(3));
+    QCOMPARE(figures.bytesDigested, qint64(bad.size() + 10));
+    QCOMPARE(figures.passedOver, qint64(2));
+    QCOMPARE(outcome.notScanned, 2);
+    QCOMPARE(figures.notScanned.value(QStringLiteral("it is a symbolic link")), 1);
+    QCOMPARE(figures.notScanned.value(QStringLiteral("it is not a regular file")), 1);
+    QCOMPARE(figures.blacklist, 1);
+    QCOMPARE(figures.api + figures.parentalControl + figures.installPath + figures.packer +
+                 figures.port,
+             0);
+
+    // The same scan without a window: the summary follows the pane text.
+    QVERIFY(testsupport::removeTree(QFile::encodeName(workFile(QStringLiteral("quarantine")))));
+    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("quarantine")));
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                  {QStringLiteral("--scan"), m_drive->path()});
+    QVERIFY(scanner.waitForFinished(60000));
+    QCOMPARE(scanner.exitCode(), 1);
+    const QByteArray out = scanner.readAllStandardOutput();
+    const qsizetype at = out.indexOf("Summary of the scan (complete):\n");
+    QVERIFY2(at > out.indexOf("is infected with Demo.Summary"), out.constData());
+    const QByteArray expected = "  Files listed: 7\n"
+                                "  Files digested: 3\n"
+                                "  Bytes digested: 25 (25 B)\n"
+                                "  Files passed over by the extension list: 2\n"
+                                "  Files not scanned: 2\n"
+                                "    it is a symbolic link: 1\n"
+                                "    it is not a regular file: 1\n"
+                                "  Findings: 1\n"
+                                "      blacklist: 1\n"
+                                "      API: 0\n"
+                                "      parental control: 0\n"
+                                "      install path: 0\n"
+                                "      packer: 0\n"
+                                "      port: 0\n"
+                                "  Checks not run: 0\n"
+                                "  Elapsed time: ";
+    QVERIFY2(out.mid(at).contains(expected), out.constData());
+    QVERIFY(out.endsWith('\n'));
 }
 
 void TestScan::serverAnswers_data()
