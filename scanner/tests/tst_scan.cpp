@@ -10,6 +10,7 @@
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
 #include "testsupport/removetree.h"
+#include "testsupport/scanfolder.h"
 #include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
@@ -159,15 +160,8 @@ void TestScan::init()
     m_drive = std::make_unique<QTemporaryDir>();
     m_server = std::make_unique<testsupport::HttpTestServer>();
     m_events = std::make_unique<Recorder>();
-    const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
-    QVERIFY(QFile::link(suite + QStringLiteral("/batchrun"), workFile(QStringLiteral("batchrun"))));
-    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("quarantine")));
-    QVERIFY(writeFile(workFile(QStringLiteral("EXTSARC.DAT")), ".exe.com.dll\r\n"));
-    QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("ServerBaseUrl"), m_server->baseUrl());
-    settings.setValue(QStringLiteral("FetchTimeoutMs"), 3000);
-    settings.setValue(QStringLiteral("Drives/t"), m_drive->path());
-    settings.sync();
+    QVERIFY(testsupport::makeScanFolder(m_work->path(), m_drive->path(), m_server->baseUrl(),
+                                        ".exe.com.dll"));
     QVERIFY(QDir::setCurrent(m_work->path()));
     m_server->setBody("blacklist/0/0000", "\n");
 }
