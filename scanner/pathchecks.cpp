@@ -20,15 +20,6 @@ constexpr qint64 MaxInstallListBytes = 16 * 1024 * 1024;
 // run after every one of its lines would cost more than the matching.
 constexpr int LinesPerYield = 256;
 
-QByteArray asciiUpper(QByteArray text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    }
-    return text;
-}
-
 /// Appends a finding's line to its file; the first failure of a scan is said
 /// in the pane, so a findings file that stays incomplete is known.
 void appendFinding(CheckContext& ctx, const QString& file, const QByteArray& line, bool* shown)
@@ -44,7 +35,8 @@ void appendFinding(CheckContext& ctx, const QString& file, const QByteArray& lin
 
 QList<QByteArray> parentalMatches(const QList<QByteArray>& words, const QByteArray& currentLine)
 {
-    const QByteArray upper = asciiUpper(currentLine);
+    // ASCII letters only: QByteArray leaves every other byte as it is.
+    const QByteArray upper = currentLine.toUpper();
     QList<QByteArray> found;
     for (const QByteArray& word : words) {
         if (!word.isEmpty() && upper.contains(word))
