@@ -2,10 +2,14 @@
 
 #include "platform/terminaltext.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace scanner {
@@ -15,8 +19,8 @@ namespace {
 class ConsoleEvents : public ScanEvents
 {
 public:
-    ConsoleEvents(std::FILE* out, std::FILE* err)
-        : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1),
+    ConsoleEvents(std::FILE* out, std::FILE* err, std::FILE* log)
+        : m_out(out), m_err(err), m_log(log), m_terminal(::isatty(::fileno(out)) == 1),
           m_progressShown(::isatty(::fileno(err)) == 1)
     {}
     ~ConsoleEvents() override { clearProgress(); }
@@ -30,16 +34,29 @@ public:
         clearProgress();
         QByteArray line = text;
         line.replace("\r\n", "\n");
+        toLog(line);
         if (m_terminal)
             line = platform::escapedForTerminal(line);
         std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
         std::fflush(m_out);
     }
-    void failure(const QString& reason) override
+    void failure(const QString& reason) override { errorLine(reason); }
+    /// A line for err, and for the log unless the pane has said it already.
+    void errorLine(const QString& text, bool logged = true)
     {
         clearProgress();
-        std::fprintf(m_err, "%s\n", reason.toLocal8Bit().constData());
+        const QByteArray line = text.toLocal8Bit() + '\n';
+        std::fputs(line.constData(), m_err);
         std::fflush(m_err);
+        if (logged)
+            toLog(line);
+    }
+    void toLog(const QByteArray& text)
+    {
+        if (!m_log)
+            return;
+        std::fwrite(text.constData(), 1, size_t(text.size()), m_log);
+        std::fflush(m_log);
     }
     bool cancelRequested() override { return false; }
     void progressDetail(const ScanProgress& progress) override
@@ -69,6 +86,7 @@ private:
 
     std::FILE* m_out;
     std::FILE* m_err;
+    std::FILE* m_log;
     bool m_terminal;
     bool m_progressShown;
     bool m_lineOnScreen = false;
@@ -203,29 +221,49 @@ std::optional<platform::Drive> resolveScanTarget(const QString& target,
     return std::nullopt;
 }
 
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err, bool summary)
+int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err, bool summary,
+                    std::FILE* log)
 {
-    ConsoleEvents events(out, err);
+    ConsoleEvents events(out, err, log);
+    const QByteArray target =
+        request.singleFile.isEmpty() ? request.drive.root : request.singleFile;
+    events.toLog("Scan of " + target + " started " +
+                 QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n');
     ScanEngine engine(events);
     const ScanOutcome outcome = engine.run(request);
     if (summary)
         events.paneText(summaryText(outcome));
+    else
+        events.toLog(summaryText(outcome));
     if (outcome.result != ScanResult::Complete)
         return 2;
+    // The pane has said these already, and the summary counts them.
     for (const QString& why : outcome.checksNotRun)
-        std::fprintf(err, "%s\n", why.toLocal8Bit().constData());
+        events.errorLine(why, false);
     if (outcome.notScanned > 0)
-        std::fprintf(err, "%s\n",
-                     (outcome.notScanned == 1
-                          ? QStringLiteral("1 file could not be scanned; its line above says why.")
-                          : QStringLiteral("%1 files could not be scanned; their lines above say "
-                                           "why.")
-                                .arg(outcome.notScanned))
-                         .toLocal8Bit()
-                         .constData());
+        events.errorLine(
+            outcome.notScanned == 1
+                ? QStringLiteral("1 file could not be scanned; its line above says why.")
+                : QStringLiteral("%1 files could not be scanned; their lines above say why.")
+                      .arg(outcome.notScanned),
+            false);
     if (outcome.findings > 0)
         return 1;
     return outcome.notScanned > 0 || !outcome.checksNotRun.isEmpty() ? 2 : 0;
+}
+
+std::FILE* openScanLog(const QString& path, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file) {
+        *error = QStringLiteral("The log %1 could not be opened: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return file;
 }
 
 } // namespace scanner

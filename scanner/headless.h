@@ -41,7 +41,14 @@ QByteArray summaryText(const ScanOutcome& outcome);
 /// move the cursor or hide a line. When err is a terminal, one line on it
 /// shows the progress, rewritten in place and gone at the end. With
 /// `summary`, the summary follows the pane text on out, whatever the outcome.
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err,
-                    bool summary = true);
+/// With a `log`, the scan is appended to it as well: a line naming the
+/// target and the start time, the pane text as it is (nothing escaped), the
+/// reasons written to err, and the summary (whether or not out gets it).
+int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err, bool summary = true,
+                    std::FILE* log = nullptr);
+
+/// Opens the log of a headless scan for appending, created private to its
+/// owner (0600); nothing, with the reason, when it cannot be opened.
+std::FILE* openScanLog(const QString& path, QString* error);
 
 } // namespace scanner

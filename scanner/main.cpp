@@ -68,6 +68,10 @@ void describe(QCommandLineParser& args)
                                    "(AllFiles=1 in settings.ini does the same).")});
     args.addOption({QStringLiteral("no-summary"),
                     QStringLiteral("Leave out the summary that follows the findings.")});
+    args.addOption({QStringLiteral("log"),
+                    QStringLiteral("Append the findings and the summary of the scan, with its "
+                                   "target and start time, to <file> (created 0600)."),
+                    QStringLiteral("file")});
     args.addOption(
         {QStringLiteral("copy"), QStringLiteral("Copy detected files to quarantine (default).")});
     args.addOption({QStringLiteral("move"), QStringLiteral("Move detected files to quarantine.")});
@@ -143,8 +147,19 @@ int scanWithoutWindow(const QCommandLineParser& args)
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;
     request.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
-    return scanner::runHeadlessScan(request, stdout, stderr,
-                                    !args.isSet(QStringLiteral("no-summary")));
+    std::FILE* log = nullptr;
+    if (args.isSet(QStringLiteral("log"))) {
+        log = scanner::openScanLog(args.value(QStringLiteral("log")), &error);
+        if (!log) {
+            std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+            return 2;
+        }
+    }
+    const int status = scanner::runHeadlessScan(request, stdout, stderr,
+                                                !args.isSet(QStringLiteral("no-summary")), log);
+    if (log)
+        std::fclose(log);
+    return status;
 }
 
 } // namespace

@@ -109,6 +109,7 @@ private Q_SLOTS:
     void allFiles_data();
     void allFiles();
     void summary();
+    void scanLog();
     void serverAnswers_data();
     void serverAnswers();
     void extensionListWithoutExtension_data();
@@ -818,6 +819,59 @@ void TestScan::allFiles()
         QCOMPARE(out, QByteArray());
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              found);
+}
+
+// Two headless scans append to one log, each under a line naming its target;
+// the summary goes to the log even where standard output leaves it out, and
+// a log that cannot be opened stops the scan before it begins.
+void TestScan::scanLog()
+{
+    const QByteArray bad = "logged finding";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Logged\n");
+    const QString log = workFile(QStringLiteral("logs/scan.log"));
+    QVERIFY(QDir().mkpath(QFileInfo(log).path()));
+
+    const auto run = [&](const QStringList& extra, QByteArray* out, QByteArray* err) {
+        QProcess scanner;
+        scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+        scanner.setWorkingDirectory(m_work->path());
+        scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                      QStringList{QStringLiteral("--scan"), m_drive->path()} + extra);
+        if (!scanner.waitForFinished(60000))
+            return -1;
+        *out = scanner.readAllStandardOutput();
+        *err = scanner.readAllStandardError();
+        return scanner.exitCode();
+    };
+    QByteArray out;
+    QByteArray err;
+    QCOMPARE(run({QStringLiteral("--log"), log}, &out, &err), 1);
+    QVERIFY(out.contains("Summary of the scan"));
+    QCOMPARE(run({QStringLiteral("--log"), log, QStringLiteral("--no-summary")}, &out, &err), 1);
+    QVERIFY(!out.contains("Summary of the scan"));
+
+    const QByteArray text = readAll(log);
+    const QByteArray finding = digest + QFile::encodeName(driveFile(QStringLiteral("bad.exe"))) +
+                               " is infected with Demo.Logged\n";
+    const QByteArray root = QFile::encodeName(QDir(m_drive->path()).canonicalPath());
+    QCOMPARE(text.count("Scan of " + root + " started "), 2);
+    QVERIFY(text.startsWith("Scan of " + root + " started "));
+    QCOMPARE(text.count(finding), 2);
+    QCOMPARE(text.count("Summary of the scan"), 2);
+    QVERIFY(!text.contains('\r'));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(log).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+
+    // A folder cannot be a log: the scan does not start, and says why.
+    QCOMPARE(run({QStringLiteral("--log"), m_drive->path()}, &out, &err), 2);
+    QVERIFY2(
+        err.startsWith("The log " + QFile::encodeName(m_drive->path()) + " could not be opened: "),
+        err.constData());
+    QCOMPARE(out, QByteArray());
+    QCOMPARE(readAll(log), text);
 }
 
 // The figures of a tree whose content the test knows, from the engine and as
