@@ -196,8 +196,13 @@ std::optional<platform::Drive> resolveScanTarget(const QString& target,
     static const QRegularExpression driveText(QStringLiteral("^[A-Za-z]:$"));
     if (driveText.match(target).hasMatch()) {
         const auto drive = platform::findDrive(table, target);
-        if (!drive)
-            *error = QStringLiteral("The drive %1 is not in the drive table.").arg(target);
+        if (!drive) {
+            QStringList drives;
+            for (const platform::Drive& known : table)
+                drives << platform::driveListEntry(known);
+            *error = QStringLiteral("The drive %1 is not in the drive table; the drives are: %2.")
+                         .arg(target, drives.join(QStringLiteral(", ")));
+        }
         return drive;
     }
     QFileInfo folder(target);

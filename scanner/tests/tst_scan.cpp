@@ -110,6 +110,8 @@ private Q_SLOTS:
     void allFiles();
     void summary();
     void scanLog();
+    void scanTargets_data();
+    void scanTargets();
     void serverAnswers_data();
     void serverAnswers();
     void extensionListWithoutExtension_data();
@@ -819,6 +821,58 @@ void TestScan::allFiles()
         QCOMPARE(out, QByteArray());
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              found);
+}
+
+void TestScan::scanTargets_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("filesTaken");
+    QTest::addColumn<QString>("letter"); // empty: refused
+    QTest::addColumn<QString>("error");  // the start of the reason
+    const QString bad = QStringLiteral("sub/bad.exe");
+    QTest::newRow("drive of the table")
+        << QStringLiteral("c:") << false << QStringLiteral("c:") << QString();
+    QTest::newRow("unknown drive names the drives")
+        << QStringLiteral("q:") << false << QString()
+        << QStringLiteral("The drive q: is not in the drive table; the drives are: c: [/], "
+                          "t: [");
+    QTest::newRow("folder takes the last free letter")
+        << QStringLiteral("DRIVE") << false << QStringLiteral("z:") << QString();
+    QTest::newRow("file where files are taken") << bad << true << QStringLiteral("z:") << QString();
+    QTest::newRow("file where only folders are") << bad << false << QString() << QString();
+    QTest::newRow("nothing there")
+        << QStringLiteral("DRIVE/none") << true << QString() << QString();
+}
+
+// What a headless scan makes of what it is asked to scan.
+void TestScan::scanTargets()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, filesTaken);
+    QFETCH(QString, letter);
+    QFETCH(QString, error);
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), "x"));
+    if (target.startsWith(QStringLiteral("DRIVE")))
+        target.replace(0, 5, m_drive->path());
+    else if (!target.endsWith(QLatin1Char(':')))
+        target = driveFile(target);
+    const QList<platform::Drive> table{{QStringLiteral("c:"), "/"},
+                                       {QStringLiteral("t:"), QFile::encodeName(m_drive->path())}};
+    QString why;
+    QByteArray file;
+    const auto drive =
+        scanner::resolveScanTarget(target, table, &why, filesTaken ? &file : nullptr);
+    QCOMPARE(drive.has_value(), !letter.isEmpty());
+    if (!drive) {
+        QVERIFY(!why.isEmpty());
+        QVERIFY2(why.startsWith(error), qPrintable(why));
+        return;
+    }
+    QCOMPARE(drive->letter, letter);
+    if (!file.isEmpty()) {
+        QCOMPARE(file, QFile::encodeName(QFileInfo(target).canonicalFilePath()));
+        QCOMPARE(drive->root, QFile::encodeName(QFileInfo(QFile::decodeName(file)).path()));
+    }
 }
 
 // Two headless scans append to one log, each under a line naming its target;
