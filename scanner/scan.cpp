@@ -204,6 +204,13 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_running = false;
         return m_outcome;
     }
+    // Without a server nothing can be looked up: said at once, before the
+    // working files are replaced and the whole drive is listed.
+    if (m_request.serverBaseUrl.isEmpty()) {
+        fail(platform::missingSettingText(ServerSetting));
+        m_running = false;
+        return m_outcome;
+    }
     // Files below the root are reached without following links; the root
     // itself may be one (a share mounted elsewhere and linked in).
     if (char* real = ::realpath(m_request.drive.root.constData(), nullptr)) {
@@ -577,10 +584,6 @@ std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
 bool ScanEngine::probeServer()
 {
     const QString& base = m_request.serverBaseUrl;
-    if (base.isEmpty()) {
-        fail(platform::missingSettingText(ServerSetting));
-        return false;
-    }
     m_events.paneCleared();
     const platform::FetchResult result = m_inet->fetch(probeUrl(base));
     if (result.status == platform::FetchStatus::Failed) {

@@ -311,9 +311,15 @@ void TestScan::serverAddress()
     scanner::ScanRequest r = request();
     r.serverBaseUrl = value.replace(QStringLiteral("BASE"), base);
     QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    // The working files of the last scan are there until a scan replaces them.
+    QVERIFY(writeFile(workFile(QStringLiteral("md5hash.map")), "last scan\r\n"));
     const scanner::ScanOutcome outcome = scan(r);
     QCOMPARE(outcome.error, failure);
     QCOMPARE(outcome.result, failure.isEmpty() ? ScanResult::Complete : ScanResult::Failed);
+    // A missing server is said before the drive is listed or a file replaced.
+    QCOMPARE(QFile::exists(workFile(QStringLiteral("drivelist.map"))), failure.isEmpty());
+    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))) == "last scan\r\n",
+             !failure.isEmpty());
 }
 
 void TestScan::missingExtensionFileStopsTheScan()
