@@ -34,6 +34,10 @@ inline constexpr char PortsFile[] = "ports.map";
 /// The packer analyzer's list of files to examine.
 inline constexpr char PackerListFile[] = "files.map";
 
+/// The folder of the packer analyzer's logs, one "MM-DD-YYYY.log" a day,
+/// a line per hit; the scanner counts the lines a scan added.
+inline constexpr char PackerLogFolder[] = "WrapscanResults";
+
 /// The line of plugins/commandline.dat for an accepted product: the listed
 /// path, then one blank and the argument text. A path that the command-line
 /// splitter would cut (a blank or other white space) or whose quotes it would

@@ -15,7 +15,6 @@
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
 #include "scanner/reputation.h"
-#include "wrapscan/analyzer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -76,7 +75,7 @@ std::optional<QString> notScannedReason(const QByteArray& path, const QString& w
 qint64 packerLogLines()
 {
     qint64 lines = 0;
-    QDirIterator logs(QLatin1String(wrapscan::ResultFolder), QDir::Files);
+    QDirIterator logs(QLatin1String(formats::PackerLogFolder), QDir::Files);
     while (logs.hasNext()) {
         QFile log(logs.next());
         if (!log.open(QIODevice::ReadOnly))

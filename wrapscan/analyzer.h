@@ -15,7 +15,7 @@ namespace wrapscan {
 
 inline constexpr const char* FileList = formats::PackerListFile;
 inline constexpr char SignatureList[] = "packer.db";
-inline constexpr char ResultFolder[] = "WrapscanResults";
+inline constexpr const char* ResultFolder = formats::PackerLogFolder;
 inline constexpr qsizetype HeaderLength = 750;
 
 /// The log that a hit found at `when` goes to: "WrapscanResults/" and the
