@@ -49,14 +49,6 @@ QString mismatchReason(int folder, const QByteArray& name, const FileIdentity& e
     return {};
 }
 
-bool readSome(int fd, char* buffer, size_t size, ssize_t* got)
-{
-    do {
-        *got = ::read(fd, buffer, size);
-    } while (*got < 0 && errno == EINTR);
-    return *got >= 0;
-}
-
 bool writeAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -78,8 +70,8 @@ bool copyContents(int source, int target)
 {
     std::vector<char> buffer(256 * 1024);
     for (;;) {
-        ssize_t got = 0;
-        if (!readSome(source, buffer.data(), buffer.size(), &got))
+        const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
+        if (got < 0)
             return false;
         if (got == 0)
             return true;
