@@ -59,7 +59,7 @@ int reportDisplayMissing(const QString& program)
                             QStringLiteral("needs a display for its window and none is set"));
 }
 
-std::optional<int> parseCommandLine(QCommandLineParser& parser, const QStringList& arguments)
+std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments)
 {
     const QString program = QCoreApplication::applicationName();
     if (!parser.parse(arguments)) {

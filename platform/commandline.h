@@ -47,6 +47,6 @@ int reportDisplayMissing(const QString& program);
 /// application's name and version) on standard output, and a mistake with
 /// reportUsageError(). Returns the exit status when the program should end
 /// here, nothing when it goes on.
-std::optional<int> parseCommandLine(QCommandLineParser& parser, const QStringList& arguments);
+std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments);
 
 } // namespace platform

@@ -71,7 +71,7 @@ int main(int argc, char* argv[])
     parser.addPositionalArgument(QStringLiteral("tree"),
                                  QStringLiteral("The folder to write; an earlier tree there is "
                                                 "replaced in one step."));
-    if (const auto status = platform::parseCommandLine(parser, QCoreApplication::arguments()))
+    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments()))
         return *status;
 
     const QStringList positional = parser.positionalArguments();

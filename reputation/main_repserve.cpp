@@ -148,7 +148,7 @@ int main(int argc, char* argv[])
                        readTimeoutOption, writeTimeoutOption, keepAliveTimeoutOption,
                        keepAliveRequestsOption, workersOption});
     parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
-    if (const auto status = platform::parseCommandLine(parser, QCoreApplication::arguments()))
+    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments()))
         return *status;
 
     const QStringList positional = parser.positionalArguments();

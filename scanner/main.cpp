@@ -180,7 +180,7 @@ int main(int argc, char* argv[])
 
     QCommandLineParser args;
     describe(args);
-    if (const auto status = platform::parseCommandLine(args, QCoreApplication::arguments()))
+    if (const auto status = platform::parseArguments(args, QCoreApplication::arguments()))
         return *status;
     if (!windowed)
         return scanWithoutWindow(args);

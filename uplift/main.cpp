@@ -36,7 +36,7 @@ int main(int argc, char* argv[])
         "line per file and the outcome, and exits 0 when every file was sent, 1 otherwise."));
     args.addHelpOption();
     args.addVersionOption();
-    if (const auto status = platform::parseCommandLine(args, QCoreApplication::arguments()))
+    if (const auto status = platform::parseArguments(args, QCoreApplication::arguments()))
         return *status;
     if (!windowed)
         return uplift::runInTerminal(stdout);
