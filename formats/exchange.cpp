@@ -46,4 +46,17 @@ std::optional<PortOwner> portOwnerOfLine(const QByteArray& line)
     return owner;
 }
 
+QByteArray packerLogLine(const QByteArray& path, const QByteArray& packer)
+{
+    return path + '\t' + packer;
+}
+
+std::optional<PackerHit> packerHitOfLine(const QByteArray& line)
+{
+    const qsizetype tab = line.lastIndexOf('\t');
+    if (tab < 0)
+        return std::nullopt;
+    return PackerHit{line.left(tab), line.mid(tab + 1)};
+}
+
 } // namespace formats

@@ -35,8 +35,22 @@ inline constexpr char PortsFile[] = "ports.map";
 inline constexpr char PackerListFile[] = "files.map";
 
 /// The folder of the packer analyzer's logs, one "MM-DD-YYYY.log" a day,
-/// a line per hit; the scanner counts the lines a scan added.
+/// a line per hit; the scanner reads the lines a scan added.
 inline constexpr char PackerLogFolder[] = "WrapscanResults";
+
+/// One hit of the packer analyzer: the file and the packer's name.
+struct PackerHit
+{
+    QByteArray path;
+    QByteArray packer;
+};
+
+/// The log line of a hit: "<path>\t<packer>".
+QByteArray packerLogLine(const QByteArray& path, const QByteArray& packer);
+
+/// Splits a log line at its last TAB (a packer's name holds none); nothing
+/// for a line without one.
+std::optional<PackerHit> packerHitOfLine(const QByteArray& line);
 
 /// The line of plugins/commandline.dat for an accepted product: the listed
 /// path, then one blank and the argument text. A path that the command-line

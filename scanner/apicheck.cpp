@@ -362,7 +362,9 @@ int ApiCheck::process(const QByteArray& currentLine)
     }
     if (formats::isErrorPage(answer.body))
         return 0;
-    m_ctx.pane(apiFindingLine(currentLine, score));
+    m_ctx.found(PaneEntry::found(
+        Finding::of(Check::Api, path, digestOfLine(currentLine), "API_" + scoreText(score)),
+        apiFindingLine(currentLine, score)));
     return 1;
 }
 

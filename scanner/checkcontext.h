@@ -15,6 +15,7 @@
 // to their context, which therefore outlives them.
 
 #include "platform/httpfetch.h"
+#include "scanner/findings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,6 +34,9 @@ struct CheckContext
     /// Appends text to the results pane (native bytes). Findings end in
     /// CR LF, every other line in LF, as the scan's own lines do.
     std::function<void(const QByteArray& text)> pane;
+    /// A finding of the check, with its pane text (empty for a finding that
+    /// goes only to the check's own findings file).
+    std::function<void(const PaneEntry& entry)> found;
     /// True while the cancel flag is 1.
     std::function<bool()> cancelled;
     /// The scan must stop: a fetch whose answer decides a verdict failed

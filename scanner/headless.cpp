@@ -1,6 +1,7 @@
 #include "scanner/headless.h"
 
 #include "platform/terminaltext.h"
+#include "scanner/jsonoutput.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -19,9 +20,10 @@ namespace {
 class ConsoleEvents : public ScanEvents
 {
 public:
-    ConsoleEvents(std::FILE* out, std::FILE* err, std::FILE* log)
-        : m_out(out), m_err(err), m_log(log), m_terminal(::isatty(::fileno(out)) == 1),
-          m_progressShown(::isatty(::fileno(err)) == 1)
+    explicit ConsoleEvents(const HeadlessOutput& output)
+        : m_out(output.out), m_err(output.err), m_log(output.log), m_json(output.json),
+          m_terminal(::isatty(::fileno(m_out)) == 1),
+          m_progressShown(::isatty(::fileno(m_err)) == 1)
     {}
     ~ConsoleEvents() override { clearProgress(); }
 
@@ -29,16 +31,32 @@ public:
     void currentFile(const QByteArray&) override {}
     void progress(int) override {}
     void paneCleared() override {}
+    void paneEntry(const PaneEntry& entry) override
+    {
+        if (!m_json) {
+            ScanEvents::paneEntry(entry);
+            return;
+        }
+        toLog(lineFeeds(entry.text));
+        toOut(jsonLines(entry));
+    }
     void paneText(const QByteArray& text) override
     {
-        clearProgress();
-        QByteArray line = text;
-        line.replace("\r\n", "\n");
+        QByteArray line = lineFeeds(text);
         toLog(line);
         if (m_terminal)
             line = platform::escapedForTerminal(line);
-        std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
-        std::fflush(m_out);
+        toOut(line);
+    }
+    /// Pane text as it is, or the JSON object of the summary.
+    void showSummary(const QByteArray& text, const ScanOutcome& outcome)
+    {
+        if (m_json) {
+            toLog(text);
+            toOut(jsonSummary(outcome));
+        } else {
+            paneText(text);
+        }
     }
     void failure(const QString& reason) override { errorLine(reason); }
     /// A line for err, and for the log unless the pane has said it already.
@@ -75,6 +93,15 @@ public:
     }
 
 private:
+    static QByteArray lineFeeds(QByteArray text) { return text.replace("\r\n", "\n"); }
+    void toOut(const QByteArray& text)
+    {
+        if (text.isEmpty())
+            return;
+        clearProgress();
+        std::fwrite(text.constData(), 1, size_t(text.size()), m_out);
+        std::fflush(m_out);
+    }
     void clearProgress()
     {
         if (!m_lineOnScreen)
@@ -87,6 +114,7 @@ private:
     std::FILE* m_out;
     std::FILE* m_err;
     std::FILE* m_log;
+    bool m_json;
     bool m_terminal;
     bool m_progressShown;
     bool m_lineOnScreen = false;
@@ -153,6 +181,7 @@ QByteArray summaryText(const ScanOutcome& outcome)
     text += "  Bytes digested: " + grouped(s.bytesDigested) + " (" +
             sizeText(double(s.bytesDigested)) + ")\n";
     figure("Files passed over by the extension list", s.passedOver);
+    figure("Files excluded", s.excluded);
     figure("Files not scanned", outcome.notScanned);
     for (auto reason = s.notScanned.cbegin(); reason != s.notScanned.cend(); ++reason)
         text += "    " + reason.key().toLocal8Bit() + ": " + grouped(reason.value()) + '\n';
@@ -226,18 +255,17 @@ std::optional<platform::Drive> resolveScanTarget(const QString& target,
     return std::nullopt;
 }
 
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err, bool summary,
-                    std::FILE* log)
+int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
 {
-    ConsoleEvents events(out, err, log);
+    ConsoleEvents events(output);
     const QByteArray target =
         request.singleFile.isEmpty() ? request.drive.root : request.singleFile;
     events.toLog("Scan of " + target + " started " +
                  QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n');
     ScanEngine engine(events);
     const ScanOutcome outcome = engine.run(request);
-    if (summary)
-        events.paneText(summaryText(outcome));
+    if (output.summary)
+        events.showSummary(summaryText(outcome), outcome);
     else
         events.toLog(summaryText(outcome));
     if (outcome.result != ScanResult::Complete)

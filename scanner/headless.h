@@ -30,6 +30,20 @@ QByteArray progressLine(const ScanProgress& progress, double seconds);
 /// findings by check, ending in a line feed.
 QByteArray summaryText(const ScanOutcome& outcome);
 
+/// Where a headless scan writes, and what.
+struct HeadlessOutput
+{
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    /// The summary follows the findings on out.
+    bool summary = true;
+    /// out gets one JSON object per line (see jsonoutput.h) in place of
+    /// the pane text and the summary text.
+    bool json = false;
+    /// The scan is appended here too, when given.
+    std::FILE* log = nullptr;
+};
+
 /// Runs one scan and gives the exit status: 1 when something was found;
 /// otherwise 2 when the scan stopped on an error (written to err), a file
 /// that qualifies could not be scanned, or a check that was asked for could
@@ -43,9 +57,9 @@ QByteArray summaryText(const ScanOutcome& outcome);
 /// `summary`, the summary follows the pane text on out, whatever the outcome.
 /// With a `log`, the scan is appended to it as well: a line naming the
 /// target and the start time, the pane text as it is (nothing escaped), the
-/// reasons written to err, and the summary (whether or not out gets it).
-int runHeadlessScan(const ScanRequest& request, std::FILE* out, std::FILE* err, bool summary = true,
-                    std::FILE* log = nullptr);
+/// reasons written to err, and the summary text (whether or not out gets a
+/// summary, and in JSON too).
+int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output);
 
 /// Opens the log of a headless scan for appending, created private to its
 /// owner (0600); nothing, with the reason, when it cannot be opened.

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,18 @@ void describe(QCommandLineParser& args)
                                    "(AllFiles=1 in settings.ini does the same).")});
     args.addOption({QStringLiteral("no-summary"),
                     QStringLiteral("Leave out the summary that follows the findings.")});
+    args.addOption({QStringLiteral("json"),
+                    QStringLiteral("Write one JSON object per line (findings, files not scanned, "
+                                   "notes, the summary) in place of the text; see the README.")});
+    args.addOption({QStringLiteral("exclude"),
+                    QStringLiteral("Leave out the files that <glob> matches: their name, or their "
+                                   "whole path when it holds a \"/\". Repeatable."),
+                    QStringLiteral("glob")});
+    args.addOption({QStringLiteral("exclude-dir"),
+                    QStringLiteral("Leave out every folder <glob> matches (its name, or its whole "
+                                   "path when it holds a \"/\") and all below it. Repeatable; "
+                                   "the Exclusions file of the suite folder adds its own."),
+                    QStringLiteral("glob")});
     args.addOption({QStringLiteral("log"),
                     QStringLiteral("Append the findings and the summary of the scan, with its "
                                    "target and start time, to <file> (created 0600)."),
@@ -147,18 +160,24 @@ int scanWithoutWindow(const QCommandLineParser& args)
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;
     request.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
-    std::FILE* log = nullptr;
+    for (const QString& glob : args.values(QStringLiteral("exclude")))
+        request.exclusions.files.append(QFile::encodeName(glob));
+    for (const QString& glob : args.values(QStringLiteral("exclude-dir")))
+        request.exclusions.addFolder(QFile::encodeName(glob));
+
+    scanner::HeadlessOutput output;
+    output.summary = !args.isSet(QStringLiteral("no-summary"));
+    output.json = args.isSet(QStringLiteral("json"));
     if (args.isSet(QStringLiteral("log"))) {
-        log = scanner::openScanLog(args.value(QStringLiteral("log")), &error);
-        if (!log) {
+        output.log = scanner::openScanLog(args.value(QStringLiteral("log")), &error);
+        if (!output.log) {
             std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
             return 2;
         }
     }
-    const int status = scanner::runHeadlessScan(request, stdout, stderr,
-                                                !args.isSet(QStringLiteral("no-summary")), log);
-    if (log)
-        std::fclose(log);
+    const int status = scanner::runHeadlessScan(request, output);
+    if (output.log)
+        std::fclose(output.log);
     return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 #include "platform/textfile.h"
+#include "scanner/inventory.h"
 
 namespace scanner {
 
@@ -84,9 +85,13 @@ int ParentalCheck::process(const QByteArray& currentLine)
     if (m_off)
         return 0;
     const QList<QByteArray> found = parentalMatches(m_words, currentLine);
-    for (qsizetype i = 0; i < found.size(); ++i)
+    for (const QByteArray& word : found) {
         appendFinding(m_ctx, ParentalFindings, currentLine + " failed parental control name check.",
                       &m_writeFailureShown);
+        // The pane never shows it: it goes to the findings file alone.
+        m_ctx.found(PaneEntry::found(Finding::of(Check::ParentalControl, pathOfLine(currentLine),
+                                                 digestOfLine(currentLine), word)));
+    }
     return int(found.size());
 }
 
@@ -122,7 +127,9 @@ int InstallPathCheck::process(const QByteArray& currentLine)
         const InstallPathEntry& entry = m_entries.at(i);
         if (!installPathMatches(entry.pathText, currentLine))
             continue;
-        m_ctx.pane(currentLine + " is infected with " + entry.pathText + "\r\n");
+        m_ctx.found(PaneEntry::found(Finding::of(Check::InstallPath, pathOfLine(currentLine),
+                                                 digestOfLine(currentLine), entry.pathText),
+                                     currentLine + " is infected with " + entry.pathText + "\r\n"));
         appendFinding(m_ctx, InstallFindings, entry.line, &m_writeFailureShown);
         ++findings;
     }

@@ -71,17 +71,32 @@ std::optional<QString> notScannedReason(const QByteArray& path, const QString& w
     return why.isEmpty() ? QStringLiteral("its content could not be read") : why;
 }
 
-/// The lines of every log of the packer analyzer, one line per hit.
-qint64 packerLogLines()
+/// The size of every log of the packer analyzer, by its name.
+QMap<QString, qint64> packerLogSizes()
 {
-    qint64 lines = 0;
+    QMap<QString, qint64> sizes;
     QDirIterator logs(QLatin1String(formats::PackerLogFolder), QDir::Files);
     while (logs.hasNext()) {
-        QFile log(logs.next());
-        if (!log.open(QIODevice::ReadOnly))
+        logs.next();
+        sizes.insert(logs.filePath(), logs.fileInfo().size());
+    }
+    return sizes;
+}
+
+/// The lines the logs of the packer analyzer gained since their sizes were
+/// `before`, one per hit.
+QList<QByteArray> packerLogLinesSince(const QMap<QString, qint64>& before)
+{
+    QList<QByteArray> lines;
+    const QMap<QString, qint64> now = packerLogSizes();
+    for (auto log = now.cbegin(); log != now.cend(); ++log) {
+        const qint64 from = before.value(log.key(), 0);
+        if (log.value() <= from)
             continue;
-        while (!log.atEnd())
-            lines += log.read(64 * 1024).count('\n');
+        QFile file(log.key());
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+            continue;
+        lines += platform::splitLines(file.read(log.value() - from));
     }
     return lines;
 }
@@ -210,6 +225,14 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_running = false;
         return m_outcome;
     }
+    // A scan that went on without the exclusions asked for would digest and
+    // act on files the user meant to keep out of it.
+    if (QString why; !readExclusions(QLatin1String(ExclusionsFile), &m_request.exclusions, &why)) {
+        fail(QStringLiteral("The exclusions file %1 could not be read: %2")
+                 .arg(QLatin1String(ExclusionsFile), why));
+        m_running = false;
+        return m_outcome;
+    }
     // Files below the root are reached without following links; the root
     // itself may be one (a share mounted elsewhere and linked in).
     if (char* real = ::realpath(m_request.drive.root.constData(), nullptr)) {
@@ -270,16 +293,21 @@ void ScanEngine::checkNotRun(const QString& why)
     m_outcome.checksNotRun.append(why);
 }
 
-void ScanEngine::notScanned(const QByteArray& path, const QString& why)
+void ScanEngine::notScanned(const QByteArray& path, const QString& why, const QByteArray& shown)
 {
     ++m_outcome.notScanned;
     ++m_outcome.summary.notScanned[why];
-    appendPane(path + " was not scanned: " + why.toLocal8Bit() + '\n');
+    m_events.paneEntry(
+        {PaneEntry::Kind::NotScanned,
+         (shown.isEmpty() ? path : shown) + " was not scanned: " + why.toLocal8Bit() + '\n',
+         {},
+         path,
+         why});
 }
 
 void ScanEngine::note(const QByteArray& text)
 {
-    m_preparationNotes.append(text);
+    m_preparationNotes.append(PaneEntry::note(text));
 }
 
 void ScanEngine::flushNotes()
@@ -287,8 +315,8 @@ void ScanEngine::flushNotes()
     // The probe empties the pane after the preparation has run; what the
     // preparation found (plug-ins not started, port verdicts) is shown after
     // it, in the order it was found.
-    for (const QByteArray& text : std::as_const(m_preparationNotes))
-        appendPane(text);
+    for (const PaneEntry& entry : std::as_const(m_preparationNotes))
+        report(entry);
     m_preparationNotes.clear();
 }
 
@@ -299,7 +327,12 @@ void ScanEngine::setStatus(const QString& text)
 
 void ScanEngine::appendPane(const QByteArray& text)
 {
-    m_events.paneText(text);
+    m_events.paneEntry(PaneEntry::note(text));
+}
+
+void ScanEngine::report(const PaneEntry& entry)
+{
+    m_events.paneEntry(entry);
 }
 
 // ---- Preparation --------------------------------------------------------------
@@ -404,7 +437,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
         if (!leftOut)
             appendPane(line + '\n');
         else if (qualifies(leftOut->path, extensions) && notScannedReason(leftOut->path, QString()))
-            notScanned(leftOut->shown, leftOut->reason());
+            notScanned(leftOut->path, leftOut->reason(), leftOut->shown);
     }
     setStatus(QString());
     m_events.progress(0);
@@ -546,6 +579,11 @@ bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions)
     if (known && S_ISDIR(st.st_mode))
         return extensionQualifies(path, extensions);
     ++m_outcome.summary.listed;
+    if (!m_request.exclusions.isEmpty() &&
+        m_request.exclusions.excludes(path, m_request.drive.root)) {
+        ++m_outcome.summary.excluded;
+        return false;
+    }
     if (extensionQualifies(path, extensions) ||
         (m_request.options.allFiles && known && S_ISREG(st.st_mode)))
         return true;
@@ -628,6 +666,7 @@ void ScanEngine::startChecks()
 {
     m_checkContext.fetch = [this](const QByteArray& path) { return fetchWithRetry(path, true); };
     m_checkContext.pane = [this](const QByteArray& text) { appendPane(text); };
+    m_checkContext.found = [this](const PaneEntry& entry) { report(entry); };
     m_checkContext.cancelled = [this] { return cancelled(); };
     m_checkContext.stop = [this](const platform::FetchResult& failure) {
         fail(serverFailure(failure));
@@ -878,7 +917,9 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
     if (!fetchServerText("blacklist/" + bucket, &answer, nullptr, false))
         return false;
     if (answer.contains(tail)) {
-        note(owner.program + " has failed whitelist port verification.\r\n");
+        m_preparationNotes.append(
+            PaneEntry::found(Finding::of(Check::Port, owner.program, digest, owner.port),
+                             owner.program + " has failed whitelist port verification.\r\n"));
         ++m_outcome.summary.port;
     }
     return true;
@@ -886,7 +927,7 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
 
 void ScanEngine::startPackers()
 {
-    m_packerLogLines = packerLogLines();
+    m_packerLogSizes = packerLogSizes();
     m_packers = std::make_unique<platform::ChildProcess>();
     m_packers->start(platform::suiteProgram(QStringLiteral("Wrapscan")));
 }
@@ -901,7 +942,14 @@ void ScanEngine::finishPackers()
     } else {
         // The suite lock keeps any other analyzer run out of this folder:
         // what the logs grew by is this run's hits, whichever day's log.
-        m_outcome.summary.packer = int(std::max<qint64>(0, packerLogLines() - m_packerLogLines));
+        for (const QByteArray& line : packerLogLinesSince(m_packerLogSizes)) {
+            const std::optional<formats::PackerHit> hit = formats::packerHitOfLine(line);
+            if (!hit)
+                continue;
+            ++m_outcome.summary.packer;
+            // The analyzer keeps its hits in its log; the pane never showed them.
+            report(PaneEntry::found(Finding::of(Check::Packer, hit->path, {}, hit->packer)));
+        }
         if (const QByteArray why = m_packers->failureText("The packer analyzer Wrapscan");
             !why.isEmpty()) {
             appendPane(why + '\n');
@@ -1007,18 +1055,30 @@ void ScanEngine::Whitelist_Verify(const FileRecord& file)
     }
     const QByteArray name =
         formats::malwareName(verdict.blacklist, formats::digestTail(file.digest));
-    appendPane(digestListLine(file.digest, file.path) + " is infected with " + name + "\r\n");
     ++m_outcome.findings;
     ++m_outcome.summary.blacklist;
-    actOnFinding(file);
+    PaneEntry entry = PaneEntry::found(
+        // The name runs to its line's end, which the pane shows as it is.
+        Finding::of(Check::Blacklist, file.path, file.digest, name.trimmed()),
+        digestListLine(file.digest, file.path) + " is infected with " + name + "\r\n");
+    actOnFinding(file, &entry.finding);
+    // The finding's line, then what failed in acting on it.
+    for (const QString& problem : std::as_const(entry.finding.problems))
+        entry.text += problem.toLocal8Bit() + '\n';
+    report(entry);
 }
 
-void ScanEngine::actOnFinding(const FileRecord& file)
+void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
 {
     const ActionOutcome outcome = actOnDetectedFile(file.path, file.identity, file.digest,
                                                     m_request.action, QuarantineFolder);
-    for (const QString& problem : outcome.problems)
-        appendPane(problem.toLocal8Bit() + '\n');
+    if (outcome.copied)
+        finding->copy = QFile::encodeName(QDir::current().absoluteFilePath(
+            QFile::decodeName(QuarantineFolder + '/' + file.digest)));
+    finding->action = outcome.deleted  ? (outcome.copied ? "moved" : "deleted")
+                      : outcome.copied ? "copied"
+                                       : "none";
+    finding->problems = outcome.problems;
 }
 
 } // namespace scanner

@@ -38,6 +38,8 @@
 #include "platform/drives.h"
 #include "platform/safefile.h"
 #include "scanner/checkcontext.h"
+#include "scanner/exclusions.h"
+#include "scanner/findings.h"
 #include "scanner/quarantine.h"
 
 #include <QByteArray>
@@ -102,6 +104,9 @@ struct ScanRequest
     /// listing itself instead of listing the drive, and the plug-in command
     /// lines are given the file in place of the root.
     QByteArray singleFile;
+    /// Files and folders left out of this scan, besides those the
+    /// exclusions file of the suite folder names.
+    Exclusions exclusions;
 };
 
 /// One file of the walk: the digest that is looked up, reported and used to
@@ -134,6 +139,8 @@ struct ScanSummary
     qint64 bytesDigested = 0;
     /// Files the extension list left out (none when every file is asked for).
     qint64 passedOver = 0;
+    /// Files an exclusion left out.
+    qint64 excluded = 0;
     /// The files not scanned, counted by the reason their pane line gives.
     QMap<QString, int> notScanned;
     /// Findings by check.
@@ -192,6 +199,14 @@ public:
     /// Text for the end of the results pane, in native bytes; a finding ends
     /// in CR LF, every other line in LF.
     virtual void paneText(const QByteArray& text) = 0;
+    /// A piece of pane text with what it says (a finding, a file not
+    /// scanned, a note); by default only its text goes to paneText(). A
+    /// finding may come without text, when the pane does not show it.
+    virtual void paneEntry(const PaneEntry& entry)
+    {
+        if (!entry.text.isEmpty())
+            paneText(entry.text);
+    }
     /// The scan stops on an error; said once, when it happens.
     virtual void failure(const QString& reason) = 0;
     /// True while the cancel flag is 1; asked at the points the scan tests it.
@@ -264,9 +279,14 @@ private:
     bool stopped() const;
     bool cancelled() { return m_events.cancelRequested(); }
     void fail(const QString& reason);
-    void notScanned(const QByteArray& path, const QString& why);
+    /// A file that qualifies could not be scanned; the pane names it by
+    /// `shown` when given (a path that a line of the pane cannot carry).
+    void notScanned(const QByteArray& path, const QString& why, const QByteArray& shown = {});
     void setStatus(const QString& text);
+    /// A note for the pane.
     void appendPane(const QByteArray& text);
+    /// A piece of pane text with what it says.
+    void report(const PaneEntry& entry);
     void startListing();
     /// Lets the event loop run when its turn has come (every few
     /// milliseconds), so the window stays responsive without the walk
@@ -312,7 +332,8 @@ private:
     platform::FetchResult fetchWithRetry(const QByteArray& path, bool testCancel);
     bool fetchServerText(const QByteArray& path, QByteArray* body, bool* listed = nullptr,
                          bool testCancel = true);
-    void actOnFinding(const FileRecord& file);
+    /// Acts on a blacklisted file; the finding gets what was done.
+    void actOnFinding(const FileRecord& file, Finding* finding);
     /// The message of a failed fetch: the server, and the reason or status.
     QString serverFailure(const platform::FetchResult& result) const;
 
@@ -321,8 +342,8 @@ private:
     std::unique_ptr<platform::HttpClient> m_inet;
     platform::ChildProcess m_listing;
     std::unique_ptr<platform::ChildProcess> m_packers;
-    /// Lines of the packer analyzer's logs when it was started.
-    qint64 m_packerLogLines = 0;
+    /// The sizes of the packer analyzer's logs when it was started.
+    QMap<QString, qint64> m_packerLogSizes;
     CheckContext m_checkContext;
     std::unique_ptr<ParentalCheck> m_parental;
     std::unique_ptr<ApiCheck> m_api;
@@ -347,7 +368,7 @@ private:
     std::unique_ptr<platform::FetchPool> m_pool;
     std::unique_ptr<LookupTable> m_lookups;
     // Pane text found before the probe empties the pane.
-    QList<QByteArray> m_preparationNotes;
+    QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in
     // the digest list: the walk reuses the listed digest of a file that has
     // not changed since. The path is kept as a hash only, to make sure the

@@ -1,5 +1,6 @@
 #include "wrapscan/analyzer.h"
 
+#include "formats/exchange.h"
 #include "platform/clock.h"
 #include "platform/safefile.h"
 #include "platform/textfile.h"
@@ -68,7 +69,7 @@ bool appendHit(const QByteArray& path, const QByteArray& name, qint64 listLine, 
     // in the next day's log.
     const QString log = logFileName(platform::now());
     QString why;
-    if (platform::appendLine(log, path + '\t' + name, &why))
+    if (platform::appendLine(log, formats::packerLogLine(path, name), &why))
         return true;
     if (!QFileInfo(QLatin1String(ResultFolder)).isDir())
         why = QStringLiteral("Path not found: there is no folder %1/")

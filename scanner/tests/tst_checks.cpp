@@ -6,6 +6,7 @@
 #include "platform/httpfetch.h"
 #include "scanner/apicheck.h"
 #include "scanner/checkcontext.h"
+#include "scanner/inventory.h"
 #include "scanner/pathchecks.h"
 #include "scanner/reputation.h"
 #include "testsupport/httptestserver.h"
@@ -70,6 +71,10 @@ public:
             return result;
         };
         ctx.pane = [this](const QByteArray& text) { pane += text; };
+        ctx.found = [this](const scanner::PaneEntry& entry) {
+            pane += entry.text;
+            found << entry.finding;
+        };
         ctx.cancelled = [this] { return cancelled(); };
         ctx.stop = [this](const platform::FetchResult& failure) { stops << failure.httpStatus; };
     }
@@ -82,6 +87,7 @@ public:
 
     scanner::CheckContext ctx;
     QByteArray pane;
+    QList<scanner::Finding> found;
     QList<long> stops;
     int cancelPolls = 0;
     std::function<bool()> cancelWhen;
@@ -486,6 +492,10 @@ void TestChecks::weightedListDownloadedOnce()
                          " has failed the API check. The code returned was API_26\r\n" +
                          lineFor(QStringLiteral("two.EXE")) +
                          " has failed the API check. The code returned was API_26\r\n");
+    QCOMPARE(h.found.size(), 2);
+    QCOMPARE(h.found[1].check, scanner::Check::Api);
+    QCOMPARE(h.found[1].path, scanner::pathOfLine(lineFor(QStringLiteral("two.EXE"))));
+    QCOMPARE(h.found[1].name, QByteArray("API_26"));
 
     // A later scan uses the kept list.
     server.clearPaths();
@@ -712,6 +722,12 @@ void TestChecks::parentalFindingsFile()
     QCOMPARE(readAll(QStringLiteral("Parental_Control_Scan.txt")),
              poker + finding + poker + finding + Digest + "/d/xxx.exe" + finding);
     QVERIFY(h.pane.isEmpty());
+    // Each word found is a finding of its own, though the pane shows none.
+    QCOMPARE(h.found.size(), 3);
+    QCOMPARE(h.found[0].check, scanner::Check::ParentalControl);
+    QCOMPARE(h.found[0].path, QByteArray("/d/Casino/poker.exe"));
+    QCOMPARE(h.found[0].digest, Digest);
+    QCOMPARE(h.found[0].name + ' ' + h.found[1].name, QByteArray("CASINO POKER"));
 }
 
 void TestChecks::missingWordListStopsTheCheck()
@@ -776,6 +792,10 @@ void TestChecks::installPathFindings()
     QCOMPARE(modeOf(QStringLiteral("installation.db")), 0600);
     QCOMPARE(h.pane,
              adware + " is infected with /adware/\r\n" + adware + " is infected with adware/a\r\n");
+    QCOMPARE(h.found.size(), 2);
+    QCOMPARE(h.found[1].check, scanner::Check::InstallPath);
+    QCOMPARE(h.found[1].path, QByteArray("/d/adware/a.exe"));
+    QCOMPARE(h.found[1].name, QByteArray("adware/a"));
     QCOMPARE(readAll(QStringLiteral("errors_installation.txt")),
              QByteArray("1\t/adware/\tan adware folder\r\n3\tadware/a\r\n"));
     QCOMPARE(modeOf(QStringLiteral("errors_installation.txt")), 0600);

@@ -17,12 +17,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -110,6 +113,11 @@ private Q_SLOTS:
     void allFiles();
     void summary();
     void scanLog();
+    void singleFileFoundAndMoved();
+    void exclusionRules_data();
+    void exclusionRules();
+    void exclusions();
+    void jsonOutput();
     void scanTargets_data();
     void scanTargets();
     void serverAnswers_data();
@@ -984,6 +992,7 @@ void TestScan::summary()
                                 "  Files digested: 3\n"
                                 "  Bytes digested: 25 (25 B)\n"
                                 "  Files passed over by the extension list: 2\n"
+                                "  Files excluded: 0\n"
                                 "  Files not scanned: 2\n"
                                 "    it is a symbolic link: 1\n"
                                 "    it is not a regular file: 1\n"
@@ -998,6 +1007,216 @@ void TestScan::summary()
                                 "  Elapsed time: ";
     QVERIFY2(out.mid(at).contains(expected), out.constData());
     QVERIFY(out.endsWith('\n'));
+}
+
+// A headless scan of one file acts on it as a scan of its folder would, and
+// leaves the other files of that folder alone.
+void TestScan::singleFileFoundAndMoved()
+{
+    const QByteArray bad = "single finding";
+    const QByteArray other = "its neighbour";
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), other));
+    QMap<QByteArray, QByteArray> buckets;
+    for (const QByteArray& content : {bad, other})
+        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Single\n";
+    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
+        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
+
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                  {QStringLiteral("--scan"), driveFile(QStringLiteral("sub/bad.exe")),
+                   QStringLiteral("--move"), QStringLiteral("--no-summary")});
+    QVERIFY(scanner.waitForFinished(60000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    QCOMPARE(scanner.exitCode(), 1);
+    QVERIFY2(out.startsWith(md5(bad) + QFile::encodeName(driveFile(QStringLiteral("sub/bad.exe"))) +
+                            " is infected with Demo.Single\n"),
+             out.constData());
+    QVERIFY2(!out.contains("other.exe"), out.constData());
+    QVERIFY(!QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))));
+    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(md5(bad))), bad);
+    QVERIFY(QFile::exists(driveFile(QStringLiteral("sub/other.exe"))));
+}
+
+void TestScan::exclusionRules_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("root");
+    QTest::addColumn<QByteArray>("exclusionsFile");
+    QTest::addColumn<bool>("excluded");
+    QTest::newRow("name glob anywhere")
+        << QByteArray("/d/a/b.iso") << QByteArray("/d") << QByteArray("*.iso") << true;
+    QTest::newRow("file glob is no folder glob")
+        << QByteArray("/d/a/b.exe") << QByteArray("/d") << QByteArray("a") << false;
+    QTest::newRow("path glob") << QByteArray("/d/a/b.exe") << QByteArray("/d")
+                               << QByteArray("/d/a/*.exe") << true;
+    QTest::newRow("path glob stays in its folder")
+        << QByteArray("/d/a/c/b.exe") << QByteArray("/d") << QByteArray("/d/a/*.exe") << false;
+    QTest::newRow("folder name below the root")
+        << QByteArray("/d/x/build/y.exe") << QByteArray("/d") << QByteArray("build/") << true;
+    QTest::newRow("folder name of the root itself")
+        << QByteArray("/home/build/y.exe") << QByteArray("/home/build") << QByteArray("build/")
+        << false;
+    QTest::newRow("folder name above the root")
+        << QByteArray("/home/u/f.exe") << QByteArray("/home/u") << QByteArray("home/") << false;
+    QTest::newRow("folder path") << QByteArray("/d/x/y/z.exe") << QByteArray("/d")
+                                 << QByteArray("/d/x/") << true;
+    QTest::newRow("folder path is no prefix")
+        << QByteArray("/d/xy/z.exe") << QByteArray("/d") << QByteArray("/d/x/") << false;
+    QTest::newRow("folder path of the root")
+        << QByteArray("/d/a.exe") << QByteArray("/d") << QByteArray("/d/") << true;
+    QTest::newRow("folder glob is no file glob")
+        << QByteArray("/d/a.exe") << QByteArray("/d") << QByteArray("a.exe/") << false;
+    QTest::newRow("bytes that are no UTF-8")
+        << QByteArray("/d/caf\xe9.exe") << QByteArray("/d") << QByteArray("caf\xe9*") << true;
+    QTest::newRow("comments and blank lines")
+        << QByteArray("/d/#x") << QByteArray("/d") << QByteArray("# *\n   \n#x\r\n") << false;
+    QTest::newRow("blanks around a glob")
+        << QByteArray("/d/t/a.tmp") << QByteArray("/d") << QByteArray("  *.tmp \r\n") << true;
+}
+
+void TestScan::exclusionRules()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, root);
+    QFETCH(QByteArray, exclusionsFile);
+    QFETCH(bool, excluded);
+    QCOMPARE(scanner::parseExclusions(exclusionsFile).excludes(path, root), excluded);
+}
+
+// Files left out by the command line and by the exclusions file are neither
+// digested, checked nor acted on, and the summary counts them.
+void TestScan::exclusions()
+{
+    const QStringList infected{QStringLiteral("keep.exe"), QStringLiteral("skip.exe"),
+                               QStringLiteral("build/b.exe"), QStringLiteral("sub/build/c.exe"),
+                               QStringLiteral("node/x.exe")};
+    QMap<QByteArray, QByteArray> buckets;
+    for (const QString& name : infected) {
+        const QByteArray content = "excluded? " + name.toUtf8();
+        QVERIFY(writeFile(driveFile(name), content));
+        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Excluded\n";
+    }
+    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
+        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "text"));
+    QVERIFY(writeFile(workFile(QStringLiteral("Exclusions")),
+                      "# folders named build, wherever they are\nbuild/\n"));
+
+    scanner::ScanRequest r = request();
+    r.exclusions.files << "skip.exe";
+    r.exclusions.addFolder(QFile::encodeName(driveFile(QStringLiteral("node/"))));
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.findings, 1);
+    QVERIFY2(m_events->pane.contains("keep.exe is infected"), m_events->pane.constData());
+    QCOMPARE(m_events->pane.count("is infected"), 1);
+    QCOMPARE(outcome.summary.listed, qint64(6));
+    QCOMPARE(outcome.summary.excluded, qint64(4));
+    QCOMPARE(outcome.summary.passedOver, qint64(1));
+    QCOMPARE(outcome.summary.digested, qint64(1));
+    QCOMPARE(readAll(workFile(QStringLiteral("files.map"))),
+             QFile::encodeName(driveFile(QStringLiteral("keep.exe"))) + "\r\n");
+}
+
+// The JSON output of a tree whose names hold a blank, a quote, a line break
+// and bytes that are no UTF-8: every line is one object, each path comes
+// back byte for byte, and the summary is the last line.
+void TestScan::jsonOutput()
+{
+    const QList<QByteArray> infected{"with blank.exe", "quote\".exe", "caf\xe9.exe"};
+    QMap<QByteArray, QByteArray> buckets;
+    QMap<QByteArray, QByteArray> digests; // by full path
+    const QByteArray root = QFile::encodeName(m_drive->path()) + '/';
+    // Created by their bytes: a QString cannot carry a name that is no UTF-8.
+    const auto writeRaw = [](const QByteArray& path, const QByteArray& content) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) ==
+                                            ssize_t(content.size());
+        return ::close(fd) == 0 && written;
+    };
+    for (const QByteArray& name : infected) {
+        const QByteArray content = "json " + name;
+        QVERIFY(writeRaw(root + name, content));
+        digests[root + name] = md5(content);
+        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Json\n";
+    }
+    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
+        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
+    QVERIFY(writeFile(driveFile(QStringLiteral("plain.exe")), "clean"));
+    const QByteArray lineBreak = root + "line\nbreak.exe";
+    QVERIFY(writeRaw(lineBreak, "unlistable"));
+    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("plugins")));
+    QVERIFY(writeFile(workFile(QStringLiteral("plugins/commandline.dat")),
+                      "/nonexistent/plugin [path]\r\n"));
+
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                  {QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--json")});
+    QVERIFY(scanner.waitForFinished(60000));
+    QCOMPARE(scanner.exitCode(), 1);
+    const QByteArray out = scanner.readAllStandardOutput();
+    QVERIFY(out.endsWith('\n'));
+
+    const auto bytesOf = [](const QJsonObject& object, const QString& key) {
+        const QJsonValue exact = object.value(key + QStringLiteral("_base64"));
+        if (exact.isString())
+            return QByteArray::fromBase64(exact.toString().toLatin1());
+        return object.value(key).toString().toUtf8();
+    };
+    QMap<QString, QList<QJsonObject>> byType;
+    QString lastType;
+    for (const QByteArray& line : out.chopped(1).split('\n')) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), line.constData());
+        lastType = document.object().value(QStringLiteral("type")).toString();
+        byType[lastType] << document.object();
+    }
+    QCOMPARE(lastType, QStringLiteral("summary"));
+
+    const QList<QJsonObject> findings = byType.value(QStringLiteral("finding"));
+    QCOMPARE(findings.size(), infected.size());
+    for (const QJsonObject& finding : findings) {
+        const QByteArray path = bytesOf(finding, QStringLiteral("path"));
+        QVERIFY2(digests.contains(path), path.constData());
+        QCOMPARE(finding.value(QStringLiteral("check")).toString(), QStringLiteral("blacklist"));
+        QCOMPARE(finding.value(QStringLiteral("digest")).toString().toLatin1(), digests[path]);
+        QCOMPARE(finding.value(QStringLiteral("name")).toString(), QStringLiteral("Demo.Json"));
+        QCOMPARE(finding.value(QStringLiteral("action")).toString(), QStringLiteral("copied"));
+        const QByteArray copy = bytesOf(finding, QStringLiteral("copy"));
+        QVERIFY2(copy.endsWith("/quarantine/" + digests[path]), copy.constData());
+        QVERIFY(QFile::exists(QFile::decodeName(copy)));
+        // Only the name that is no UTF-8 needs its exact bytes.
+        QCOMPARE(finding.contains(QStringLiteral("path_base64")), path.endsWith("caf\xe9.exe"));
+    }
+
+    const QList<QJsonObject> notScanned = byType.value(QStringLiteral("not_scanned"));
+    QCOMPARE(notScanned.size(), 1);
+    QCOMPARE(bytesOf(notScanned[0], QStringLiteral("path")), lineBreak);
+    QVERIFY(!notScanned[0].value(QStringLiteral("reason")).toString().isEmpty());
+
+    const QList<QJsonObject> notes = byType.value(QStringLiteral("note"));
+    QVERIFY(std::any_of(notes.cbegin(), notes.cend(), [](const QJsonObject& note) {
+        return note.value(QStringLiteral("text"))
+            .toString()
+            .startsWith(QStringLiteral("Plug-in command line 1 was not started"));
+    }));
+
+    const QJsonObject summary = byType.value(QStringLiteral("summary")).constFirst();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("complete"));
+    QCOMPARE(summary.value(QStringLiteral("files_listed")).toInt(), 5);
+    QCOMPARE(summary.value(QStringLiteral("files_digested")).toInt(), 4);
+    QCOMPARE(summary.value(QStringLiteral("files_not_scanned")).toInt(), 1);
+    QCOMPARE(summary.value(QStringLiteral("files_excluded")).toInt(), 0);
+    const QJsonObject found = summary.value(QStringLiteral("findings")).toObject();
+    QCOMPARE(found.value(QStringLiteral("blacklist")).toInt(), 3);
+    QCOMPARE(found.value(QStringLiteral("packer")).toInt(), 0);
 }
 
 void TestScan::serverAnswers_data()
@@ -1222,6 +1441,8 @@ void TestScan::dataFilesThatAreNoFiles_data()
     QTest::newRow("extension list") << "EXTSARC.DAT" << ScanResult::Failed
                                     << "EXTSARC.DAT could not be read: it is not a regular file";
     QTest::newRow("plug-in list") << "plugins/commandline.dat" << ScanResult::Complete << "";
+    QTest::newRow("exclusions") << "Exclusions" << ScanResult::Failed
+                                << "Exclusions could not be read: it is not a regular file";
 }
 
 // A FIFO where a settings or data file belongs is not read, so it cannot

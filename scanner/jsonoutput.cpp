@@ -1,0 +1,172 @@
+#include "scanner/jsonoutput.h"
+
+#include "platform/textfile.h"
+#include "scanner/scan.h"
+
+#include <QStringDecoder>
+
+namespace scanner {
+
+namespace {
+
+/// A JSON string of valid UTF-8, its quotes, backslashes and control
+/// characters escaped.
+QByteArray quoted(const QByteArray& utf8)
+{
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            static const char Hex[] = "0123456789abcdef";
+            switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += Hex[byte >> 4];
+                out += Hex[byte & 15];
+            }
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+/// One object, its fields in the order they are added.
+class Object
+{
+public:
+    Object() = default;
+    explicit Object(const char* type) { field("type", quoted(type)); }
+
+    /// Native bytes: as UTF-8, with the exact bytes beside when they are none.
+    Object& bytes(const char* key, const QByteArray& value)
+    {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(value);
+        field(key, quoted(text.toUtf8()));
+        if (utf8.hasError())
+            field(QByteArray(key) + "_base64", quoted(value.toBase64()));
+        return *this;
+    }
+    Object& text(const char* key, const QString& value)
+    {
+        return field(key, quoted(value.toUtf8()));
+    }
+    Object& number(const char* key, qint64 value) { return field(key, QByteArray::number(value)); }
+    Object& field(const QByteArray& key, const QByteArray& json)
+    {
+        if (m_text.size() > 1)
+            m_text += ',';
+        m_text += quoted(key) + ':' + json;
+        return *this;
+    }
+    QByteArray json() const { return m_text + '}'; }
+    QByteArray line() const { return json() + '\n'; }
+
+private:
+    QByteArray m_text = "{";
+};
+
+QByteArray textList(const QStringList& texts)
+{
+    QByteArray json = "[";
+    for (const QString& text : texts) {
+        if (json.size() > 1)
+            json += ',';
+        json += quoted(text.toUtf8());
+    }
+    return json + ']';
+}
+
+QByteArray resultName(ScanResult result)
+{
+    switch (result) {
+    case ScanResult::Complete:
+        return "complete";
+    case ScanResult::Cancelled:
+        return "cancelled";
+    case ScanResult::Failed:
+        return "failed";
+    case ScanResult::Abandoned:
+        return "abandoned";
+    }
+    return {};
+}
+
+} // namespace
+
+QByteArray jsonLines(const PaneEntry& entry)
+{
+    switch (entry.kind) {
+    case PaneEntry::Kind::Finding: {
+        const Finding& f = entry.finding;
+        Object object("finding");
+        object.field("check", quoted(checkName(f.check))).bytes("path", f.path);
+        if (!f.digest.isEmpty())
+            object.bytes("digest", f.digest);
+        object.bytes("name", f.name).bytes("action", f.action);
+        if (!f.copy.isEmpty())
+            object.bytes("copy", f.copy);
+        if (!f.problems.isEmpty())
+            object.field("problems", textList(f.problems));
+        return object.line();
+    }
+    case PaneEntry::Kind::NotScanned:
+        return Object("not_scanned").bytes("path", entry.path).text("reason", entry.reason).line();
+    case PaneEntry::Kind::Note:
+        break;
+    }
+    QByteArray lines;
+    for (const QByteArray& line : platform::splitLines(entry.text)) {
+        if (!line.isEmpty())
+            lines += Object("note").bytes("text", line).line();
+    }
+    return lines;
+}
+
+QByteArray jsonSummary(const ScanOutcome& outcome)
+{
+    const ScanSummary& s = outcome.summary;
+    Object summary("summary");
+    summary.field("result", quoted(resultName(outcome.result)));
+    if (!outcome.error.isEmpty())
+        summary.text("error", outcome.error);
+    summary.number("files_listed", s.listed)
+        .number("files_digested", s.digested)
+        .number("bytes_digested", s.bytesDigested)
+        .number("files_passed_over", s.passedOver)
+        .number("files_excluded", s.excluded)
+        .number("files_not_scanned", outcome.notScanned);
+    Object reasons;
+    for (auto reason = s.notScanned.cbegin(); reason != s.notScanned.cend(); ++reason)
+        reasons.number(reason.key().toUtf8().constData(), reason.value());
+    summary.field("not_scanned_reasons", reasons.json());
+    Object findings;
+    findings.number(checkName(Check::Blacklist).constData(), s.blacklist)
+        .number(checkName(Check::Api).constData(), s.api)
+        .number(checkName(Check::ParentalControl).constData(), s.parentalControl)
+        .number(checkName(Check::InstallPath).constData(), s.installPath)
+        .number(checkName(Check::Packer).constData(), s.packer)
+        .number(checkName(Check::Port).constData(), s.port);
+    summary.field("findings", findings.json())
+        .field("checks_not_run", textList(outcome.checksNotRun))
+        .number("elapsed_ms", s.elapsedMs);
+    return summary.line();
+}
+
+} // namespace scanner
