@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <sys/stat.h>
 
@@ -68,8 +69,14 @@ QString textSetting(Setting key)
 
 QString missingSettingText(Setting key)
 {
-    return QStringLiteral("The setting %1 is missing from %2 ([General] group).")
-        .arg(settingKey(key), settingsFile());
+    // The whole path: a program started in another folder than the one
+    // meant reads another settings file.
+    const QFileInfo file(settingsFile());
+    QString text = QStringLiteral("The setting %1 is missing from %2 ([General] group).")
+                       .arg(settingKey(key), file.absoluteFilePath());
+    if (!file.exists())
+        text += QStringLiteral(" The file does not exist.");
+    return text;
 }
 
 } // namespace platform

@@ -54,7 +54,8 @@ QVariant setting(Setting key, const QVariant& fallback = {});
 /// names the setting to the user with missingSettingText().
 QString textSetting(Setting key);
 
-/// "The setting <key> is missing from settings.ini ([General] group)."
+/// "The setting <key> is missing from <full path of settings.ini> ([General]
+/// group).", and " The file does not exist." when it does not.
 QString missingSettingText(Setting key);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/suitelock.h"
 
+#include <QDir>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,8 +22,15 @@ bool SuiteLock::tryLock(QString* error)
     Descriptor fd(::open(fileName().toLocal8Bit().constData(),
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-        *error = QStringLiteral("The lock file %1 could not be opened: %2")
-                     .arg(fileName(), qt_error_string(errno));
+        const int why = errno;
+        if (why == EACCES || why == EROFS || why == EPERM)
+            *error = QStringLiteral("The suite folder %1 cannot be written (%2): the suite keeps "
+                                    "its working files there. Make it writable, or run the "
+                                    "suite from a copy of it in a folder of your own.")
+                         .arg(QDir::currentPath(), qt_error_string(why));
+        else
+            *error = QStringLiteral("The lock file %1 could not be opened: %2")
+                         .arg(fileName(), qt_error_string(why));
         return false;
     }
     struct stat st;

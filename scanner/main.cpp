@@ -3,6 +3,7 @@
 #include "platform/fonts.h"
 #include "platform/messagebox.h"
 #include "platform/settings.h"
+#include "platform/suitefolder.h"
 #include "scanner/fmd5test.h"
 #include "scanner/headless.h"
 #include "scanner/pluginsetup.h"
@@ -132,12 +133,18 @@ int scanWithoutWindow(const QCommandLineParser& args)
             QCoreApplication::applicationName(),
             QStringLiteral("choose one of --copy, --move and --delete"));
     }
-    if (args.isSet(QStringLiteral("plugins")))
-        return setUpPluginsWithoutWindow(args);
-    if (!args.isSet(QStringLiteral("scan"))) {
+    if (!args.isSet(QStringLiteral("plugins")) && !args.isSet(QStringLiteral("scan"))) {
         return platform::reportUsageError(QCoreApplication::applicationName(),
                                           QStringLiteral("name what to scan with --scan"));
     }
+    // Its working files, its lock and its quarantine belong in a suite
+    // folder: started anywhere else, it writes nothing there.
+    if (const auto outside = platform::outsideSuiteFolderText(QStringLiteral("The scanner"))) {
+        std::fprintf(stderr, "%s\n", outside->toLocal8Bit().constData());
+        return 2;
+    }
+    if (args.isSet(QStringLiteral("plugins")))
+        return setUpPluginsWithoutWindow(args);
 
     scanner::ScanRequest request;
     QString error;
@@ -203,6 +210,11 @@ int main(int argc, char* argv[])
         return *status;
     if (!windowed)
         return scanWithoutWindow(args);
+    if (const auto outside = platform::outsideSuiteFolderText(QStringLiteral("The scanner"))) {
+        platform::messageBox({*outside, scanner::versionText(), platform::MessageButtons::Ok,
+                              platform::MessageIcon::Critical});
+        return 2;
+    }
 
     QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();

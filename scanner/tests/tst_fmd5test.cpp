@@ -346,8 +346,8 @@ void TestFMD5Test::failureShowsMessage()
     window->runScan();
     QCOMPARE(m_messages.size(), 1);
     QCOMPARE(m_messages.first().text,
-             QStringLiteral(
-                 "The setting ServerBaseUrl is missing from settings.ini ([General] group)."));
+             QStringLiteral("The setting ServerBaseUrl is missing from %1 ([General] group).")
+                 .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.ini"))));
     QCOMPARE(m_messages.first().title, QStringLiteral("Ovrel Sentry Ver. 1072"));
     QCOMPARE(m_messages.first().icon, platform::MessageIcon::Warning);
     QCOMPARE(window->scanError(), m_messages.first().text);

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -118,6 +119,8 @@ private Q_SLOTS:
     void exclusionRules();
     void exclusions();
     void jsonOutput();
+    void startedOutsideSuiteFolder();
+    void suiteFolderNotWritable();
     void scanTargets_data();
     void scanTargets();
     void serverAnswers_data();
@@ -303,7 +306,7 @@ void TestScan::serverAddress_data()
     QTest::addColumn<QString>("failure");
     QTest::newRow("missing")
         << ""
-        << "The setting ServerBaseUrl is missing from settings.ini ([General] group).";
+        << "The setting ServerBaseUrl is missing from WORK/settings.ini ([General] group).";
     QTest::newRow("without closing slash") << "BASE"
                                            << "";
     QTest::newRow("with closing slash") << "BASE/"
@@ -322,7 +325,7 @@ void TestScan::serverAddress()
     // The working files of the last scan are there until a scan replaces them.
     QVERIFY(writeFile(workFile(QStringLiteral("md5hash.map")), "last scan\r\n"));
     const scanner::ScanOutcome outcome = scan(r);
-    QCOMPARE(outcome.error, failure);
+    QCOMPARE(outcome.error, failure.replace(QStringLiteral("WORK"), m_work->path()));
     QCOMPARE(outcome.result, failure.isEmpty() ? ScanResult::Complete : ScanResult::Failed);
     // A missing server is said before the drive is listed or a file replaced.
     QCOMPARE(QFile::exists(workFile(QStringLiteral("drivelist.map"))), failure.isEmpty());
@@ -1138,6 +1141,8 @@ void TestScan::jsonOutput()
                                             ssize_t(content.size());
         return ::close(fd) == 0 && written;
     };
+    // Nor can QTemporaryDir remove it.
+    const auto removeRaw = qScopeGuard([&] { ::unlink((root + infected.last()).constData()); });
     for (const QByteArray& name : infected) {
         const QByteArray content = "json " + name;
         QVERIFY(writeRaw(root + name, content));
@@ -1217,6 +1222,55 @@ void TestScan::jsonOutput()
     const QJsonObject found = summary.value(QStringLiteral("findings")).toObject();
     QCOMPARE(found.value(QStringLiteral("blacklist")).toInt(), 3);
     QCOMPARE(found.value(QStringLiteral("packer")).toInt(), 0);
+}
+
+// Started in a folder that is no suite folder, the headless scanner says so,
+// names its own suite folder and leaves the folder as it was.
+void TestScan::startedOutsideSuiteFolder()
+{
+    QTemporaryDir elsewhere;
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(elsewhere.path());
+    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                  {QStringLiteral("--scan"), m_drive->path()});
+    QVERIFY(scanner.waitForFinished(60000));
+    QCOMPARE(scanner.exitCode(), 2);
+    QCOMPARE(scanner.readAllStandardOutput(), QByteArray());
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(err.startsWith("The scanner was started outside a suite folder: " +
+                            QFile::encodeName(elsewhere.path())),
+             err.constData());
+    QVERIFY2(
+        err.contains("Its suite folder is " + qEnvironmentVariable("OVREL_SUITE_DIR").toUtf8()),
+        err.constData());
+    QCOMPARE(err.count('\n'), 1);
+    QCOMPARE(QDir(elsewhere.path())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+// A suite folder the scan cannot write is named as such.
+void TestScan::suiteFolderNotWritable()
+{
+    // The superuser writes a folder of mode 0555; sysfs refuses new files to
+    // everyone.
+    QVERIFY(QFile::setPermissions(m_work->path(), QFile::ReadOwner | QFile::ExeOwner));
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(m_work->path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    const QString folder = ::access(QFile::encodeName(m_work->path()).constData(), W_OK) != 0
+                               ? m_work->path()
+                               : QStringLiteral("/sys");
+    QVERIFY(QDir::setCurrent(folder));
+    const scanner::ScanOutcome outcome = scan();
+    if (outcome.result == ScanResult::Complete)
+        QSKIP("no folder here refuses new files");
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QVERIFY2(outcome.error.startsWith(
+                 QStringLiteral("The suite folder %1 cannot be written (").arg(folder)),
+             qPrintable(outcome.error));
 }
 
 void TestScan::serverAnswers_data()

@@ -128,7 +128,7 @@ void TestProgram::uploadsInTheTerminal_data()
     QTest::newRow("server not set")
         << true << 0600 << false << 1
         << QStringList{QStringLiteral("The setting FtpServerUrl is missing from "
-                                      "settings.ini ([General] group).")};
+                                      "SUITE/settings.ini ([General] group).")};
     QTest::newRow("netrc readable by others") << true << 0644 << true << 1 << QStringList{};
 }
 
@@ -160,7 +160,8 @@ void TestProgram::uploadsInTheTerminal()
     QCOMPARE(run.exitCode, exitCode);
     const QStringList printed = QString::fromLocal8Bit(run.out).split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i)
-        QCOMPARE(printed.value(i), lines[i]);
+        QCOMPARE(printed.value(i),
+                 QString(lines[i]).replace(QStringLiteral("SUITE"), path(QStringLiteral("suite"))));
     if (exitCode == 0) {
         QCOMPARE(server.storedFiles(), files);
         return;

@@ -483,12 +483,10 @@ void TestSubmission::settings_data()
     QTest::newRow("TLS required, short time-out")
         << complete + "FtpRequireTls=true\nFtpTimeoutMs=1500\n"
         << entry << 0600 << QString();
-    QTest::newRow("server missing")
-        << QByteArray("[General]\nFtpUserName=sentry\n") << entry << 0600
-        << "The setting FtpServerUrl is missing from settings.ini";
+    QTest::newRow("server missing") << QByteArray("[General]\nFtpUserName=sentry\n") << entry
+                                    << 0600 << "The setting FtpServerUrl is missing from /";
     QTest::newRow("user missing") << QByteArray("[General]\nFtpServerUrl=upload.example.org\n")
-                                  << entry << 0600
-                                  << "The setting FtpUserName is missing from settings.ini";
+                                  << entry << 0600 << "The setting FtpUserName is missing from /";
     QTest::newRow("no settings at all") << QByteArray() << entry << 0600 << "FtpServerUrl";
     QTest::newRow("account in the address")
         << QByteArray("[General]\nFtpServerUrl=ftp://sentry:s3cret-pw@upload.example.org/\n"
