@@ -152,27 +152,12 @@ QByteArray durationText(double seconds)
     return text;
 }
 
-QByteArray resultText(ScanResult result)
-{
-    switch (result) {
-    case ScanResult::Complete:
-        return "complete";
-    case ScanResult::Cancelled:
-        return "cancelled";
-    case ScanResult::Failed:
-        return "stopped on an error";
-    case ScanResult::Abandoned:
-        return "abandoned";
-    }
-    return {};
-}
-
 } // namespace
 
 QByteArray summaryText(const ScanOutcome& outcome)
 {
     const ScanSummary& s = outcome.summary;
-    QByteArray text = "Summary of the scan (" + resultText(outcome.result) + "):\n";
+    QByteArray text = "Summary of the scan (" + resultName(outcome.result) + "):\n";
     const auto figure = [&text](const char* label, qint64 n) {
         text += "  " + QByteArray(label) + ": " + grouped(n) + '\n';
     };

@@ -93,21 +93,6 @@ QByteArray textList(const QStringList& texts)
     return json + ']';
 }
 
-QByteArray resultName(ScanResult result)
-{
-    switch (result) {
-    case ScanResult::Complete:
-        return "complete";
-    case ScanResult::Cancelled:
-        return "cancelled";
-    case ScanResult::Failed:
-        return "failed";
-    case ScanResult::Abandoned:
-        return "abandoned";
-    }
-    return {};
-}
-
 } // namespace
 
 QByteArray jsonLines(const PaneEntry& entry)

@@ -169,6 +169,21 @@ bool deleteWorkingFiles()
     return true;
 }
 
+QByteArray resultName(ScanResult result)
+{
+    switch (result) {
+    case ScanResult::Complete:
+        return "complete";
+    case ScanResult::Cancelled:
+        return "cancelled";
+    case ScanResult::Failed:
+        return "failed";
+    case ScanResult::Abandoned:
+        return "abandoned";
+    }
+    return {};
+}
+
 QString versionDigits()
 {
     return QString::number(OVREL_VERSION_MAJOR) + QString::number(OVREL_VERSION_MINOR) +

@@ -156,6 +156,9 @@ struct ScanSummary
     qint64 elapsedMs = 0;
 };
 
+/// "complete", "cancelled", "failed" or "abandoned".
+QByteArray resultName(ScanResult result);
+
 struct ScanOutcome
 {
     ScanResult result = ScanResult::Complete;

@@ -154,6 +154,9 @@ private:
     scanner::ScanRequest request() const;
     scanner::ScanOutcome scan(const scanner::ScanRequest& request);
     scanner::ScanOutcome scan() { return scan(request()); }
+    /// The server's blacklist knows each of these contents under `name`,
+    /// contents that share a bucket in one body.
+    void blacklist(const QList<QByteArray>& contents, const QByteArray& name);
 
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_work;
@@ -192,6 +195,15 @@ scanner::ScanRequest TestScan::request() const
     r.drive = {QStringLiteral("t:"), QFile::encodeName(m_drive->path())};
     r.serverBaseUrl = m_server ? m_server->baseUrl() : QString();
     return r;
+}
+
+void TestScan::blacklist(const QList<QByteArray>& contents, const QByteArray& name)
+{
+    QMap<QByteArray, QByteArray> buckets;
+    for (const QByteArray& content : contents)
+        buckets[bucketOf(md5(content))] += md5(content).mid(5) + name + '\n';
+    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
+        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
 }
 
 scanner::ScanOutcome TestScan::scan(const scanner::ScanRequest& request)
@@ -1020,11 +1032,7 @@ void TestScan::singleFileFoundAndMoved()
     const QByteArray other = "its neighbour";
     QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));
     QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), other));
-    QMap<QByteArray, QByteArray> buckets;
-    for (const QByteArray& content : {bad, other})
-        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Single\n";
-    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
-        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
+    blacklist({bad, other}, "Demo.Single");
 
     QProcess scanner;
     scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
@@ -1097,14 +1105,12 @@ void TestScan::exclusions()
     const QStringList infected{QStringLiteral("keep.exe"), QStringLiteral("skip.exe"),
                                QStringLiteral("build/b.exe"), QStringLiteral("sub/build/c.exe"),
                                QStringLiteral("node/x.exe")};
-    QMap<QByteArray, QByteArray> buckets;
+    QList<QByteArray> contents;
     for (const QString& name : infected) {
-        const QByteArray content = "excluded? " + name.toUtf8();
-        QVERIFY(writeFile(driveFile(name), content));
-        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Excluded\n";
+        contents << "excluded? " + name.toUtf8();
+        QVERIFY(writeFile(driveFile(name), contents.last()));
     }
-    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
-        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
+    blacklist(contents, "Demo.Excluded");
     QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "text"));
     QVERIFY(writeFile(workFile(QStringLiteral("Exclusions")),
                       "# folders named build, wherever they are\nbuild/\n"));
@@ -1131,7 +1137,6 @@ void TestScan::exclusions()
 void TestScan::jsonOutput()
 {
     const QList<QByteArray> infected{"with blank.exe", "quote\".exe", "caf\xe9.exe"};
-    QMap<QByteArray, QByteArray> buckets;
     QMap<QByteArray, QByteArray> digests; // by full path
     const QByteArray root = QFile::encodeName(m_drive->path()) + '/';
     // Created by their bytes: a QString cannot carry a name that is no UTF-8.
@@ -1147,10 +1152,11 @@ void TestScan::jsonOutput()
         const QByteArray content = "json " + name;
         QVERIFY(writeRaw(root + name, content));
         digests[root + name] = md5(content);
-        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Json\n";
     }
-    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
-        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
+    QList<QByteArray> contents;
+    for (const QByteArray& name : infected)
+        contents << "json " + name;
+    blacklist(contents, "Demo.Json");
     QVERIFY(writeFile(driveFile(QStringLiteral("plain.exe")), "clean"));
     const QByteArray lineBreak = root + "line\nbreak.exe";
     QVERIFY(writeRaw(lineBreak, "unlistable"));
