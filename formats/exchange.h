@@ -28,6 +28,16 @@ inline constexpr char ListingFile[] = "c_drive.map";
 inline constexpr char ListingDoneFile[] = "c_drive.fin";
 inline constexpr char SupportFile[] = "AVSupport.dat";
 
+/// The quarantine: the scanner puts a copy of each detected file here,
+/// named by its digest text (32 upper-case hex digits, no extension);
+/// Uplift sends every plain file of it and the scanner's Exit starts Uplift
+/// when there is one. Both pass over dot files, which is where the scanner
+/// keeps what is no copy.
+inline constexpr char QuarantineFolder[] = "quarantine";
+/// The scanner's record of every action on a detected file, in the
+/// quarantine folder (a dot file, so never taken for a copy).
+inline constexpr char QuarantineRecordsFile[] = ".records";
+
 /// ConnMap's port list, read by the scanner's port scan.
 inline constexpr char PortsFile[] = "ports.map";
 

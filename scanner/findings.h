@@ -42,6 +42,8 @@ struct Finding
     QByteArray copy;
     /// What failed in the action, one line each.
     QStringList problems;
+    /// The id of the action's line in the quarantine's record file.
+    QByteArray record;
 
     static Finding of(Check check, const QByteArray& path, const QByteArray& digest,
                       const QByteArray& name)

@@ -1,5 +1,6 @@
 #include "scanner/fmd5test.h"
 
+#include "formats/exchange.h"
 #include "layout/scannerlayout.h"
 #include "platform/clicklabel.h"
 #include "platform/clock.h"
@@ -31,7 +32,7 @@
 namespace {
 
 const QString PictureFile = QStringLiteral("images/interface.bmp");
-const QString QuarantineFolder = QStringLiteral("quarantine");
+const QString QuarantineFolder = QLatin1String(formats::QuarantineFolder);
 
 } // namespace
 

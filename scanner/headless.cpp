@@ -1,5 +1,6 @@
 #include "scanner/headless.h"
 
+#include "formats/exchange.h"
 #include "platform/terminaltext.h"
 #include "scanner/jsonoutput.h"
 
@@ -177,6 +178,8 @@ QByteArray summaryText(const ScanOutcome& outcome)
     figure("    install path", s.installPath);
     figure("    packer", s.packer);
     figure("    port", s.port);
+    text += "  Actions recorded in " + QByteArray(formats::QuarantineFolder) + '/' +
+            formats::QuarantineRecordsFile + ": " + grouped(s.recorded) + '\n';
     figure("Checks not run", outcome.checksNotRun.size());
     text += "  Elapsed time: " + durationText(double(s.elapsedMs) / 1000.0) + '\n';
     return text;

@@ -107,6 +107,8 @@ QByteArray jsonLines(const PaneEntry& entry)
         object.bytes("name", f.name).bytes("action", f.action);
         if (!f.copy.isEmpty())
             object.bytes("copy", f.copy);
+        if (!f.record.isEmpty())
+            object.bytes("record", f.record);
         if (!f.problems.isEmpty())
             object.field("problems", textList(f.problems));
         return object.line();
@@ -136,7 +138,8 @@ QByteArray jsonSummary(const ScanOutcome& outcome)
         .number("bytes_digested", s.bytesDigested)
         .number("files_passed_over", s.passedOver)
         .number("files_excluded", s.excluded)
-        .number("files_not_scanned", outcome.notScanned);
+        .number("files_not_scanned", outcome.notScanned)
+        .number("actions_recorded", s.recorded);
     Object reasons;
     for (auto reason = s.notScanned.cbegin(); reason != s.notScanned.cend(); ++reason)
         reasons.number(reason.key().toUtf8().constData(), reason.value());

@@ -1,5 +1,7 @@
 #include "scanner/quarantine.h"
 
+#include "scanner/quarantinerecords.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <cerrno>
@@ -185,11 +187,68 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     return result;
 }
 
+QByteArray actionWord(MalwareAction action)
+{
+    switch (action) {
+    case MalwareAction::Copy:
+        return "copy";
+    case MalwareAction::Move:
+        return "move";
+    case MalwareAction::Delete:
+        return "delete";
+    }
+    return {};
+}
+
+/// Appends the record of an action on the file `original` describes.
+bool recordAction(const QByteArray& quarantineDir, const ActionRecord& context,
+                  MalwareAction action, const QByteArray& digest, const QByteArray& path,
+                  const struct stat& original, QString* error)
+{
+    Descriptor records(::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!records.valid()) {
+        *error = QStringLiteral("the folder %1 cannot be opened: %2")
+                     .arg(QFile::decodeName(quarantineDir), errorText(errno));
+        return false;
+    }
+    QuarantineRecord record;
+    record.id = context.id;
+    record.time = recordTimeNow();
+    record.scan = context.scan;
+    record.action = actionWord(action);
+    record.digest = digest;
+    record.check = context.check;
+    record.name = context.name;
+    record.size = original.st_size;
+    record.mode = original.st_mode & 07777;
+    record.uid = original.st_uid;
+    record.gid = original.st_gid;
+    record.mtimeNs = qint64(original.st_mtim.tv_sec) * 1000000000 + original.st_mtim.tv_nsec;
+    record.path = path;
+    return appendRecordLine(records.get(), recordLine(record), error);
+}
+
+/// A move or delete that was recorded left its original in place: said in
+/// the record too, so the history does not claim the file went.
+void keptInPlace(const QByteArray& quarantineDir, const QByteArray& recordId,
+                 const QByteArray& digest, const QString& why)
+{
+    if (recordId.isEmpty())
+        return;
+    Descriptor records(::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QString ignored;
+    if (records.valid())
+        appendRecordLine(records.get(),
+                         eventLine({QuarantineEvent::Kind::Kept, recordTimeNow(), digest, recordId,
+                                    why.toUtf8()}),
+                         &ignored);
+}
+
 } // namespace
 
 ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
-                                const QByteArray& quarantineDir)
+                                const QByteArray& quarantineDir, const ActionRecord* record)
 {
     ActionOutcome outcome;
     const QString shown = QFile::decodeName(path);
@@ -216,6 +275,29 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
         return outcome;
     }
 
+    // The file as it is now, for the record: the action goes on only while
+    // it is still the file that was examined.
+    struct stat original;
+    const bool known =
+        ::fstatat(folder.get(), name.constData(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(original.st_mode) && identityOf(original) == expected;
+    // Written and synced before the original can go: a move or a delete
+    // that would leave no trace keeps the file instead.
+    const auto writeRecord = [&]() {
+        if (!record)
+            return true;
+        QString why = NotExaminedFile;
+        if (known) {
+            outcome.recordId = record->id;
+            if (recordAction(quarantineDir, *record, action, digestText, path, original, &why))
+                return true;
+        }
+        outcome.recordId.clear();
+        outcome.problems
+            << QStringLiteral("The action on %1 could not be recorded: %2").arg(shown, why);
+        return false;
+    };
+
     if (copies) {
         const CopyResult copy =
             copyToQuarantine(folder.get(), name, expected, digestText, quarantineDir);
@@ -230,6 +312,10 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
             return outcome;
         }
     }
+    if (!writeRecord() && deletes) {
+        deleteFailed(QStringLiteral("without its record it could not be restored"));
+        return outcome;
+    }
     if (!deletes)
         return outcome;
 
@@ -238,10 +324,13 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
     const QString mismatch = mismatchReason(folder.get(), name, expected);
     if (!mismatch.isEmpty()) {
         deleteFailed(mismatch);
+        keptInPlace(quarantineDir, outcome.recordId, digestText, mismatch);
         return outcome;
     }
     if (::unlinkat(folder.get(), name.constData(), 0) != 0) {
-        deleteFailed(errorText(errno));
+        const QString why = errorText(errno);
+        deleteFailed(why);
+        keptInPlace(quarantineDir, outcome.recordId, digestText, why);
         return outcome;
     }
     outcome.deleted = true;

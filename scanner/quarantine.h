@@ -9,6 +9,7 @@
 // only while it is still the file that was digested, and copies from the
 // descriptor it checked, never from the path again.
 
+#include "formats/exchange.h"
 #include "platform/safefile.h"
 
 #include <QByteArray>
@@ -29,15 +30,29 @@ struct ActionOutcome
     bool copied = false;  // the quarantine folder holds the complete copy under the digest name
     bool deleted = false; // the detected file is gone
     QStringList problems; // one results-pane line each: what failed, and why
+    QByteArray recordId;  // the record written of the action; empty without one
+};
+
+/// What the record of an action says beyond the file: see quarantinerecords.h.
+struct ActionRecord
+{
+    QByteArray id;
+    QByteArray scan;
+    QByteArray check;
+    QByteArray name;
 };
 
 /// Copies, moves or deletes the detected file at path (absolute native path),
 /// which must still be `expected`. quarantineDir is relative to the working
 /// directory and is never created here. A copy lands under its digest name
 /// only once complete, replacing an older copy of that digest; a move deletes
-/// only after its copy is complete.
+/// only after its copy is complete. With a `record`, the action is appended
+/// to the quarantine's record file (synced) once its copy is complete and
+/// before the original is removed; a move or delete whose record cannot be
+/// written leaves the original in place.
 ActionOutcome actOnDetectedFile(const QByteArray& path, const platform::FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
-                                const QByteArray& quarantineDir = "quarantine");
+                                const QByteArray& quarantineDir = formats::QuarantineFolder,
+                                const ActionRecord* record = nullptr);
 
 } // namespace scanner

@@ -14,6 +14,7 @@
 #include "scanner/inventory.h"
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
+#include "scanner/quarantinerecords.h"
 #include "scanner/reputation.h"
 
 #include <QDir>
@@ -38,7 +39,7 @@ const QString DigestList = QStringLiteral("md5hash.map");
 const QString ExtensionFile = QStringLiteral("EXTSARC.DAT");
 const QString PluginFile = QLatin1String(formats::CommandLineFile);
 const QString PortsFile = QLatin1String(formats::PortsFile);
-const QByteArray QuarantineFolder = "quarantine";
+const QByteArray QuarantineFolder = formats::QuarantineFolder;
 const platform::Setting ServerSetting = platform::Setting::ServerBaseUrl;
 
 // How long a wait for another process's file sleeps between its yields, so
@@ -260,6 +261,8 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_inet = std::make_unique<platform::HttpClient>(platform::fetchLimitsFromSettings());
     m_preparationNotes.clear();
     m_digestedFiles.clear();
+    m_scanId = newScanId();
+    m_actions = 0;
 
     Initialize_Data();
     if (!stopped())
@@ -1085,8 +1088,13 @@ void ScanEngine::Whitelist_Verify(const FileRecord& file)
 
 void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
 {
+    const ActionRecord record{m_scanId + '.' + QByteArray::number(++m_actions), m_scanId,
+                              checkName(finding->check), finding->name};
     const ActionOutcome outcome = actOnDetectedFile(file.path, file.identity, file.digest,
-                                                    m_request.action, QuarantineFolder);
+                                                    m_request.action, QuarantineFolder, &record);
+    finding->record = outcome.recordId;
+    if (!outcome.recordId.isEmpty())
+        ++m_outcome.summary.recorded;
     if (outcome.copied)
         finding->copy = QFile::encodeName(QDir::current().absoluteFilePath(
             QFile::decodeName(QuarantineFolder + '/' + file.digest)));

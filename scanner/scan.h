@@ -148,6 +148,8 @@ struct ScanSummary
     int api = 0;
     int parentalControl = 0;
     int installPath = 0;
+    /// Actions on detected files written to the quarantine's record.
+    int recorded = 0;
     /// Hits the packer analyzer added to its log during this scan.
     int packer = 0;
     /// Programs behind open ports that failed their verification.
@@ -347,6 +349,9 @@ private:
     std::unique_ptr<platform::ChildProcess> m_packers;
     /// The sizes of the packer analyzer's logs when it was started.
     QMap<QString, qint64> m_packerLogSizes;
+    /// Names this scan in the records of its actions.
+    QByteArray m_scanId;
+    int m_actions = 0;
     CheckContext m_checkContext;
     std::unique_ptr<ParentalCheck> m_parental;
     std::unique_ptr<ApiCheck> m_api;

@@ -6,6 +6,7 @@
 // callbacks only, so the window, the terminal mode and the tests drive the
 // same routine.
 
+#include "formats/exchange.h"
 #include "platform/credentials.h"
 
 #include <QByteArray>
@@ -24,7 +25,7 @@ inline constexpr char ProgramTitle[] = "Uplift";
 inline constexpr char WindowCaption[] = "Malware Submission Tool - Harrowgate Labs";
 inline constexpr char CompletedText[] = "Malware submission completed successfully.";
 /// The folder below the working directory whose files are sent.
-inline constexpr char QuarantineFolder[] = "quarantine";
+using formats::QuarantineFolder;
 
 /// The request time-out when the setting FtpTimeoutMs gives none.
 inline constexpr int DefaultTimeoutMs = 60000;

@@ -159,7 +159,10 @@ void TestNginx::scan()
     QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
     QVERIFY2(scanner.exitCode() == exitCode, (out + err).constData());
 
-    const QStringList quarantined = quarantine.entryList(QDir::Files | QDir::Hidden);
+    // Dot files too, so a partial copy left behind would show; the record of
+    // the actions is the one that belongs there.
+    QStringList quarantined = quarantine.entryList(QDir::Files | QDir::Hidden);
+    quarantined.removeOne(QStringLiteral(".records"));
     if (exitCode == 2) {
         QVERIFY2(err.contains("certificate not trusted"), err.constData());
         QVERIFY2(!out.contains("is infected"), out.constData());

@@ -6,6 +6,7 @@
 #include "platform/settings.h"
 #include "scanner/headless.h"
 #include "scanner/pluginsetup.h"
+#include "scanner/quarantinerecords.h"
 #include "scanner/scan.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
@@ -468,14 +469,32 @@ void TestScan::actions()
     r.action = action;
     const scanner::ScanOutcome outcome = scan(r);
     QCOMPARE(outcome.findings, 2);
+    // Beside the copy only the record of the actions, which keeps both places.
     const QStringList stored =
         QDir(workFile(QStringLiteral("quarantine"))).entryList(QDir::Files | QDir::Hidden);
-    QCOMPARE(stored, quarantined ? QStringList{QString::fromLatin1(digest)} : QStringList{});
+    QStringList expected{QStringLiteral(".records")};
+    if (quarantined)
+        expected << QString::fromLatin1(digest);
+    QCOMPARE(stored, expected);
     if (quarantined)
         QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
                  content);
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("a/one.exe"))), kept);
     QCOMPARE(QFile::exists(driveFile(QStringLiteral("b/two.exe"))), kept);
+    const scanner::RecordLog log =
+        scanner::parseRecordLog(readAll(workFile(QStringLiteral("quarantine/.records"))));
+    QCOMPARE(log.records.size(), 2);
+    QCOMPARE(log.ignoredLines, 0);
+    QSet<QByteArray> places;
+    for (const scanner::QuarantineRecord& record : log.records) {
+        places << record.path;
+        QCOMPARE(record.digest, digest);
+        QCOMPARE(record.name, QByteArray("Demo.Bad"));
+        QCOMPARE(record.check, QByteArray("blacklist"));
+        QCOMPARE(record.size, content.size());
+    }
+    QCOMPARE(places, (QSet<QByteArray>{QFile::encodeName(driveFile(QStringLiteral("a/one.exe"))),
+                                       QFile::encodeName(driveFile(QStringLiteral("b/two.exe")))}));
 }
 
 // Many files with every kind of verdict, looked up while the inventory
@@ -1018,6 +1037,7 @@ void TestScan::summary()
                                 "      install path: 0\n"
                                 "      packer: 0\n"
                                 "      port: 0\n"
+                                "  Actions recorded in quarantine/.records: 1\n"
                                 "  Checks not run: 0\n"
                                 "  Elapsed time: ";
     QVERIFY2(out.mid(at).contains(expected), out.constData());
