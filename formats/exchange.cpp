@@ -46,6 +46,17 @@ std::optional<PortOwner> portOwnerOfLine(const QByteArray& line)
     return owner;
 }
 
+bool isDigestText(const QByteArray& name)
+{
+    if (name.size() != 32)
+        return false;
+    for (const char c : name) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 QByteArray packerLogLine(const QByteArray& path, const QByteArray& packer)
 {
     return path + '\t' + packer;

@@ -34,6 +34,8 @@ inline constexpr char SupportFile[] = "AVSupport.dat";
 /// when there is one. Both pass over dot files, which is where the scanner
 /// keeps what is no copy.
 inline constexpr char QuarantineFolder[] = "quarantine";
+/// Whether a name is that of a copy: 32 upper-case hex digits.
+bool isDigestText(const QByteArray& name);
 /// The scanner's record of every action on a detected file, in the
 /// quarantine folder (a dot file, so never taken for a copy).
 inline constexpr char QuarantineRecordsFile[] = ".records";

@@ -34,6 +34,8 @@ QString fileDialog(const FileDialogRequest& request, QWidget* parent)
     if (handler())
         return handler()(request);
 
+    if (request.kind == FileDialogRequest::Kind::Folder)
+        return QFileDialog::getExistingDirectory(parent, request.title, request.fileName);
     const QString filter = qtFilterFromPipeFilter(request.filter);
     if (request.kind == FileDialogRequest::Kind::Open)
         return QFileDialog::getOpenFileName(parent, request.title, request.fileName, filter);

@@ -12,7 +12,8 @@ struct FileDialogRequest
     enum class Kind
     {
         Open,
-        Save
+        Save,
+        Folder // an existing folder; `filter` is not used
     };
     Kind kind = Kind::Open;
     QString title;

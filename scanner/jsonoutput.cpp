@@ -7,11 +7,9 @@
 
 namespace scanner {
 
-namespace {
-
 /// A JSON string of valid UTF-8, its quotes, backslashes and control
 /// characters escaped.
-QByteArray quoted(const QByteArray& utf8)
+QByteArray jsonString(const QByteArray& utf8)
 {
     QByteArray out;
     out.reserve(utf8.size() + 2);
@@ -46,41 +44,7 @@ QByteArray quoted(const QByteArray& utf8)
     return out;
 }
 
-/// One object, its fields in the order they are added.
-class Object
-{
-public:
-    Object() = default;
-    explicit Object(const char* type) { field("type", quoted(type)); }
-
-    /// Native bytes: as UTF-8, with the exact bytes beside when they are none.
-    Object& bytes(const char* key, const QByteArray& value)
-    {
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = utf8(value);
-        field(key, quoted(text.toUtf8()));
-        if (utf8.hasError())
-            field(QByteArray(key) + "_base64", quoted(value.toBase64()));
-        return *this;
-    }
-    Object& text(const char* key, const QString& value)
-    {
-        return field(key, quoted(value.toUtf8()));
-    }
-    Object& number(const char* key, qint64 value) { return field(key, QByteArray::number(value)); }
-    Object& field(const QByteArray& key, const QByteArray& json)
-    {
-        if (m_text.size() > 1)
-            m_text += ',';
-        m_text += quoted(key) + ':' + json;
-        return *this;
-    }
-    QByteArray json() const { return m_text + '}'; }
-    QByteArray line() const { return json() + '\n'; }
-
-private:
-    QByteArray m_text = "{";
-};
+namespace {
 
 QByteArray textList(const QStringList& texts)
 {
@@ -88,20 +52,58 @@ QByteArray textList(const QStringList& texts)
     for (const QString& text : texts) {
         if (json.size() > 1)
             json += ',';
-        json += quoted(text.toUtf8());
+        json += jsonString(text.toUtf8());
     }
     return json + ']';
 }
 
 } // namespace
 
+JsonObject::JsonObject(const char* type)
+{
+    field("type", jsonString(type));
+}
+
+JsonObject& JsonObject::bytes(const char* key, const QByteArray& value)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8(value);
+    field(key, jsonString(text.toUtf8()));
+    if (utf8.hasError())
+        field(QByteArray(key) + "_base64", jsonString(value.toBase64()));
+    return *this;
+}
+
+JsonObject& JsonObject::text(const char* key, const QString& value)
+{
+    return field(key, jsonString(value.toUtf8()));
+}
+
+JsonObject& JsonObject::number(const char* key, qint64 value)
+{
+    return field(key, QByteArray::number(value));
+}
+
+JsonObject& JsonObject::field(const QByteArray& key, const QByteArray& json)
+{
+    if (m_text.size() > 1)
+        m_text += ',';
+    m_text += jsonString(key) + ':' + json;
+    return *this;
+}
+
+QByteArray jsonArray(const QList<QByteArray>& items)
+{
+    return '[' + items.join(',') + ']';
+}
+
 QByteArray jsonLines(const PaneEntry& entry)
 {
     switch (entry.kind) {
     case PaneEntry::Kind::Finding: {
         const Finding& f = entry.finding;
-        Object object("finding");
-        object.field("check", quoted(checkName(f.check))).bytes("path", f.path);
+        JsonObject object("finding");
+        object.field("check", jsonString(checkName(f.check))).bytes("path", f.path);
         if (!f.digest.isEmpty())
             object.bytes("digest", f.digest);
         object.bytes("name", f.name).bytes("action", f.action);
@@ -114,14 +116,17 @@ QByteArray jsonLines(const PaneEntry& entry)
         return object.line();
     }
     case PaneEntry::Kind::NotScanned:
-        return Object("not_scanned").bytes("path", entry.path).text("reason", entry.reason).line();
+        return JsonObject("not_scanned")
+            .bytes("path", entry.path)
+            .text("reason", entry.reason)
+            .line();
     case PaneEntry::Kind::Note:
         break;
     }
     QByteArray lines;
     for (const QByteArray& line : platform::splitLines(entry.text)) {
         if (!line.isEmpty())
-            lines += Object("note").bytes("text", line).line();
+            lines += JsonObject("note").bytes("text", line).line();
     }
     return lines;
 }
@@ -129,8 +134,8 @@ QByteArray jsonLines(const PaneEntry& entry)
 QByteArray jsonSummary(const ScanOutcome& outcome)
 {
     const ScanSummary& s = outcome.summary;
-    Object summary("summary");
-    summary.field("result", quoted(resultName(outcome.result)));
+    JsonObject summary("summary");
+    summary.field("result", jsonString(resultName(outcome.result)));
     if (!outcome.error.isEmpty())
         summary.text("error", outcome.error);
     summary.number("files_listed", s.listed)
@@ -140,11 +145,11 @@ QByteArray jsonSummary(const ScanOutcome& outcome)
         .number("files_excluded", s.excluded)
         .number("files_not_scanned", outcome.notScanned)
         .number("actions_recorded", s.recorded);
-    Object reasons;
+    JsonObject reasons;
     for (auto reason = s.notScanned.cbegin(); reason != s.notScanned.cend(); ++reason)
         reasons.number(reason.key().toUtf8().constData(), reason.value());
     summary.field("not_scanned_reasons", reasons.json());
-    Object findings;
+    JsonObject findings;
     findings.number(checkName(Check::Blacklist).constData(), s.blacklist)
         .number(checkName(Check::Api).constData(), s.api)
         .number(checkName(Check::ParentalControl).constData(), s.parentalControl)

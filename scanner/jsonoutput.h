@@ -17,10 +17,41 @@
 #include "scanner/findings.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 
 namespace scanner {
 
 struct ScanOutcome;
+
+/// A JSON string of valid UTF-8 text.
+QByteArray jsonString(const QByteArray& utf8);
+
+/// One object, its fields in the order they are added.
+class JsonObject
+{
+public:
+    JsonObject() = default;
+    /// An object whose first field is "type".
+    explicit JsonObject(const char* type);
+
+    /// Native bytes: as UTF-8, with the exact bytes beside in "<key>_base64"
+    /// when they are none.
+    JsonObject& bytes(const char* key, const QByteArray& value);
+    JsonObject& text(const char* key, const QString& value);
+    JsonObject& number(const char* key, qint64 value);
+    /// A field whose value is JSON already.
+    JsonObject& field(const QByteArray& key, const QByteArray& json);
+    QByteArray json() const { return m_text + '}'; }
+    /// The object and a line feed.
+    QByteArray line() const { return json() + '\n'; }
+
+private:
+    QByteArray m_text = "{";
+};
+
+/// A JSON array of values that are JSON already.
+QByteArray jsonArray(const QList<QByteArray>& items);
 
 /// The lines of one piece of pane text: a finding or a file not scanned is
 /// one line; a note gives a line per line of its text.

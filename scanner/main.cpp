@@ -7,6 +7,8 @@
 #include "scanner/fmd5test.h"
 #include "scanner/headless.h"
 #include "scanner/pluginsetup.h"
+#include "scanner/quarantinecli.h"
+#include "scanner/quarantinewindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -17,18 +19,29 @@
 
 namespace {
 
-/// Only the window needs a display: with no arguments but "--drive", the
-/// window opens; everything else (a scan, --help, --version, a mistake) is
-/// answered on the console, with or without a display.
-bool wantsWindow(int argc, char* argv[])
+enum class Mode
 {
+    MainWindow,
+    QuarantineWindow,
+    Console
+};
+
+/// Only the windows need a display: with no arguments but "--drive", the
+/// main window opens, with "--quarantine" alone the quarantine's window
+/// (its list on the console where there is no display); everything else (a
+/// scan, --help, --version, a mistake) is answered on the console, with or
+/// without a display.
+Mode modeOf(int argc, char* argv[])
+{
+    if (argc == 2 && std::strcmp(argv[1], "--quarantine") == 0)
+        return platform::canOpenWindow() ? Mode::QuarantineWindow : Mode::Console;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--drive") == 0 && i + 1 < argc)
             ++i;
         else if (std::strncmp(argv[i], "--drive=", 8) != 0)
-            return false;
+            return Mode::Console;
     }
-    return true;
+    return Mode::MainWindow;
 }
 
 void describe(QCommandLineParser& args)
@@ -87,6 +100,27 @@ void describe(QCommandLineParser& args)
                                    "target and start time, to <file> (created 0600)."),
                     QStringLiteral("file")});
     args.addOption(
+        {QStringLiteral("quarantine"),
+         QStringLiteral("What is in the quarantine: list [--json], restore DIGEST [--to PATH] "
+                        "[--origin N], delete DIGEST, purge --older-than DAYS; alone, its "
+                        "window.")});
+    args.addOption({QStringLiteral("to"),
+                    QStringLiteral("With --quarantine restore: put the file here (an existing "
+                                   "folder, or a new file's path) instead of where it was."),
+                    QStringLiteral("path")});
+    args.addOption({QStringLiteral("origin"),
+                    QStringLiteral("With --quarantine restore: which of the places the copy came "
+                                   "from, as the list numbers them (default 1, the newest)."),
+                    QStringLiteral("n")});
+    args.addOption({QStringLiteral("older-than"),
+                    QStringLiteral("With --quarantine purge: remove the copies quarantined more "
+                                   "than <days> days ago."),
+                    QStringLiteral("days")});
+    args.addPositionalArgument(QStringLiteral("command"),
+                               QStringLiteral("With --quarantine: list, restore, delete or purge, "
+                                              "and the digest."),
+                               QStringLiteral("[command [digest]]"));
+    args.addOption(
         {QStringLiteral("copy"), QStringLiteral("Copy detected files to quarantine (default).")});
     args.addOption({QStringLiteral("move"), QStringLiteral("Move detected files to quarantine.")});
     args.addOption({QStringLiteral("delete"), QStringLiteral("Delete detected files.")});
@@ -123,6 +157,43 @@ int setUpPluginsWithoutWindow(const QCommandLineParser& args)
     return 0;
 }
 
+/// A whole number of at least `least` from an option, or a usage error.
+std::optional<int> countOption(const QCommandLineParser& args, const QString& name, int least,
+                               int* status)
+{
+    bool ok = false;
+    const int n = args.value(name).toInt(&ok);
+    if (ok && n >= least)
+        return n;
+    *status = platform::reportUsageError(
+        QCoreApplication::applicationName(),
+        QStringLiteral("--%1 takes a whole number of at least %2").arg(name).arg(least));
+    return std::nullopt;
+}
+
+int quarantineWithoutWindow(const QCommandLineParser& args)
+{
+    scanner::QuarantineCommand command;
+    QStringList positional = args.positionalArguments();
+    command.verb = positional.isEmpty() ? QStringLiteral("list") : positional.takeFirst();
+    command.arguments = positional;
+    command.json = args.isSet(QStringLiteral("json"));
+    command.to = args.value(QStringLiteral("to"));
+    int status = 0;
+    if (args.isSet(QStringLiteral("origin"))) {
+        const auto origin = countOption(args, QStringLiteral("origin"), 1, &status);
+        if (!origin)
+            return status;
+        command.origin = *origin;
+    }
+    if (args.isSet(QStringLiteral("older-than"))) {
+        command.olderThanDays = countOption(args, QStringLiteral("older-than"), 0, &status);
+        if (!command.olderThanDays)
+            return status;
+    }
+    return scanner::runQuarantineCommand(command, stdout, stderr);
+}
+
 int scanWithoutWindow(const QCommandLineParser& args)
 {
     const int actions = int(args.isSet(QStringLiteral("copy"))) +
@@ -133,7 +204,14 @@ int scanWithoutWindow(const QCommandLineParser& args)
             QCoreApplication::applicationName(),
             QStringLiteral("choose one of --copy, --move and --delete"));
     }
-    if (!args.isSet(QStringLiteral("plugins")) && !args.isSet(QStringLiteral("scan"))) {
+    const bool quarantine = args.isSet(QStringLiteral("quarantine"));
+    if (!quarantine && !args.positionalArguments().isEmpty()) {
+        return platform::reportUsageError(
+            QCoreApplication::applicationName(),
+            QStringLiteral("unexpected argument %1").arg(args.positionalArguments().first()));
+    }
+    if (!quarantine && !args.isSet(QStringLiteral("plugins")) &&
+        !args.isSet(QStringLiteral("scan"))) {
         return platform::reportUsageError(QCoreApplication::applicationName(),
                                           QStringLiteral("name what to scan with --scan"));
     }
@@ -143,6 +221,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
         std::fprintf(stderr, "%s\n", outside->toLocal8Bit().constData());
         return 2;
     }
+    if (quarantine)
+        return quarantineWithoutWindow(args);
     if (args.isSet(QStringLiteral("plugins")))
         return setUpPluginsWithoutWindow(args);
 
@@ -192,7 +272,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
 
 int main(int argc, char* argv[])
 {
-    const bool windowed = wantsWindow(argc, argv);
+    const Mode mode = modeOf(argc, argv);
+    const bool windowed = mode != Mode::Console;
     if (windowed && !platform::canOpenWindow())
         return platform::reportDisplayMissing(QStringLiteral("scanner"));
     std::unique_ptr<QCoreApplication> app;
@@ -216,8 +297,13 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();
+    if (mode == Mode::QuarantineWindow) {
+        scanner::QuarantineWindow window;
+        window.show();
+        return QApplication::exec();
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
     scanner::FMD5Test mainWindow;
     QString error;
     if (!mainWindow.load(&error)) {

@@ -18,17 +18,6 @@ using platform::Descriptor;
 using platform::FileIdentity;
 using platform::identityOf;
 
-bool isDigestText(const QByteArray& digest)
-{
-    if (digest.size() != 32)
-        return false;
-    for (const char c : digest) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
-    }
-    return true;
-}
-
 QString errorText(int error)
 {
     return qt_error_string(error);
@@ -101,7 +90,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
                             const QByteArray& digest, const QByteArray& quarantineDir)
 {
     CopyResult result;
-    if (!isDigestText(digest)) {
+    if (!formats::isDigestText(digest)) {
         result.failure = QStringLiteral("it has no valid digest text");
         return result;
     }

@@ -480,6 +480,8 @@ void TestFMD5Test::exitStartsUpliftForQuarantinedFiles_data()
     QTest::newRow("empty") << QStringList{} << false << 0;
     QTest::newRow("only a hidden file and a folder")
         << QStringList{QStringLiteral(".partial"), QStringLiteral("sub/")} << false << 0;
+    QTest::newRow("only the record of the actions")
+        << QStringList{QStringLiteral(".records")} << false << 0;
     QTest::newRow("tray exit never")
         << QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")} << true << 0;
 }

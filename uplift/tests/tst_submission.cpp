@@ -213,7 +213,8 @@ void TestSubmission::serverUrl()
 void TestSubmission::onlyPlainVisibleFilesCount()
 {
     putFiles({QStringLiteral("B3F1"), QStringLiteral("a name with blanks"),
-              QStringLiteral(".hidden"), QStringLiteral(".0AB1.partial")},
+              QStringLiteral(".hidden"), QStringLiteral(".0AB1.partial"),
+              QStringLiteral(".records")},
              10);
     QVERIFY(QDir(quarantine()).mkdir(QStringLiteral("folder")));
     QVERIFY(writeFile(quarantine() + QStringLiteral("/folder/inside"), "x"));

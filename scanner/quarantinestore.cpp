@@ -1,0 +1,380 @@
+#include "scanner/quarantinestore.h"
+
+#include "platform/safefile.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace scanner {
+
+namespace {
+
+using platform::Descriptor;
+
+QString shown(const QByteArray& path)
+{
+    return QFile::decodeName(path);
+}
+
+QString errorText(int error)
+{
+    return qt_error_string(error);
+}
+
+bool openQuarantine(const QByteArray& folder, Descriptor* fd, QString* error)
+{
+    fd->reset(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd->valid())
+        return true;
+    *error = QStringLiteral("The quarantine folder %1 cannot be opened: %2")
+                 .arg(shown(folder), errorText(errno));
+    return false;
+}
+
+qint64 millisOf(const struct timespec& t)
+{
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+/// The copy of `digest`, open for reading, and its status.
+bool openCopy(int quarantine, const QByteArray& digest, Descriptor* copy, struct stat* st,
+              QString* error)
+{
+    copy->reset(::openat(quarantine, digest.constData(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!copy->valid()) {
+        *error = errno == ENOENT ? QStringLiteral("There is no copy %1 in the quarantine.")
+                                       .arg(QLatin1String(digest))
+                                 : QStringLiteral("The copy %1 cannot be opened: %2")
+                                       .arg(QLatin1String(digest), errorText(errno));
+        return false;
+    }
+    if (::fstat(copy->get(), st) != 0 || !S_ISREG(st->st_mode)) {
+        *error = QStringLiteral("The copy %1 is not a regular file.").arg(QLatin1String(digest));
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= size_t(written);
+    }
+    return true;
+}
+
+/// Copies source into target, giving the MD5 text of what was copied;
+/// empty with errno set on a read or write error.
+QByteArray copyWithDigest(int source, int target)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
+        if (got < 0)
+            return {};
+        if (got == 0)
+            return md5.result().toHex().toUpper();
+        md5.addData(QByteArrayView(buffer.data(), got));
+        if (!writeAll(target, buffer.data(), size_t(got)))
+            return {};
+    }
+}
+
+/// Gives `temporary` the name `name` in `folder` unless that name is taken.
+bool renameNoReplace(int folder, const QByteArray& temporary, const QByteArray& name)
+{
+    if (::renameat2(folder, temporary.constData(), folder, name.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without that rename: a hard link never replaces either.
+    if (::linkat(folder, temporary.constData(), folder, name.constData(), 0) != 0)
+        return false;
+    ::unlinkat(folder, temporary.constData(), 0);
+    return true;
+}
+
+QByteArray baseName(const QByteArray& path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+/// Where a restore puts the file: the original path, or `to` (an existing
+/// folder gets the file under its own name).
+QByteArray destinationOf(const RestoreRequest& request, const QuarantineRecord* origin)
+{
+    if (request.to.isEmpty())
+        return origin->path;
+    const int folder =
+        platform::openFolderNoSymlinks(request.to, platform::FolderResolution::Kernel);
+    if (folder < 0)
+        return request.to;
+    ::close(folder);
+    QByteArray to = request.to;
+    while (to.size() > 1 && to.endsWith('/'))
+        to.chop(1);
+    return to + (to.endsWith('/') ? "" : "/") + baseName(origin ? origin->path : request.digest);
+}
+
+bool removeCopy(const QByteArray& digest, QuarantineEvent::Kind kind, QString* error,
+                const QByteArray& folder)
+{
+    Descriptor quarantine;
+    if (!openQuarantine(folder, &quarantine, error))
+        return false;
+    struct stat st;
+    if (::fstatat(quarantine.get(), digest.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        *error =
+            QStringLiteral("There is no copy %1 in the quarantine.").arg(QLatin1String(digest));
+        return false;
+    }
+    if (::unlinkat(quarantine.get(), digest.constData(), 0) != 0) {
+        *error = QStringLiteral("The copy %1 could not be removed: %2")
+                     .arg(QLatin1String(digest), errorText(errno));
+        return false;
+    }
+    QString why;
+    if (!appendRecordLine(quarantine.get(), eventLine({kind, recordTimeNow(), digest, {}, {}}),
+                          &why)) {
+        *error = QStringLiteral("The copy %1 was removed, but its record could not be written: %2")
+                     .arg(QLatin1String(digest), why);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QByteArray digestArgument(const QString& text)
+{
+    const QByteArray digest = text.trimmed().toLatin1().toUpper();
+    return formats::isDigestText(digest) ? digest : QByteArray();
+}
+
+bool listQuarantine(QList<QuarantinedCopy>* copies, QString* error, const QByteArray& folder)
+{
+    copies->clear();
+    Descriptor quarantine;
+    if (!openQuarantine(folder, &quarantine, error))
+        return false;
+    RecordLog log;
+    QString why;
+    if (!readRecordLog(quarantine.get(), &log, &why)) {
+        *error = QStringLiteral("The record %1/%2 cannot be read: %3")
+                     .arg(shown(folder), QLatin1String(formats::QuarantineRecordsFile), why);
+        return false;
+    }
+    const QMap<QByteArray, QList<QuarantineRecord>> pending = pendingOrigins(log);
+
+    // The listing gets a descriptor of its own: closedir closes it.
+    DIR* dir = ::fdopendir(::dup(quarantine.get()));
+    if (!dir) {
+        *error = QStringLiteral("The quarantine folder %1 cannot be read: %2")
+                     .arg(shown(folder), errorText(errno));
+        return false;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name = entry->d_name;
+        struct stat st;
+        if (!formats::isDigestText(name) ||
+            ::fstatat(quarantine.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        copies->append({name, st.st_size, millisOf(st.st_mtim), pending.value(name)});
+    }
+    ::closedir(dir);
+    std::sort(copies->begin(), copies->end(),
+              [](const QuarantinedCopy& a, const QuarantinedCopy& b) {
+                  return a.newest() != b.newest() ? a.newest() > b.newest() : a.digest < b.digest;
+              });
+    return true;
+}
+
+bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* error,
+                 const QByteArray& folder)
+{
+    *result = {};
+    const QByteArray& digest = request.digest;
+    Descriptor quarantine;
+    if (!openQuarantine(folder, &quarantine, error))
+        return false;
+    Descriptor copy;
+    struct stat copyStat;
+    if (!openCopy(quarantine.get(), digest, &copy, &copyStat, error))
+        return false;
+    RecordLog log;
+    QString why;
+    if (!readRecordLog(quarantine.get(), &log, &why)) {
+        *error = QStringLiteral("The record %1/%2 cannot be read: %3")
+                     .arg(shown(folder), QLatin1String(formats::QuarantineRecordsFile), why);
+        return false;
+    }
+    const QList<QuarantineRecord> origins = pendingOrigins(log).value(digest);
+    const QuarantineRecord* origin = nullptr;
+    if (!origins.isEmpty()) {
+        if (request.origin < 1 || request.origin > origins.size()) {
+            *error = QStringLiteral("The copy %1 has %2 origin(s): choose one of 1 to %2.")
+                         .arg(QLatin1String(digest))
+                         .arg(origins.size());
+            return false;
+        }
+        origin = &origins.at(request.origin - 1);
+    } else if (request.origin != 1) {
+        *error = QStringLiteral("Where %1 came from is unknown: it has no origin %2.")
+                     .arg(QLatin1String(digest))
+                     .arg(request.origin);
+        return false;
+    } else if (request.to.isEmpty()) {
+        *error = QStringLiteral("Where %1 came from is unknown (it was quarantined before records "
+                                "were kept): name where it goes with --to.")
+                     .arg(QLatin1String(digest));
+        return false;
+    }
+
+    const QByteArray destination = destinationOf(request, origin);
+    Descriptor target;
+    QByteArray name;
+    if (!platform::locateFile(destination, &target, &name)) {
+        const int failure = errno;
+        *error = failure == ENOENT
+                     ? QStringLiteral("%1 cannot be restored: its folder does not exist (restore "
+                                      "it elsewhere with --to).")
+                           .arg(shown(destination))
+                     : QStringLiteral("%1 cannot be restored: %2")
+                           .arg(shown(destination), platform::folderFailureText(failure));
+        return false;
+    }
+    struct stat existing;
+    if (::fstatat(target.get(), name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        *error =
+            QStringLiteral("%1 already exists; nothing was overwritten.").arg(shown(destination));
+        return false;
+    }
+
+    // Written under a name of its own first: the destination shows the file
+    // only once it is whole, checked and given its mode and times.
+    QByteArray temporary;
+    Descriptor partial;
+    for (int attempt = 0; attempt < 16 && !partial.valid(); ++attempt) {
+        temporary = "." + name.left(200) + ".restore-" +
+                    QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        partial.reset(::openat(target.get(), temporary.constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!partial.valid() && errno != EEXIST)
+            break;
+    }
+    if (!partial.valid()) {
+        *error =
+            QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno));
+        return false;
+    }
+    const auto discard = [&](const QString& why) {
+        partial.reset();
+        ::unlinkat(target.get(), temporary.constData(), 0);
+        *error = why;
+        return false;
+    };
+    const QByteArray copied = copyWithDigest(copy.get(), partial.get());
+    if (copied.isEmpty())
+        return discard(
+            QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
+    if (copied != digest)
+        return discard(QStringLiteral("The copy %1 no longer matches its digest (its content "
+                                      "gives %2); it was not restored.")
+                           .arg(QLatin1String(digest), QLatin1String(copied)));
+    if (origin && ::geteuid() == 0 && ::fchown(partial.get(), origin->uid, origin->gid) != 0)
+        return discard(QStringLiteral("%1 cannot be given its owner back: %2")
+                           .arg(shown(destination), errorText(errno)));
+    const mode_t mode = origin ? mode_t(origin->mode & 07777) : mode_t(0600);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    if (origin) {
+        times[1].tv_sec = time_t(origin->mtimeNs / 1000000000);
+        times[1].tv_nsec = long(origin->mtimeNs % 1000000000);
+    } else {
+        times[1] = copyStat.st_mtim;
+    }
+    if (::fchmod(partial.get(), mode) != 0 || ::futimens(partial.get(), times) != 0 ||
+        ::fsync(partial.get()) != 0)
+        return discard(
+            QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
+    if (!renameNoReplace(target.get(), temporary, name)) {
+        const int failure = errno;
+        return discard(failure == EEXIST ? QStringLiteral("%1 already exists; nothing was "
+                                                          "overwritten.")
+                                               .arg(shown(destination))
+                                         : QStringLiteral("%1 cannot be restored: %2")
+                                               .arg(shown(destination), errorText(failure)));
+    }
+    partial.reset();
+    ::fsync(target.get());
+    result->destination = destination;
+
+    // The history keeps the restore; the copy goes with its last origin.
+    if (!appendRecordLine(quarantine.get(),
+                          eventLine({QuarantineEvent::Kind::Restored, recordTimeNow(), digest,
+                                     origin ? origin->id : QByteArray("-"), destination}),
+                          &why)) {
+        result->warning =
+            QStringLiteral("The restore could not be recorded (%1); the copy stays in the "
+                           "quarantine.")
+                .arg(why);
+        return true;
+    }
+    if (origins.size() <= 1) {
+        if (::unlinkat(quarantine.get(), digest.constData(), 0) == 0)
+            result->copyRemoved = true;
+        else
+            result->warning = QStringLiteral("The copy %1 could not leave the quarantine: %2")
+                                  .arg(QLatin1String(digest), errorText(errno));
+    }
+    return true;
+}
+
+bool deleteCopy(const QByteArray& digest, QString* error, const QByteArray& folder)
+{
+    return removeCopy(digest, QuarantineEvent::Kind::Deleted, error, folder);
+}
+
+bool purgeCopies(qint64 cutoff, QList<QByteArray>* removed, QString* error,
+                 const QByteArray& folder)
+{
+    removed->clear();
+    QList<QuarantinedCopy> copies;
+    if (!listQuarantine(&copies, error, folder))
+        return false;
+    QStringList failures;
+    for (const QuarantinedCopy& copy : std::as_const(copies)) {
+        if (copy.newest() >= cutoff)
+            continue;
+        QString why;
+        if (removeCopy(copy.digest, QuarantineEvent::Kind::Purged, &why, folder))
+            removed->append(copy.digest);
+        else
+            failures << why;
+    }
+    *error = failures.join(QLatin1Char('\n'));
+    return failures.isEmpty();
+}
+
+} // namespace scanner
