@@ -171,7 +171,10 @@ std::optional<int> countOption(const QCommandLineParser& args, const QString& na
     return std::nullopt;
 }
 
-int quarantineWithoutWindow(const QCommandLineParser& args)
+/// The quarantine command of the command line; nothing, with the exit
+/// status in `status`, when it is given wrongly.
+std::optional<scanner::QuarantineCommand> quarantineCommand(const QCommandLineParser& args,
+                                                            int* status)
 {
     scanner::QuarantineCommand command;
     QStringList positional = args.positionalArguments();
@@ -179,19 +182,22 @@ int quarantineWithoutWindow(const QCommandLineParser& args)
     command.arguments = positional;
     command.json = args.isSet(QStringLiteral("json"));
     command.to = args.value(QStringLiteral("to"));
-    int status = 0;
     if (args.isSet(QStringLiteral("origin"))) {
-        const auto origin = countOption(args, QStringLiteral("origin"), 1, &status);
+        const auto origin = countOption(args, QStringLiteral("origin"), 1, status);
         if (!origin)
-            return status;
+            return std::nullopt;
         command.origin = *origin;
     }
     if (args.isSet(QStringLiteral("older-than"))) {
-        command.olderThanDays = countOption(args, QStringLiteral("older-than"), 0, &status);
+        command.olderThanDays = countOption(args, QStringLiteral("older-than"), 0, status);
         if (!command.olderThanDays)
-            return status;
+            return std::nullopt;
     }
-    return scanner::runQuarantineCommand(command, stdout, stderr);
+    if (const auto problem = scanner::quarantineUsageProblem(command)) {
+        *status = platform::reportUsageError(QCoreApplication::applicationName(), *problem);
+        return std::nullopt;
+    }
+    return command;
 }
 
 int scanWithoutWindow(const QCommandLineParser& args)
@@ -205,6 +211,13 @@ int scanWithoutWindow(const QCommandLineParser& args)
             QStringLiteral("choose one of --copy, --move and --delete"));
     }
     const bool quarantine = args.isSet(QStringLiteral("quarantine"));
+    std::optional<scanner::QuarantineCommand> command;
+    if (quarantine) {
+        int status = 2;
+        command = quarantineCommand(args, &status);
+        if (!command)
+            return status;
+    }
     if (!quarantine && !args.positionalArguments().isEmpty()) {
         return platform::reportUsageError(
             QCoreApplication::applicationName(),
@@ -221,8 +234,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
         std::fprintf(stderr, "%s\n", outside->toLocal8Bit().constData());
         return 2;
     }
-    if (quarantine)
-        return quarantineWithoutWindow(args);
+    if (command)
+        return scanner::runQuarantineCommand(*command, stdout, stderr);
     if (args.isSet(QStringLiteral("plugins")))
         return setUpPluginsWithoutWindow(args);
 

@@ -109,26 +109,31 @@ int list(const QuarantineCommand& command, std::FILE* out, std::FILE* err)
 
 } // namespace
 
-int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::FILE* err)
+std::optional<QString> quarantineUsageProblem(const QuarantineCommand& command)
 {
     const QString& verb = command.verb;
     const int wanted = verb == QLatin1String("restore") || verb == QLatin1String("delete") ? 1 : 0;
     if (verb != QLatin1String("list") && verb != QLatin1String("purge") && wanted == 0)
-        return usage(QStringLiteral("--quarantine takes list, restore, delete or purge"));
+        return QStringLiteral("--quarantine takes list, restore, delete or purge");
     if (command.arguments.size() != wanted)
-        return usage(wanted == 1 ? QStringLiteral("--quarantine %1 takes one digest").arg(verb)
-                                 : QStringLiteral("--quarantine %1 takes no argument").arg(verb));
+        return wanted == 1 ? QStringLiteral("--quarantine %1 takes one digest").arg(verb)
+                           : QStringLiteral("--quarantine %1 takes no argument").arg(verb);
+    if (verb == QLatin1String("purge") && !command.olderThanDays)
+        return QStringLiteral("--quarantine purge needs --older-than DAYS");
+    if (wanted == 1 && digestArgument(command.arguments.first()).isEmpty())
+        return QStringLiteral("%1 is no digest (32 hex digits)").arg(command.arguments.first());
+    return std::nullopt;
+}
+
+int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::FILE* err)
+{
+    if (const auto problem = quarantineUsageProblem(command))
+        return usage(*problem);
+    const QString& verb = command.verb;
     if (verb == QLatin1String("list"))
         return list(command, out, err);
-    if (verb == QLatin1String("purge") && !command.olderThanDays)
-        return usage(QStringLiteral("--quarantine purge needs --older-than DAYS"));
-    QByteArray digest;
-    if (wanted == 1) {
-        digest = digestArgument(command.arguments.first());
-        if (digest.isEmpty())
-            return usage(
-                QStringLiteral("%1 is no digest (32 hex digits)").arg(command.arguments.first()));
-    }
+    const QByteArray digest =
+        command.arguments.isEmpty() ? QByteArray() : digestArgument(command.arguments.first());
 
     // Not while a scan writes the quarantine and its record.
     platform::SuiteLock lock;

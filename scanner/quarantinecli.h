@@ -19,6 +19,10 @@ struct QuarantineCommand
     std::optional<int> olderThanDays; // purge: --older-than
 };
 
+/// What is wrong with the command as given, before anything is looked at;
+/// nothing when it can run.
+std::optional<QString> quarantineUsageProblem(const QuarantineCommand& command);
+
 /// Runs one command in the suite folder; gives the exit status: 0 done, 1
 /// the work failed (said on err), 2 a mistake in the command (one line on
 /// err naming --help).

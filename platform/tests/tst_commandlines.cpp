@@ -126,6 +126,27 @@ void TestCommandLines::answers_data()
         usageError(QStringLiteral("scanner"),
                    QStringLiteral("choose one of --copy, --move and --delete")),
         Err);
+    const auto quarantineRow = [&](const char* name, const QStringList& arguments,
+                                   const QString& problem) {
+        row(name, QStringLiteral("scanner"),
+            QStringList{QStringLiteral("--quarantine")} + arguments, 2,
+            usageError(QStringLiteral("scanner"), problem), Err);
+    };
+    quarantineRow("scanner quarantine unknown command", {QStringLiteral("frob")},
+                  QStringLiteral("--quarantine takes list, restore, delete or purge"));
+    quarantineRow("scanner restore without digest", {QStringLiteral("restore")},
+                  QStringLiteral("--quarantine restore takes one digest"));
+    quarantineRow("scanner restore of no digest", {QStringLiteral("restore"), QStringLiteral("x1")},
+                  QStringLiteral("x1 is no digest \\(32 hex digits\\)"));
+    quarantineRow("scanner purge without age", {QStringLiteral("purge")},
+                  QStringLiteral("--quarantine purge needs --older-than DAYS"));
+    quarantineRow("scanner origin 0",
+                  {QStringLiteral("restore"), QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F"),
+                   QStringLiteral("--origin"), QStringLiteral("0")},
+                  QStringLiteral("--origin takes a whole number of at least 1"));
+    row("scanner stray argument", QStringLiteral("scanner"),
+        {QStringLiteral("--scan"), QStringLiteral("c:"), QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("scanner"), QStringLiteral("unexpected argument extra")), Err);
     row("lockbox one path", QStringLiteral("lockbox"),
         {QStringLiteral("--encrypt"), QStringLiteral("plain.txt")}, 2,
         usageError(QStringLiteral("lockbox"), QStringLiteral("give a source and a destination")),

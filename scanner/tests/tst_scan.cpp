@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -121,6 +122,7 @@ private Q_SLOTS:
     void exclusions();
     void jsonOutput();
     void startedOutsideSuiteFolder();
+    void quarantineFromTheCommandLine();
     void suiteFolderNotWritable();
     void scanTargets_data();
     void scanTargets();
@@ -1274,6 +1276,53 @@ void TestScan::startedOutsideSuiteFolder()
     QCOMPARE(QDir(elsewhere.path())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+// A headless move, then the quarantine listed as JSON and the file restored
+// from the command line, as a script would do it.
+void TestScan::quarantineFromTheCommandLine()
+{
+    const QByteArray bad = "a false positive";
+    QVERIFY(writeFile(driveFile(QStringLiteral("tools/run.exe")), bad));
+    blacklist({bad}, "Demo.Restore");
+    const auto run = [&](const QStringList& arguments, QByteArray* out) {
+        QProcess scanner;
+        scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+        scanner.setWorkingDirectory(m_work->path());
+        scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                      arguments);
+        if (!scanner.waitForFinished(60000))
+            return -1;
+        *out = scanner.readAllStandardOutput() + scanner.readAllStandardError();
+        return scanner.exitCode();
+    };
+    QByteArray out;
+    QCOMPARE(run({QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--move"),
+                  QStringLiteral("--no-summary")},
+                 &out),
+             1);
+    QVERIFY(!QFile::exists(driveFile(QStringLiteral("tools/run.exe"))));
+
+    QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("list"), QStringLiteral("--json")},
+                 &out),
+             0);
+    const QJsonObject copy = QJsonDocument::fromJson(out).object();
+    QCOMPARE(copy.value(QStringLiteral("digest")).toString().toLatin1(), md5(bad));
+    const QJsonArray origins = copy.value(QStringLiteral("origins")).toArray();
+    QCOMPARE(origins.size(), 1);
+    QCOMPARE(origins.first().toObject().value(QStringLiteral("path")).toString(),
+             driveFile(QStringLiteral("tools/run.exe")));
+    QCOMPARE(origins.first().toObject().value(QStringLiteral("name")).toString(),
+             QStringLiteral("Demo.Restore"));
+
+    const QString digest = QString::fromLatin1(md5(bad)).toLower();
+    QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("restore"), digest}, &out), 0);
+    QCOMPARE(readAll(driveFile(QStringLiteral("tools/run.exe"))), bad);
+    QVERIFY(
+        !QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(md5(bad))));
+    // Nothing is left to restore.
+    QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("restore"), digest}, &out), 1);
+    QVERIFY2(out.contains("There is no copy"), out.constData());
 }
 
 // A suite folder the scan cannot write is named as such.
