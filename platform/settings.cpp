@@ -36,6 +36,8 @@ QString settingKey(Setting key)
         return QStringLiteral("PortScanTimeoutMs");
     case Setting::AllFiles:
         return QStringLiteral("AllFiles");
+    case Setting::DigestCache:
+        return QStringLiteral("DigestCache");
     }
     return {};
 }

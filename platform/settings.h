@@ -34,6 +34,9 @@ enum class Setting
     /// "1": every scan digests every regular file, not only those whose
     /// extension EXTSARC.DAT lists.
     AllFiles,
+    /// "0": every file is read again at every scan, instead of taking the
+    /// digest of an unchanged file from the suite folder's digest cache.
+    DigestCache,
 };
 
 /// The key as it stands in settings.ini.

@@ -166,6 +166,7 @@ QByteArray summaryText(const ScanOutcome& outcome)
     figure("Files digested", s.digested);
     text += "  Bytes digested: " + grouped(s.bytesDigested) + " (" +
             sizeText(double(s.bytesDigested)) + ")\n";
+    figure("Digests taken from the cache", s.fromCache);
     figure("Files passed over by the extension list", s.passedOver);
     figure("Files excluded", s.excluded);
     figure("Files not scanned", outcome.notScanned);

@@ -81,6 +81,10 @@ void describe(QCommandLineParser& args)
     args.addOption({QStringLiteral("all-files"),
                     QStringLiteral("Digest every regular file, whatever its extension "
                                    "(AllFiles=1 in settings.ini does the same).")});
+    args.addOption({QStringLiteral("no-cache"),
+                    QStringLiteral("Read every file again, instead of taking the digest of a file "
+                                   "unchanged since an earlier scan from the digest cache "
+                                   "(DigestCache=0 in settings.ini does the same).")});
     args.addOption({QStringLiteral("no-summary"),
                     QStringLiteral("Leave out the summary that follows the findings.")});
     args.addOption({QStringLiteral("json"),
@@ -256,6 +260,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
     request.options.portScan = args.isSet(QStringLiteral("port-scan"));
     request.options.allFiles = args.isSet(QStringLiteral("all-files")) ||
                                platform::setting(platform::Setting::AllFiles, false).toBool();
+    request.options.digestCache = !args.isSet(QStringLiteral("no-cache")) &&
+                                  platform::setting(platform::Setting::DigestCache, true).toBool();
     request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;

@@ -11,6 +11,7 @@
 #include "platform/textfile.h"
 #include "scanner/apicheck.h"
 #include "scanner/basmd5.h"
+#include "scanner/digestcache.h"
 #include "scanner/inventory.h"
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
@@ -452,9 +453,14 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     const QList<QByteArray> reported = platform::splitLines(m_listing.takeStandardError());
     for (const QByteArray& line : reported) {
         const std::optional<LeftOutEntry> leftOut = leftOutEntry(line);
-        if (!leftOut)
+        if (!leftOut) {
             appendPane(line + '\n');
-        else if (qualifies(leftOut->path, extensions) && notScannedReason(leftOut->path, QString()))
+            continue;
+        }
+        struct stat st;
+        bool known = false;
+        if (qualifies(leftOut->path, extensions, &st, &known) &&
+            notScannedReason(leftOut->path, QString()))
             notScanned(leftOut->path, leftOut->reason(), leftOut->shown);
     }
     setStatus(QString());
@@ -538,6 +544,11 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
     m_listingFile = Input_File;
     m_listLength = 0;
     m_listLengthFinal = false;
+    if (m_request.options.digestCache) {
+        // A cache that cannot be used is rebuilt: the files are read.
+        m_digestCache = std::make_unique<DigestCache>();
+        m_digestCache->load(QLatin1String(DigestCacheFile));
+    }
     m_openList = &input;
     platform::LineReader reader(input);
     QByteArray line;
@@ -559,6 +570,15 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
     if (!m_abandoned && listingFailed(&why))
         fail(QStringLiteral("The drive %1 could not be listed completely: %2")
                  .arg(m_request.drive.letter, why));
+    if (m_digestCache) {
+        // Losing the cache costs the next scan time, never a verdict.
+        QString why;
+        if (!m_digestCache->save(QLatin1String(DigestCacheFile), &why))
+            appendPane(QStringLiteral("The digest cache %1 could not be written: %2\n")
+                           .arg(QLatin1String(DigestCacheFile), why)
+                           .toLocal8Bit());
+        m_digestCache.reset();
+    }
     if (!digestList.finish(&error))
         fail(QStringLiteral("The digest list %1 could not be written: %2").arg(DigestList, error));
     if (!fileList.finish(&error))
@@ -590,11 +610,12 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
     }
 }
 
-bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions)
+bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions,
+                           struct stat* status, bool* known)
 {
-    struct stat st;
-    const bool known = ::lstat(path.constData(), &st) == 0;
-    if (known && S_ISDIR(st.st_mode))
+    struct stat& st = *status;
+    *known = ::lstat(path.constData(), &st) == 0;
+    if (*known && S_ISDIR(st.st_mode))
         return extensionQualifies(path, extensions);
     ++m_outcome.summary.listed;
     if (!m_request.exclusions.isEmpty() &&
@@ -603,7 +624,7 @@ bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions)
         return false;
     }
     if (extensionQualifies(path, extensions) ||
-        (m_request.options.allFiles && known && S_ISREG(st.st_mode)))
+        (m_request.options.allFiles && *known && S_ISREG(st.st_mode)))
         return true;
     ++m_outcome.summary.passedOver;
     return false;
@@ -612,18 +633,32 @@ bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions)
 std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
                                                    const QByteArray& extensions)
 {
-    if (!qualifies(path, extensions))
+    // Taken before the status: a change after it is newer than this.
+    const qint64 readStart = m_digestCache ? DigestCache::nowNs() : 0;
+    struct stat st;
+    bool known = false;
+    if (!qualifies(path, extensions, &st, &known))
         return std::nullopt;
+    const bool cacheable = m_digestCache && known && m_digestCache->cacheable(path, st);
     platform::FileIdentity identity;
-    QString why;
-    const QByteArray digest = GetFileMD5(path, &identity, &why);
-    if (digest.isEmpty() || !why.isEmpty()) {
-        if (const auto reason = notScannedReason(path, why))
-            notScanned(path, *reason);
-        return std::nullopt;
+    QByteArray digest = cacheable ? m_digestCache->find(st) : QByteArray();
+    if (!digest.isEmpty()) {
+        identity = platform::identityOf(st);
+        ++m_outcome.summary.fromCache;
+    } else {
+        QString why;
+        digest = GetFileMD5(path, &identity, &why);
+        if (digest.isEmpty() || !why.isEmpty()) {
+            if (const auto reason = notScannedReason(path, why))
+                notScanned(path, *reason);
+            return std::nullopt;
+        }
+        m_outcome.summary.bytesDigested += identity.size;
+        // Kept only when what was read is the file the status described.
+        if (cacheable && identity == platform::identityOf(st))
+            m_digestCache->add(st, digest, readStart);
     }
     ++m_outcome.summary.digested;
-    m_outcome.summary.bytesDigested += identity.size;
     if (digest == EmptyFileDigest)
         return std::nullopt;
     // The window of lookups covers the first lines of the list without a

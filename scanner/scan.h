@@ -52,6 +52,7 @@
 #include <optional>
 
 class QFile;
+struct stat;
 
 namespace platform {
 class FetchPool;
@@ -71,6 +72,7 @@ class ApiCheck;
 class InstallPathCheck;
 class ParentalCheck;
 class LookupTable;
+class DigestCache;
 
 /// The check boxes of the scan options.
 struct ScanOptions
@@ -85,6 +87,9 @@ struct ScanOptions
     /// extension: a Linux drive holds programs without one. Entries that
     /// are no regular file still need a listed extension to be taken.
     bool allFiles = false;
+    /// The digest of a file unchanged since an earlier scan is taken from
+    /// the digest cache of the suite folder instead of reading the file.
+    bool digestCache = true;
 };
 
 /// Everything one scan needs to know, resolved before it starts.
@@ -137,6 +142,9 @@ struct ScanSummary
     /// and the bytes read for them.
     qint64 digested = 0;
     qint64 bytesDigested = 0;
+    /// Of the files digested, those whose digest the cache gave (no byte
+    /// of them was read, and they are not in bytesDigested).
+    qint64 fromCache = 0;
     /// Files the extension list left out (none when every file is asked for).
     qint64 passedOver = 0;
     /// Files an exclusion left out.
@@ -272,7 +280,8 @@ private:
     /// Whether a listed path is to be digested: its extension is listed,
     /// or every regular file is asked for and it is one. A folder is
     /// counted neither as listed nor as passed over.
-    bool qualifies(const QByteArray& path, const QByteArray& extensions);
+    bool qualifies(const QByteArray& path, const QByteArray& extensions, struct stat* st,
+                   bool* known);
 
     // The parts of Process_MD5_Data.
     /// One digest-list line: its checks, the progress, its verdict; false
@@ -375,6 +384,8 @@ private:
     // The lookups, run ahead of the walk on a pool of connections.
     std::unique_ptr<platform::FetchPool> m_pool;
     std::unique_ptr<LookupTable> m_lookups;
+    /// Digests of files unchanged since an earlier scan; none when off.
+    std::unique_ptr<DigestCache> m_digestCache;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in

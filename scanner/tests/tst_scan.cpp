@@ -27,6 +27,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <fcntl.h>
@@ -122,6 +123,7 @@ private Q_SLOTS:
     void exclusions();
     void jsonOutput();
     void startedOutsideSuiteFolder();
+    void rescanTakesUnchangedDigestsFromTheCache();
     void quarantineFromTheCommandLine();
     void suiteFolderNotWritable();
     void scanTargets_data();
@@ -1027,6 +1029,7 @@ void TestScan::summary()
     const QByteArray expected = "  Files listed: 7\n"
                                 "  Files digested: 3\n"
                                 "  Bytes digested: 25 (25 B)\n"
+                                "  Digests taken from the cache: 0\n"
                                 "  Files passed over by the extension list: 2\n"
                                 "  Files excluded: 0\n"
                                 "  Files not scanned: 2\n"
@@ -1323,6 +1326,44 @@ void TestScan::quarantineFromTheCommandLine()
     // Nothing is left to restore.
     QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("restore"), digest}, &out), 1);
     QVERIFY2(out.contains("There is no copy"), out.constData());
+}
+
+// A second scan of files nobody changed reads none of them and finds the
+// same; a file changed since is read again, and without the cache every
+// file is.
+void TestScan::rescanTakesUnchangedDigestsFromTheCache()
+{
+    const QByteArray bad = "cached finding";
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/good.dll")), "clean"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), "clean too"));
+    blacklist({bad}, "Demo.Cached");
+    // Files changed within two seconds of their read are never cached.
+    QThread::msleep(2200);
+
+    scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.findings, 1);
+    QCOMPARE(outcome.summary.digested, qint64(3));
+    QCOMPARE(outcome.summary.fromCache, qint64(0));
+    const QByteArray firstList = readAll(workFile(QStringLiteral("md5hash.map")));
+
+    outcome = scan();
+    QCOMPARE(outcome.findings, 1);
+    QCOMPARE(outcome.summary.digested, qint64(3));
+    QCOMPARE(outcome.summary.fromCache, qint64(3));
+    QCOMPARE(outcome.summary.bytesDigested, qint64(0));
+    QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))), firstList);
+
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), "changed!!"));
+    outcome = scan();
+    QCOMPARE(outcome.summary.fromCache, qint64(2));
+    QCOMPARE(outcome.summary.bytesDigested, qint64(9));
+
+    scanner::ScanRequest r = request();
+    r.options.digestCache = false;
+    outcome = scan(r);
+    QCOMPARE(outcome.summary.fromCache, qint64(0));
+    QCOMPARE(outcome.findings, 1);
 }
 
 // A suite folder the scan cannot write is named as such.

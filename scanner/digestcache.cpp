@@ -1,0 +1,309 @@
+#include "scanner/digestcache.h"
+
+#include "platform/safefile.h"
+
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace scanner {
+
+namespace {
+
+static_assert(sizeof(DigestCache::Entry) == 56, "the entry is the file's layout");
+
+constexpr char Magic[8] = {'O', 'V', 'D', 'C', 'A', 'C', 'H', 'E'};
+constexpr quint32 Version = 1;
+
+struct Header
+{
+    char magic[8];
+    quint32 version;
+    quint32 entrySize;
+    quint64 count;
+    quint64 checksum;
+};
+static_assert(sizeof(Header) == 32, "the header is the file's layout");
+
+// A file changed this close to its read may have changed in the same tick
+// of a coarse clock (FAT keeps two seconds).
+constexpr qint64 RacyNs = 2'000'000'000;
+
+// File systems whose inode numbers and times need not stay what they were:
+// network shares, FUSE, and the like.
+constexpr unsigned long UnstableFileSystems[] = {
+    0x6969,     // NFS
+    0x517B,     // SMB
+    0xFF534D42, // CIFS
+    0xFE534D42, // SMB2
+    0x65735546, // FUSE
+    0x01021997, // 9P
+    0x00C36400, // Ceph
+    0x5346414F, // AFS
+    0x73757245, // Coda
+    0x47504653, // GPFS
+    0x0BD00BD0, // Lustre
+};
+
+qint64 nanos(const struct timespec& t)
+{
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool before(const DigestCache::Entry& a, const DigestCache::Entry& b)
+{
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+bool sameFile(const DigestCache::Entry& a, const DigestCache::Entry& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+quint64 checksumOf(const uchar* data, qint64 size)
+{
+    // FNV-1a over 64-bit words: enough to tell a damaged file.
+    quint64 hash = 14695981039346656037ull;
+    qint64 i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, data + i, 8);
+        hash = (hash ^ word) * 1099511628211ull;
+    }
+    for (; i < size; ++i)
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
+DigestCache::Entry entryOf(const struct stat& st)
+{
+    DigestCache::Entry e{};
+    e.device = quint64(st.st_dev);
+    e.inode = quint64(st.st_ino);
+    e.size = st.st_size;
+    e.mtimeNs = nanos(st.st_mtim);
+    e.ctimeNs = nanos(st.st_ctim);
+    return e;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= size_t(written);
+    }
+    return true;
+}
+
+} // namespace
+
+DigestCache::~DigestCache()
+{
+    if (m_map)
+        m_file.unmap(m_map);
+}
+
+qint64 DigestCache::nowNs()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanos(now);
+}
+
+bool DigestCache::load(const QString& file, QString* why)
+{
+    const auto refuse = [&](const QString& reason) {
+        if (m_map)
+            m_file.unmap(m_map);
+        m_map = nullptr;
+        m_entries = nullptr;
+        m_count = 0;
+        m_file.close();
+        if (why)
+            *why = reason;
+        return false;
+    };
+    m_file.setFileName(file);
+    if (!m_file.open(QIODevice::ReadOnly))
+        return refuse(m_file.errorString());
+    const qint64 size = m_file.size();
+    if (size < qint64(sizeof(Header)))
+        return refuse(QStringLiteral("it is cut off"));
+    m_map = m_file.map(0, size);
+    if (!m_map)
+        return refuse(m_file.errorString());
+    Header header;
+    std::memcpy(&header, m_map, sizeof header);
+    if (std::memcmp(header.magic, Magic, sizeof Magic) != 0 || header.version != Version ||
+        header.entrySize != sizeof(Entry))
+        return refuse(QStringLiteral("it is from another version"));
+    if (header.count > quint64(MaxEntries) ||
+        size != qint64(sizeof(Header)) + qint64(header.count) * qint64(sizeof(Entry)))
+        return refuse(QStringLiteral("it is cut off"));
+    const uchar* entries = m_map + sizeof(Header);
+    if (checksumOf(entries, size - qint64(sizeof(Header))) != header.checksum)
+        return refuse(QStringLiteral("it is damaged"));
+    m_entries = reinterpret_cast<const Entry*>(entries);
+    m_count = qint64(header.count);
+    m_seen.assign(size_t(m_count), false);
+    return true;
+}
+
+bool DigestCache::cacheable(const QByteArray& path, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return false;
+    const auto known = m_localDevices.constFind(quint64(st.st_dev));
+    if (known != m_localDevices.constEnd())
+        return known.value();
+    struct statfs fs;
+    bool local = false;
+    if (::statfs(path.constData(), &fs) == 0) {
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        local = std::find(std::begin(UnstableFileSystems), std::end(UnstableFileSystems), type) ==
+                std::end(UnstableFileSystems);
+    }
+    m_localDevices.insert(quint64(st.st_dev), local);
+    return local;
+}
+
+QByteArray DigestCache::find(const struct stat& st)
+{
+    if (m_count == 0)
+        return {};
+    const Entry wanted = entryOf(st);
+    const Entry* end = m_entries + m_count;
+    const Entry* at = std::lower_bound(m_entries, end, wanted, before);
+    if (at == end || !sameFile(*at, wanted) || at->size != wanted.size ||
+        at->mtimeNs != wanted.mtimeNs || at->ctimeNs != wanted.ctimeNs)
+        return {};
+    m_seen[size_t(at - m_entries)] = true;
+    ++m_hits;
+    return QByteArray(reinterpret_cast<const char*>(at->md5), 16).toHex().toUpper();
+}
+
+void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs)
+{
+    Entry e = entryOf(st);
+    if (e.ctimeNs >= readStartNs - RacyNs || e.mtimeNs >= readStartNs - RacyNs)
+        return;
+    const QByteArray md5 = QByteArray::fromHex(digestText);
+    if (md5.size() != 16)
+        return;
+    std::memcpy(e.md5, md5.constData(), 16);
+    m_added.push_back(e);
+}
+
+bool DigestCache::save(const QString& file, QString* error)
+{
+    std::sort(m_added.begin(), m_added.end(), before);
+    // One entry a file: the digest read last wins.
+    std::vector<Entry> added;
+    added.reserve(m_added.size());
+    for (const Entry& e : m_added) {
+        if (!added.empty() && sameFile(added.back(), e))
+            added.back() = e;
+        else
+            added.push_back(e);
+    }
+    m_added.clear();
+
+    // What the last scan saw is kept; older entries fill what room is left.
+    qint64 seen = 0;
+    for (qint64 i = 0; i < m_count; ++i)
+        seen += m_seen[size_t(i)] ? 1 : 0;
+    qint64 room = std::max<qint64>(0, MaxEntries - qint64(added.size()) - seen);
+
+    const QByteArray target = QFile::encodeName(file);
+    const QByteArray temporary =
+        target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    platform::Descriptor out(
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) {
+        *error = qt_error_string(errno);
+        return false;
+    }
+    const auto fail = [&](int code) {
+        *error = qt_error_string(code);
+        out.reset();
+        ::unlink(temporary.constData());
+        return false;
+    };
+    if (::lseek(out.get(), sizeof(Header), SEEK_SET) != qint64(sizeof(Header)))
+        return fail(errno);
+
+    std::vector<Entry> block;
+    block.reserve(4096);
+    quint64 count = 0;
+    quint64 hash = 14695981039346656037ull;
+    // The checksum runs over the entries in the order they are written.
+    const auto flush = [&]() {
+        if (block.empty())
+            return true;
+        const auto* bytes = reinterpret_cast<const uchar*>(block.data());
+        const qint64 size = qint64(block.size() * sizeof(Entry));
+        for (qint64 i = 0; i < size; i += 8) {
+            quint64 word;
+            std::memcpy(&word, bytes + i, 8);
+            hash = (hash ^ word) * 1099511628211ull;
+        }
+        const bool ok = writeAll(out.get(), reinterpret_cast<const char*>(bytes), size_t(size));
+        block.clear();
+        return ok;
+    };
+    const auto put = [&](const Entry& e) {
+        if (count >= quint64(MaxEntries))
+            return true;
+        block.push_back(e);
+        ++count;
+        return block.size() < block.capacity() || flush();
+    };
+    size_t a = 0;
+    for (qint64 i = 0; i <= m_count; ++i) {
+        const Entry* old = i < m_count ? mapped(i) : nullptr;
+        // The new entries that come before this old one.
+        while (a < added.size() && (!old || !before(*old, added[a]))) {
+            if (!put(added[a]))
+                return fail(errno);
+            ++a;
+        }
+        if (!old || (a > 0 && sameFile(added[a - 1], *old)))
+            continue;
+        if (!m_seen[size_t(i)]) {
+            if (room == 0)
+                continue;
+            --room;
+        }
+        if (!put(*old))
+            return fail(errno);
+    }
+    if (!flush())
+        return fail(errno);
+
+    Header header;
+    std::memcpy(header.magic, Magic, sizeof Magic);
+    header.version = Version;
+    header.entrySize = sizeof(Entry);
+    header.count = count;
+    header.checksum = hash;
+    if (::pwrite(out.get(), &header, sizeof header, 0) != qint64(sizeof header) ||
+        ::fsync(out.get()) != 0)
+        return fail(errno);
+    out.reset();
+    if (::rename(temporary.constData(), target.constData()) != 0)
+        return fail(errno);
+    return true;
+}
+
+} // namespace scanner

@@ -1,0 +1,101 @@
+#pragma once
+
+// The digests of files that have not changed since they were last read: a
+// rescan takes them from here instead of reading the files again.
+//
+// A file is known by its device and inode, and counts as unchanged only
+// while its size, modification time and change time (to the nanosecond) are
+// what they were when it was digested. The change time cannot be set by
+// hand, so a file written in place and given its old size and modification
+// time back is read again; a file put in the place of another has another
+// inode. A file whose change time was within a few seconds of the moment it
+// was read is not kept, so a change in the same clock tick as the read
+// cannot hide. Network and FUSE file systems, whose inodes and times need
+// not be stable, are never cached.
+//
+// The cache is one file of the suite folder, 0600, replaced whole on save
+// (written beside, synced, renamed): fixed-size entries sorted by device and
+// inode, a header with a version and the count, and a checksum of the
+// entries. A file that is cut off, corrupt or from another version is
+// ignored and rebuilt. The entries are mapped, not read: looking up costs a
+// binary search, and memory grows only with the files digested anew.
+
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QString>
+#include <sys/types.h>
+#include <vector>
+
+struct stat;
+
+namespace scanner {
+
+/// The cache file's name in the suite folder.
+inline constexpr char DigestCacheFile[] = "digest.cache";
+
+class DigestCache
+{
+public:
+    /// At most this many entries are kept; the ones not seen in the last
+    /// scan go first.
+    static constexpr qint64 MaxEntries = 1000000;
+
+    DigestCache() = default;
+    ~DigestCache();
+    DigestCache(const DigestCache&) = delete;
+    DigestCache& operator=(const DigestCache&) = delete;
+
+    /// Maps the cache file; false (and an empty cache) when there is none
+    /// or it cannot be used, which `why` says.
+    bool load(const QString& file, QString* why = nullptr);
+
+    /// Whether the file `st` describes (from lstat) may be cached at all:
+    /// a regular file on a local file system.
+    bool cacheable(const QByteArray& path, const struct stat& st);
+
+    /// The digest text of the unchanged file `st` describes; empty when the
+    /// cache does not know it as it is now.
+    QByteArray find(const struct stat& st);
+
+    /// Keeps the digest of the file `st` described before it was read,
+    /// unless it changed too close to `readStartNs` (the wall-clock time,
+    /// in ns, taken before the stat).
+    void add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs);
+
+    /// Writes the cache: the entries of the last scan first, then older
+    /// ones up to MaxEntries.
+    bool save(const QString& file, QString* error);
+
+    /// Entries found by find() and added by add() since load().
+    qint64 hits() const { return m_hits; }
+    qint64 added() const { return qint64(m_added.size()); }
+
+    /// The wall-clock time now, in ns, for add().
+    static qint64 nowNs();
+
+    /// The on-disk entry: exactly 56 bytes.
+    struct Entry
+    {
+        quint64 device;
+        quint64 inode;
+        qint64 size;
+        qint64 mtimeNs;
+        qint64 ctimeNs;
+        unsigned char md5[16];
+    };
+
+private:
+    const Entry* mapped(qint64 i) const { return m_entries + i; }
+
+    QFile m_file;
+    uchar* m_map = nullptr;
+    const Entry* m_entries = nullptr;
+    qint64 m_count = 0;
+    std::vector<bool> m_seen;
+    std::vector<Entry> m_added;
+    QHash<quint64, bool> m_localDevices;
+    qint64 m_hits = 0;
+};
+
+} // namespace scanner

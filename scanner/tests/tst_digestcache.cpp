@@ -1,0 +1,198 @@
+// The digest cache on real files: what it may give back, what it must not,
+// and a cache file that cannot be trusted. The rule that a file changed too
+// close to its read is not kept is met by telling the cache the read began
+// long after the change.
+
+#include "scanner/digestcache.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using scanner::DigestCache;
+
+namespace {
+
+QByteArray digestOf(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+struct stat statOf(const QString& path)
+{
+    struct stat st
+    {
+    };
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+/// A read that began long after every change of the test's files.
+qint64 muchLater()
+{
+    return DigestCache::nowNs() + qint64(3600) * 1'000'000'000;
+}
+
+} // namespace
+
+class TestDigestCache : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void unchangedOnly();
+    void changedTooCloseToTheRead();
+    void olderEntriesKept();
+    void untrustworthyFile_data();
+    void untrustworthyFile();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    /// Caches the file's digest and saves the cache.
+    bool cacheFile(const QString& name, const QByteArray& content);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestDigestCache::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+}
+
+bool TestDigestCache::cacheFile(const QString& name, const QByteArray& content)
+{
+    if (!writeFile(path(name), content))
+        return false;
+    DigestCache cache;
+    cache.load(path(QStringLiteral("digest.cache")));
+    if (!cache.cacheable(QFile::encodeName(path(name)), statOf(path(name))))
+        return false;
+    cache.add(statOf(path(name)), digestOf(content), muchLater());
+    QString error;
+    return cache.save(path(QStringLiteral("digest.cache")), &error);
+}
+
+// The digest comes back while the file is what it was; a write that gives
+// the file its size and modification time back, or another file put in its
+// place with the same size and times, is not taken for it.
+void TestDigestCache::unchangedOnly()
+{
+    const QByteArray content = "first content";
+    QVERIFY(cacheFile(QStringLiteral("a.bin"), content));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(path(QStringLiteral("digest.cache"))).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+
+    DigestCache cache;
+    QVERIFY(cache.load(path(QStringLiteral("digest.cache"))));
+    const struct stat before = statOf(path(QStringLiteral("a.bin")));
+    QCOMPARE(cache.find(before), digestOf(content));
+
+    // Written in place, then its modification time set back: the change
+    // time has moved (a clock tick later, so it is seen to move).
+    QThread::msleep(20);
+    QVERIFY(writeFile(path(QStringLiteral("a.bin")), "other content"));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("a.bin"))).constData(),
+                         times, 0),
+             0);
+    const struct stat rewritten = statOf(path(QStringLiteral("a.bin")));
+    QCOMPARE(rewritten.st_size, before.st_size);
+    QCOMPARE(rewritten.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    QCOMPARE(cache.find(rewritten), QByteArray());
+
+    // Another file with the same size and times, renamed over it.
+    QVERIFY(writeFile(path(QStringLiteral("b.bin")), "third content"));
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("b.bin"))).constData(),
+                         times, 0),
+             0);
+    QVERIFY(::rename(QFile::encodeName(path(QStringLiteral("b.bin"))).constData(),
+                     QFile::encodeName(path(QStringLiteral("a.bin"))).constData()) == 0);
+    QCOMPARE(cache.find(statOf(path(QStringLiteral("a.bin")))), QByteArray());
+    QCOMPARE(cache.hits(), 1);
+}
+
+// A file whose change time is as new as the read is not kept: a change in
+// the same clock tick could not be told.
+void TestDigestCache::changedTooCloseToTheRead()
+{
+    QVERIFY(writeFile(path(QStringLiteral("fresh.bin")), "just written"));
+    DigestCache cache;
+    cache.add(statOf(path(QStringLiteral("fresh.bin"))), digestOf("just written"),
+              DigestCache::nowNs());
+    QCOMPARE(cache.added(), 0);
+}
+
+// A scan that does not see a file keeps its entry for the next scan that
+// does.
+void TestDigestCache::olderEntriesKept()
+{
+    QVERIFY(cacheFile(QStringLiteral("one.bin"), "one"));
+    QVERIFY(cacheFile(QStringLiteral("two.bin"), "two"));
+    DigestCache cache;
+    QVERIFY(cache.load(path(QStringLiteral("digest.cache"))));
+    QCOMPARE(cache.find(statOf(path(QStringLiteral("one.bin")))), digestOf("one"));
+    QCOMPARE(cache.find(statOf(path(QStringLiteral("two.bin")))), digestOf("two"));
+}
+
+void TestDigestCache::untrustworthyFile_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("cut off") << QStringLiteral("truncate");
+    QTest::newRow("a byte changed") << QStringLiteral("flip");
+    QTest::newRow("another version") << QStringLiteral("version");
+    QTest::newRow("not a cache at all") << QStringLiteral("garbage");
+    QTest::newRow("empty") << QStringLiteral("empty");
+}
+
+// A cache file that is cut off, damaged or foreign gives nothing, and the
+// next save replaces it with one that works.
+void TestDigestCache::untrustworthyFile()
+{
+    QFETCH(QString, damage);
+    QVERIFY(cacheFile(QStringLiteral("a.bin"), "cached"));
+    const QString file = path(QStringLiteral("digest.cache"));
+    QFile cacheFile(file);
+    QVERIFY(cacheFile.open(QIODevice::ReadWrite));
+    QByteArray bytes = cacheFile.readAll();
+    if (damage == QLatin1String("truncate"))
+        bytes.chop(7);
+    else if (damage == QLatin1String("flip"))
+        bytes[bytes.size() - 3] = char(bytes[bytes.size() - 3] ^ 0x40);
+    else if (damage == QLatin1String("version"))
+        bytes[8] = char(bytes[8] + 1);
+    else if (damage == QLatin1String("garbage"))
+        bytes = QByteArray(bytes.size(), 'x');
+    else
+        bytes.clear();
+    QVERIFY(cacheFile.resize(0) && cacheFile.seek(0) && cacheFile.write(bytes) == bytes.size());
+    cacheFile.close();
+
+    DigestCache cache;
+    QString why;
+    QVERIFY(!cache.load(file, &why));
+    QVERIFY(!why.isEmpty());
+    QCOMPARE(cache.find(statOf(path(QStringLiteral("a.bin")))), QByteArray());
+    cache.add(statOf(path(QStringLiteral("a.bin"))), digestOf("cached"), muchLater());
+    QString error;
+    QVERIFY2(cache.save(file, &error), qPrintable(error));
+    DigestCache rebuilt;
+    QVERIFY(rebuilt.load(file));
+    QCOMPARE(rebuilt.find(statOf(path(QStringLiteral("a.bin")))), digestOf("cached"));
+}
+
+QTEST_GUILESS_MAIN(TestDigestCache)
+#include "tst_digestcache.moc"
