@@ -191,14 +191,18 @@ warm() { # DRIVE
 
 # --- timed commands ----------------------------------------------------------
 
-# scan NAME SUITE DRIVE LISTED LIMIT: one headless scan, timed, with its peak
-# memory and the number of files it reported.
+# scan NAME SUITE DRIVE LISTED LIMIT [CACHE]: one headless scan, timed, with
+# its peak memory and the number of files it reported. Every file is read
+# (--no-cache) unless CACHE is "cache": then unchanged files come from the
+# digest cache the scan before filled.
 scan() {
-    local name=$1 dir=$2 drive=$3 listed=$4 limit=$5 rc=0 t0 t1 rss found inv
+    local name=$1 dir=$2 drive=$3 listed=$4 limit=$5 cache=${6:-} rc=0 t0 t1 rss found inv
+    local nocache=--no-cache
+    [ "$cache" != cache ] || nocache=
     rm -f "$dir/md5hash.map"
     t0=$(now)
     (cd "$dir" && /usr/bin/time -f %M -o "$dir/rss" timeout -k 10 "$limit" \
-        ./scanner --scan "$drive" --copy >"$dir/scan.out" 2>"$dir/scan.err") || rc=$?
+        ./scanner --scan "$drive" --copy $nocache >"$dir/scan.out" 2>"$dir/scan.err") || rc=$?
     t1=$(now)
     rss=$(($(tail -n 1 "$dir/rss") / 1024))
     found=$(grep -c ' is infected with ' "$dir/scan.out" || true)
@@ -303,6 +307,15 @@ if want 20k || want https || want delay; then
             fi
             [ -z "$https_dir" ] || scan https20k "$https_dir" "$d20/drive" "$listed20" "$scan_limit"
         done
+        if want 20k; then
+            # The same drive again, nothing changed: the digests come from
+            # the cache the first of these scans fills.
+            scan fill20k "$d20/suite" "$d20/drive" "$listed20" "$scan_limit" cache >/dev/null
+            for ((r = 1; r <= runs; ++r)); do
+                scan rescan20k "$d20/suite" "$d20/drive" "$listed20" "$scan_limit" cache
+                md5 md5sum20k "$d20/drive"
+            done
+        fi
     fi
 
     if want delay; then
@@ -406,6 +419,7 @@ def clam_note(name):
 
 ratio("20k files: scan / md5sum", "scan20k", "md5sum20k", 1.5)
 ratio("20k files: scan / clamscan -d .hdb", "scan20k", "clamscan20k", 0.2, clam_note("clamscan20k"))
+ratio("20k files again, nothing changed: rescan / md5sum", "rescan20k", "md5sum20k", 0.25)
 ratio("100k small files: scan / md5sum", "scan100k", "md5sum100k", 2.5)
 ratio("100k small files: scan / clamscan -d .hdb", "scan100k", "clamscan100k", 0.2, clam_note("clamscan100k"))
 

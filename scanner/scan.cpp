@@ -261,7 +261,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_request.serverBaseUrl += QLatin1Char('/');
     m_inet = std::make_unique<platform::HttpClient>(platform::fetchLimitsFromSettings());
     m_preparationNotes.clear();
-    m_digestedFiles.clear();
+    m_digestedFiles.reset();
     m_scanId = newScanId();
     m_actions = 0;
 
@@ -279,7 +279,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_outcome.result = m_abandoned ? ScanResult::Abandoned : ScanResult::Cancelled;
     m_lookups.reset();
     m_pool.reset();
-    m_digestedFiles = {};
+    m_digestedFiles.reset();
     m_inet.reset();
     m_running = false;
     m_outcome.summary.elapsedMs = clock.elapsed();
@@ -663,9 +663,9 @@ std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
         return std::nullopt;
     // The window of lookups covers the first lines of the list without a
     // gap; the walk offers the rest as it goes.
-    if (m_lookups->offered() == qint64(m_digestedFiles.size()) && m_lookups->wantsMore())
+    if (m_lookups->offered() == m_digestedFiles.size() && m_lookups->wantsMore())
         m_lookups->offer(digest);
-    m_digestedFiles.push_back({identity, qHash(path)});
+    m_digestedFiles.append({identity, qHash(path)});
     ++m_progress.files;
     m_progress.bytes += identity.size;
     return digest;
@@ -1019,16 +1019,15 @@ bool ScanEngine::digestForWalk(const QByteArray& line, qint64 lineNumber, FileRe
     record->path = path;
     // A file unchanged since the inventory keeps its listed digest; anything
     // else is digested again, and that digest is the one used from here on.
-    if (lineNumber < qint64(m_digestedFiles.size()) &&
-        m_digestedFiles[size_t(lineNumber)].pathHash == qHash(path)) {
+    const std::optional<IdentitySpool::Record> digested = m_digestedFiles.at(lineNumber);
+    if (digested && digested->pathHash == qHash(path)) {
         // One status call says whether it is still the same unchanged file:
         // device, inode, size and modification time name the content that
         // was digested, whatever way the path reaches it. An action on the
         // file still opens it link-free and checks this identity again.
         struct stat st;
         if (::fstatat(AT_FDCWD, path.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) &&
-            platform::identityOf(st) == m_digestedFiles[size_t(lineNumber)].identity) {
+            S_ISREG(st.st_mode) && platform::identityOf(st) == digested->identity) {
             record->digest = digestOfLine(line);
             record->identity = platform::identityOf(st);
             return true;

@@ -40,6 +40,7 @@
 #include "scanner/checkcontext.h"
 #include "scanner/exclusions.h"
 #include "scanner/findings.h"
+#include "scanner/identityspool.h"
 #include "scanner/quarantine.h"
 
 #include <QByteArray>
@@ -47,7 +48,6 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -390,14 +390,8 @@ private:
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in
     // the digest list: the walk reuses the listed digest of a file that has
-    // not changed since. The path is kept as a hash only, to make sure the
-    // line still names the same file.
-    struct Digested
-    {
-        platform::FileIdentity identity;
-        size_t pathHash = 0;
-    };
-    std::deque<Digested> m_digestedFiles;
+    // not changed since. Kept on disk, so memory does not grow with the drive.
+    IdentitySpool m_digestedFiles;
 };
 
 /// Starts the listing interpreter on a batch, telling it the drive's root

@@ -2,6 +2,7 @@
 // digest on real files.
 
 #include "scanner/basmd5.h"
+#include "scanner/identityspool.h"
 #include "scanner/inventory.h"
 #include "scanner/reputation.h"
 
@@ -50,6 +51,7 @@ class TestScanRules : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void identitySpool();
 
     void extensionQualifies_data();
     void extensionQualifies();
@@ -363,6 +365,35 @@ void TestScanRules::readFailureGivesNoDigest()
     QCOMPARE(GetFileMD5(mem, &id, &why), QByteArray());
     QCOMPARE(why, QStringLiteral("Input/output error"));
     QVERIFY(id == untouchedIdentity());
+}
+
+// The identities of many files come back in order, across the blocks the
+// spool writes and reads, skipped lines passed over; past the end is none.
+void TestScanRules::identitySpool()
+{
+    scanner::IdentitySpool spool;
+    spool.reset();
+    const auto recordOf = [](qint64 i) {
+        scanner::IdentitySpool::Record record;
+        record.identity.inode = ino_t(i * 7 + 1);
+        record.identity.size = i;
+        record.pathHash = size_t(i) * 31;
+        return record;
+    };
+    const qint64 count = 10001; // more than two blocks, and a part of one
+    for (qint64 i = 0; i < count; ++i)
+        spool.append(recordOf(i));
+    QCOMPARE(spool.size(), count);
+    for (qint64 i = 0; i < count; i += (i % 1000 == 0 ? 3 : 1)) {
+        const auto record = spool.at(i);
+        QVERIFY2(record, qPrintable(QString::number(i)));
+        QCOMPARE(record->identity, recordOf(i).identity);
+        QCOMPARE(record->pathHash, recordOf(i).pathHash);
+    }
+    QVERIFY(!spool.at(count));
+    spool.reset();
+    QCOMPARE(spool.size(), qint64(0));
+    QVERIFY(!spool.at(0));
 }
 
 QTEST_GUILESS_MAIN(TestScanRules)
