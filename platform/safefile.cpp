@@ -220,6 +220,23 @@ ssize_t readSome(int fd, void* buffer, std::size_t size)
     return got;
 }
 
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
 QString folderFailureText(int error)
 {
     if (error == ELOOP)

@@ -114,6 +114,10 @@ OpenedFile openRegularFile(const QByteArray& path, FolderResolution how = Folder
 /// set on an error.
 ssize_t readSome(int fd, void* buffer, std::size_t size);
 
+/// Writes all `size` bytes to fd, going on after a short or interrupted
+/// write; false with errno set on an error.
+bool writeAll(int fd, const char* data, std::size_t size);
+
 /// The plain reason for errno `error` from reaching a folder on a path:
 /// "a folder on its path is a symbolic link" for ELOOP, "the path does not
 /// name a file" for EINVAL, the system's text otherwise.

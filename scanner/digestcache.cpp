@@ -92,20 +92,6 @@ DigestCache::Entry entryOf(const struct stat& st)
     return e;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
-
 } // namespace
 
 DigestCache::~DigestCache()
@@ -258,7 +244,8 @@ bool DigestCache::save(const QString& file, QString* error)
             std::memcpy(&word, bytes + i, 8);
             hash = (hash ^ word) * 1099511628211ull;
         }
-        const bool ok = writeAll(out.get(), reinterpret_cast<const char*>(bytes), size_t(size));
+        const bool ok =
+            platform::writeAll(out.get(), reinterpret_cast<const char*>(bytes), size_t(size));
         block.clear();
         return ok;
     };

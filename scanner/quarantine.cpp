@@ -40,21 +40,6 @@ QString mismatchReason(int folder, const QByteArray& name, const FileIdentity& e
     return {};
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
-
 /// Copies everything from source into target; false with errno set on the
 /// first read or write error.
 bool copyContents(int source, int target)
@@ -66,7 +51,7 @@ bool copyContents(int source, int target)
             return false;
         if (got == 0)
             return true;
-        if (!writeAll(target, buffer.data(), size_t(got)))
+        if (!platform::writeAll(target, buffer.data(), size_t(got)))
             return false;
     }
 }

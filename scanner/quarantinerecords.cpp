@@ -220,20 +220,8 @@ bool appendRecordLine(int folder, const QByteArray& line, QString* error)
     char last = '\n';
     if (st.st_size > 0 && ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
         text.prepend('\n');
-    const char* data = text.constData();
-    qsizetype left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(file.get(), data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            *error = qt_error_string(errno);
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    if (::fsync(file.get()) != 0) {
+    if (!platform::writeAll(file.get(), text.constData(), size_t(text.size())) ||
+        ::fsync(file.get()) != 0) {
         *error = qt_error_string(errno);
         return false;
     }

@@ -45,6 +45,16 @@ qint64 millisOf(const struct timespec& t)
     return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+bool readRecords(int quarantine, const QByteArray& folder, RecordLog* log, QString* error)
+{
+    QString why;
+    if (readRecordLog(quarantine, log, &why))
+        return true;
+    *error = QStringLiteral("The record %1/%2 cannot be read: %3")
+                 .arg(shown(folder), QLatin1String(formats::QuarantineRecordsFile), why);
+    return false;
+}
+
 /// The copy of `digest`, open for reading, and its status.
 bool openCopy(int quarantine, const QByteArray& digest, Descriptor* copy, struct stat* st,
               QString* error)
@@ -65,20 +75,6 @@ bool openCopy(int quarantine, const QByteArray& digest, Descriptor* copy, struct
     return true;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
-
 /// Copies source into target, giving the MD5 text of what was copied;
 /// empty with errno set on a read or write error.
 QByteArray copyWithDigest(int source, int target)
@@ -92,7 +88,7 @@ QByteArray copyWithDigest(int source, int target)
         if (got == 0)
             return md5.result().toHex().toUpper();
         md5.addData(QByteArrayView(buffer.data(), got));
-        if (!writeAll(target, buffer.data(), size_t(got)))
+        if (!platform::writeAll(target, buffer.data(), size_t(got)))
             return {};
     }
 }
@@ -176,12 +172,8 @@ bool listQuarantine(QList<QuarantinedCopy>* copies, QString* error, const QByteA
     if (!openQuarantine(folder, &quarantine, error))
         return false;
     RecordLog log;
-    QString why;
-    if (!readRecordLog(quarantine.get(), &log, &why)) {
-        *error = QStringLiteral("The record %1/%2 cannot be read: %3")
-                     .arg(shown(folder), QLatin1String(formats::QuarantineRecordsFile), why);
+    if (!readRecords(quarantine.get(), folder, &log, error))
         return false;
-    }
     const QMap<QByteArray, QList<QuarantineRecord>> pending = pendingOrigins(log);
 
     // The listing gets a descriptor of its own: closedir closes it.
@@ -222,12 +214,8 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
     if (!openCopy(quarantine.get(), digest, &copy, &copyStat, error))
         return false;
     RecordLog log;
-    QString why;
-    if (!readRecordLog(quarantine.get(), &log, &why)) {
-        *error = QStringLiteral("The record %1/%2 cannot be read: %3")
-                     .arg(shown(folder), QLatin1String(formats::QuarantineRecordsFile), why);
+    if (!readRecords(quarantine.get(), folder, &log, error))
         return false;
-    }
     const QList<QuarantineRecord> origins = pendingOrigins(log).value(digest);
     const QuarantineRecord* origin = nullptr;
     if (!origins.isEmpty()) {
@@ -331,6 +319,7 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
     result->destination = destination;
 
     // The history keeps the restore; the copy goes with its last origin.
+    QString why;
     if (!appendRecordLine(quarantine.get(),
                           eventLine({QuarantineEvent::Kind::Restored, recordTimeNow(), digest,
                                      origin ? origin->id : QByteArray("-"), destination}),

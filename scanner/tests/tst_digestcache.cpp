@@ -4,8 +4,8 @@
 // long after the change.
 
 #include "scanner/digestcache.h"
+#include "testsupport/testfiles.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,17 +18,6 @@
 using scanner::DigestCache;
 
 namespace {
-
-QByteArray digestOf(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 struct stat statOf(const QString& path)
 {
@@ -74,13 +63,13 @@ void TestDigestCache::init()
 
 bool TestDigestCache::cacheFile(const QString& name, const QByteArray& content)
 {
-    if (!writeFile(path(name), content))
+    if (!testsupport::writeFile(path(name), content))
         return false;
     DigestCache cache;
     cache.load(path(QStringLiteral("digest.cache")));
     if (!cache.cacheable(QFile::encodeName(path(name)), statOf(path(name))))
         return false;
-    cache.add(statOf(path(name)), digestOf(content), muchLater());
+    cache.add(statOf(path(name)), testsupport::md5(content), muchLater());
     QString error;
     return cache.save(path(QStringLiteral("digest.cache")), &error);
 }
@@ -99,12 +88,12 @@ void TestDigestCache::unchangedOnly()
     DigestCache cache;
     QVERIFY(cache.load(path(QStringLiteral("digest.cache"))));
     const struct stat before = statOf(path(QStringLiteral("a.bin")));
-    QCOMPARE(cache.find(before), digestOf(content));
+    QCOMPARE(cache.find(before), testsupport::md5(content));
 
     // Written in place, then its modification time set back: the change
     // time has moved (a clock tick later, so it is seen to move).
     QThread::msleep(20);
-    QVERIFY(writeFile(path(QStringLiteral("a.bin")), "other content"));
+    QVERIFY(testsupport::writeFile(path(QStringLiteral("a.bin")), "other content"));
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("a.bin"))).constData(),
                          times, 0),
@@ -115,7 +104,7 @@ void TestDigestCache::unchangedOnly()
     QCOMPARE(cache.find(rewritten), QByteArray());
 
     // Another file with the same size and times, renamed over it.
-    QVERIFY(writeFile(path(QStringLiteral("b.bin")), "third content"));
+    QVERIFY(testsupport::writeFile(path(QStringLiteral("b.bin")), "third content"));
     QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("b.bin"))).constData(),
                          times, 0),
              0);
@@ -129,9 +118,9 @@ void TestDigestCache::unchangedOnly()
 // the same clock tick could not be told.
 void TestDigestCache::changedTooCloseToTheRead()
 {
-    QVERIFY(writeFile(path(QStringLiteral("fresh.bin")), "just written"));
+    QVERIFY(testsupport::writeFile(path(QStringLiteral("fresh.bin")), "just written"));
     DigestCache cache;
-    cache.add(statOf(path(QStringLiteral("fresh.bin"))), digestOf("just written"),
+    cache.add(statOf(path(QStringLiteral("fresh.bin"))), testsupport::md5("just written"),
               DigestCache::nowNs());
     QCOMPARE(cache.added(), 0);
 }
@@ -144,8 +133,8 @@ void TestDigestCache::olderEntriesKept()
     QVERIFY(cacheFile(QStringLiteral("two.bin"), "two"));
     DigestCache cache;
     QVERIFY(cache.load(path(QStringLiteral("digest.cache"))));
-    QCOMPARE(cache.find(statOf(path(QStringLiteral("one.bin")))), digestOf("one"));
-    QCOMPARE(cache.find(statOf(path(QStringLiteral("two.bin")))), digestOf("two"));
+    QCOMPARE(cache.find(statOf(path(QStringLiteral("one.bin")))), testsupport::md5("one"));
+    QCOMPARE(cache.find(statOf(path(QStringLiteral("two.bin")))), testsupport::md5("two"));
 }
 
 void TestDigestCache::untrustworthyFile_data()
@@ -186,12 +175,12 @@ void TestDigestCache::untrustworthyFile()
     QVERIFY(!cache.load(file, &why));
     QVERIFY(!why.isEmpty());
     QCOMPARE(cache.find(statOf(path(QStringLiteral("a.bin")))), QByteArray());
-    cache.add(statOf(path(QStringLiteral("a.bin"))), digestOf("cached"), muchLater());
+    cache.add(statOf(path(QStringLiteral("a.bin"))), testsupport::md5("cached"), muchLater());
     QString error;
     QVERIFY2(cache.save(file, &error), qPrintable(error));
     DigestCache rebuilt;
     QVERIFY(rebuilt.load(file));
-    QCOMPARE(rebuilt.find(statOf(path(QStringLiteral("a.bin")))), digestOf("cached"));
+    QCOMPARE(rebuilt.find(statOf(path(QStringLiteral("a.bin")))), testsupport::md5("cached"));
 }
 
 QTEST_GUILESS_MAIN(TestDigestCache)

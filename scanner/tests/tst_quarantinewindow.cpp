@@ -6,8 +6,8 @@
 #include "platform/safefile.h"
 #include "scanner/quarantine.h"
 #include "scanner/quarantinewindow.h"
+#include "testsupport/testfiles.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -18,21 +18,6 @@
 #include <sys/stat.h>
 
 using namespace scanner;
-
-namespace {
-
-QByteArray digestOf(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 class TestQuarantineWindow : public QObject
 {
@@ -81,13 +66,13 @@ bool TestQuarantineWindow::quarantine(const QString& name, const QByteArray& con
                                       const QByteArray& id)
 {
     const QByteArray file = QFile::encodeName(path(QStringLiteral("drive/") + name));
-    if (!writeFile(QFile::decodeName(file), content))
+    if (!testsupport::writeFile(QFile::decodeName(file), content))
         return false;
     struct stat st;
     ::lstat(file.constData(), &st);
     const ActionRecord record{id, "scan", "blacklist", "Demo.Window"};
-    return actOnDetectedFile(file, platform::identityOf(st), digestOf(content), MalwareAction::Move,
-                             formats::QuarantineFolder, &record)
+    return actOnDetectedFile(file, platform::identityOf(st), testsupport::md5(content),
+                             MalwareAction::Move, formats::QuarantineFolder, &record)
         .problems.isEmpty();
 }
 
@@ -100,7 +85,8 @@ void TestQuarantineWindow::rowsAndButtons()
     QVERIFY(quarantine(QStringLiteral("one.exe"), twice, "s.1"));
     QVERIFY(quarantine(QStringLiteral("two.exe"), twice, "s.2"));
     const QByteArray older = "MZ from before records";
-    QVERIFY(writeFile(path(QStringLiteral("quarantine/")) + QLatin1String(digestOf(older)), older));
+    QVERIFY(testsupport::writeFile(
+        path(QStringLiteral("quarantine/")) + QLatin1String(testsupport::md5(older)), older));
 
     QuarantineWindow window;
     window.show();
@@ -141,7 +127,8 @@ void TestQuarantineWindow::rowsAndButtons()
                    : QString();
     });
     window.restoreSelectedTo();
-    QVERIFY(QFile::exists(path(QStringLiteral("elsewhere/")) + QLatin1String(digestOf(older))));
+    QVERIFY(
+        QFile::exists(path(QStringLiteral("elsewhere/")) + QLatin1String(testsupport::md5(older))));
     QCOMPARE(table->rowCount(), 1);
 
     // Delete: "No" keeps it, "Yes" removes it; then a refused restore is said.
@@ -151,7 +138,7 @@ void TestQuarantineWindow::rowsAndButtons()
     QCOMPARE(table->rowCount(), 1);
     QCOMPARE(m_messages.size(), 1);
     QCOMPARE(m_messages.first().buttons, platform::MessageButtons::YesNo);
-    QVERIFY(writeFile(path(QStringLiteral("drive/one.exe")), "in the way"));
+    QVERIFY(testsupport::writeFile(path(QStringLiteral("drive/one.exe")), "in the way"));
     window.restoreSelected();
     QCOMPARE(m_messages.size(), 2);
     QVERIFY2(m_messages.last().text.contains(QStringLiteral("already exists")),
@@ -159,7 +146,8 @@ void TestQuarantineWindow::rowsAndButtons()
     m_answer = platform::MessageAnswer::Yes;
     window.deleteSelected();
     QCOMPARE(table->rowCount(), 0);
-    QVERIFY(!QFile::exists(path(QStringLiteral("quarantine/")) + QLatin1String(digestOf(twice))));
+    QVERIFY(!QFile::exists(path(QStringLiteral("quarantine/")) +
+                           QLatin1String(testsupport::md5(twice))));
 }
 
 QTEST_MAIN(TestQuarantineWindow)
