@@ -33,7 +33,7 @@ run: configure
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Removes what the last `make install` wrote (with the same DESTDIR).
+# Removes what the last `make install` wrote.
 uninstall:
 	@cmake --build $(BUILD) --target uninstall
 

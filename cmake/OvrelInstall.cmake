@@ -1,10 +1,9 @@
 # The installed suite: where `cmake --install` puts things under the prefix.
 # Included before every folder that installs something, since its first rule
 # must run first: it notes which of the suite's folders the install is about
-# to make, and packaging/ adds them to install_manifest.txt at the end, so
+# to make, and packaging/ lists them with the installed files at the end, so
 # the uninstall target removes exactly the files and folders the install
-# made (a folder that was there before, as /usr/share/man/man1, stays). As
-# CMake's own entries, they are written without DESTDIR.
+# made (a folder that was there before, as /usr/share/man/man1, stays).
 set(OVREL_ICON_SIZES 16 22 24 32 48 64 128 256)
 set(OVREL_INSTALL_FOLDERS
     bin lib ${OVREL_INSTALL_PROGRAMS_DIR} lib/systemd lib/systemd/user

@@ -1,15 +1,13 @@
-# Removes what `cmake --install` wrote, as install_manifest.txt lists it: the
-# files first, then the folders the install made, deepest first, each only
-# when nothing else is left in it.
-# The entries name the installed paths without DESTDIR: an install staged
-# under DESTDIR is removed with the same DESTDIR in the environment.
-# Run as: cmake -DMANIFEST=<build>/install_manifest.txt -P OvrelUninstall.cmake
+# Removes what `cmake --install` wrote, as the install's own list names it
+# (packaging/CMakeLists.txt): the files first, then the folders the install
+# made, deepest first, each only when nothing else is left in it. The list
+# holds the paths as written, DESTDIR included.
+# Run as: cmake -DMANIFEST=<build>/ovrel_install_manifest.txt -P OvrelUninstall.cmake
 if(NOT EXISTS "${MANIFEST}")
     message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (install first).")
 endif()
 file(STRINGS "${MANIFEST}" entries)
 set(folders)
-list(TRANSFORM entries PREPEND "$ENV{DESTDIR}")
 foreach(entry ${entries})
     if(IS_SYMLINK "${entry}" OR (EXISTS "${entry}" AND NOT IS_DIRECTORY "${entry}"))
         message(STATUS "Removing ${entry}")

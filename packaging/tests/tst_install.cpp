@@ -96,9 +96,9 @@ void TestInstall::initTestCase()
     QVERIFY(m_tmp.isValid());
     m_destDir = m_tmp.filePath(QStringLiteral("dest"));
     m_prefix = m_tmp.filePath(QStringLiteral("prefix"));
-    // Only the component's manifest is written, so the build folder's own
-    // install_manifest.txt (of a real `make install`) stays as it is.
-    m_manifest = QStringLiteral(OVREL_BUILD_DIR "/install_manifest_Unspecified.txt");
+    // Only the component's lists are written, so the build folder's own
+    // (of a real `make install`) stay as they are.
+    m_manifest = QStringLiteral(OVREL_BUILD_DIR "/ovrel_install_manifest_Unspecified.txt");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DESTDIR"), m_destDir);
     const Run install = run(QStringLiteral(OVREL_CMAKE_COMMAND),
@@ -272,12 +272,10 @@ void TestInstall::systemdUnitsVerify()
 void TestInstall::uninstallLeavesPrefixEmpty()
 {
     QVERIFY(QFile::remove(m_prefix));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DESTDIR"), m_destDir);
     const Run result = run(QStringLiteral(OVREL_CMAKE_COMMAND),
                            {QStringLiteral("-DMANIFEST=") + m_manifest, QStringLiteral("-P"),
                             QStringLiteral(OVREL_SOURCE_DIR "/cmake/OvrelUninstall.cmake")},
-                           m_tmp.path(), env);
+                           m_tmp.path());
     QVERIFY2(result.status == 0, result.out + result.err);
     QVERIFY(QFileInfo(root()).isDir());
     const QMap<QString, QString> left = snapshot(root());
