@@ -11,7 +11,7 @@
 # they were built. The demo servers stop when the demo ends.
 set -euo pipefail
 
-suite=$(cd "${1:-build/suite}" && pwd)
+suite=$(cd "${1:-build/suite}" && pwd -P)
 build=$(dirname "$suite")
 demo="$build/demo"
 tree="$demo/reputation"
