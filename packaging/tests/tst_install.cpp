@@ -101,12 +101,16 @@ void TestInstall::initTestCase()
     m_manifest = QStringLiteral(OVREL_BUILD_DIR "/ovrel_install_manifest_Unspecified.txt");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DESTDIR"), m_destDir);
-    const Run install = run(QStringLiteral(OVREL_CMAKE_COMMAND),
-                            {QStringLiteral("--install"), QStringLiteral(OVREL_BUILD_DIR),
-                             QStringLiteral("--prefix"), m_prefix, QStringLiteral("--component"),
-                             QStringLiteral("Unspecified")},
-                            m_tmp.path(), env);
-    QVERIFY2(install.status == 0, install.err.constData());
+    // Twice, as a user who installs an update does: the uninstall at the end
+    // must still remove the folders the first install made.
+    for (int i = 0; i < 2; ++i) {
+        const Run install = run(QStringLiteral(OVREL_CMAKE_COMMAND),
+                                {QStringLiteral("--install"), QStringLiteral(OVREL_BUILD_DIR),
+                                 QStringLiteral("--prefix"), m_prefix,
+                                 QStringLiteral("--component"), QStringLiteral("Unspecified")},
+                                m_tmp.path(), env);
+        QVERIFY2(install.status == 0, install.err.constData());
+    }
     // The prefix named inside the installed files (the systemd units name
     // the scanner by its full path) leads to the staged tree.
     QVERIFY(QFile::link(root(), m_prefix));
