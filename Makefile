@@ -1,20 +1,45 @@
 # The two commands of the README. Both do all the set-up on a fresh Debian 12 machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Where `make install` puts the suite; DESTDIR stages it elsewhere.
+PREFIX ?= /usr/local
+export DESTDIR
 
-.PHONY: all deps build run test bench format clean
+# The build runs make again inside; its "Entering directory" lines would bury
+# what the commands print.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build run test bench format clean install uninstall package
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo runs is built, not the tests; the build's own lines go to
+# a log, shown when the build fails.
+run: configure
+	@echo "Building the demo's programs (log: $(BUILD)/demo-build.log)..."
+	@cmake --build $(BUILD) --target demo -j $(JOBS) >$(BUILD)/demo-build.log 2>&1 || \
+		{ tail -n 40 $(BUILD)/demo-build.log; exit 1; }
 	@bash scripts/run-demo.sh $(BUILD)/suite
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last `make install` wrote.
+uninstall:
+	@cmake --build $(BUILD) --target uninstall
+
+# The Debian package, in $(BUILD)/.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

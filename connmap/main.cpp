@@ -1,6 +1,8 @@
 #include "connmap/cli.h"
 #include "connmap/form1.h"
 #include "platform/process.h"
+#include "platform/suitefolder.h"
+#include "platform/windowicon.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -8,6 +10,9 @@
 
 int main(int argc, char** argv)
 {
+    // Installed, it writes ports.map in the user's own suite folder.
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("ConnMap"), error);
     // With arguments (--no-confirm, --help, --version) or without a display
     // nobody can confirm a box: only a QCoreApplication exists, since a
     // QApplication would abort where no display is.
@@ -16,6 +21,7 @@ int main(int argc, char** argv)
         return connmap::runCommandLine(QCoreApplication::arguments().mid(1), stdout, stderr);
     }
     QApplication app(argc, argv);
+    platform::applySuiteIcon();
     connmap::Form1 form;
     return form.Form_Load();
 }

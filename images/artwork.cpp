@@ -400,10 +400,17 @@ QImage lockboxPhraseDialog()
 
 QImage suiteIcon()
 {
-    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    return suiteIcon(64);
+}
+
+QImage suiteIcon(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     beginPainting(painter);
+    // Drawn on a 64-pixel grid.
+    painter.scale(size / 64.0, size / 64.0);
 
     // Soft glow under the shield keeps it readable on dark panels.
     QRadialGradient glow(QPointF(32, 36), 32);

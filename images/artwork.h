@@ -26,5 +26,8 @@ QImage lockboxWorkWindow();
 QImage lockboxPhraseDialog();
 /// The suite's icon, used for the windows and the tray.
 QImage suiteIcon();
+/// The same icon drawn at size x size pixels, for the desktop's icon theme:
+/// drawn, not scaled, so every size stays sharp.
+QImage suiteIcon(int size);
 
 } // namespace artwork

@@ -47,8 +47,23 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
 
     const QStringList args = QCoreApplication::arguments();
+    if (args.size() == 3 && args.at(1) == QLatin1String("--icons")) {
+        // The icon theme's sizes: <folder>/<n>x<n>/apps/ovrel-sentry.png.
+        for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString name = QStringLiteral("%1x%1/apps/ovrel-sentry.png").arg(size);
+            const QString path = QDir(args.at(2)).filePath(name);
+            QString error;
+            if (!QDir().mkpath(QFileInfo(path).path()) ||
+                !writePicture(path, artwork::suiteIcon(size), &error)) {
+                std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(error));
+                return 1;
+            }
+        }
+        return 0;
+    }
     if (args.size() != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", qPrintable(args.value(0)));
+        std::fprintf(stderr, "usage: %s <output folder> | --icons <icon theme folder>\n",
+                     qPrintable(args.value(0)));
         return 2;
     }
     const QDir folder(args.at(1));

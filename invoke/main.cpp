@@ -2,6 +2,8 @@
 #include "invoke/launcher.h"
 #include "platform/commandline.h"
 #include "platform/process.h"
+#include "platform/suitefolder.h"
+#include "platform/windowicon.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -25,6 +27,9 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    // Installed, it runs in the user's own suite folder, where the plug-ins
+    // are; a relative target still means what it meant where it was started.
+    arguments = platform::argumentsForSuiteFolder(arguments, {}, true);
     const invoke::Options options = invoke::parseArguments(arguments);
     if (!options.usageError.isEmpty())
         return platform::reportUsageError(QStringLiteral("invoke"), options.usageError);
@@ -36,6 +41,8 @@ int main(int argc, char** argv)
         printLines(stdout, {invoke::versionLine()});
         return invoke::ExitDone;
     }
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("invoke"), error);
     QStringList notes;
     if (!platform::hasDisplay()) {
         QCoreApplication app(argc, argv);
@@ -48,6 +55,7 @@ int main(int argc, char** argv)
         return invoke::ExitDone;
     }
     QApplication app(argc, argv);
+    platform::applySuiteIcon();
     invoke::Form1 form;
     const int status = form.Form_Load(options.target, &notes);
     printLines(stderr, notes);

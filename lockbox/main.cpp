@@ -2,6 +2,8 @@
 #include "lockbox/form1.h"
 #include "platform/commandline.h"
 #include "platform/fonts.h"
+#include "platform/suitefolder.h"
+#include "platform/windowicon.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -18,9 +20,14 @@ int main(int argc, char** argv)
     }
     if (!platform::canOpenWindow())
         return platform::reportDisplayMissing(QStringLiteral("lockbox"));
+    // The windows draw their pictures from the suite folder: installed, the
+    // user's own. The commands above work on the files they name, wherever.
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("lockbox"), error);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();
+    platform::applySuiteIcon();
     lockbox::Form1 form;
     form.show();
     return QApplication::exec();

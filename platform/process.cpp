@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/suitefolder.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -226,6 +228,10 @@ bool startDetached(const CommandLine& command, QString* error)
 
 QString suiteProgram(const QString& name)
 {
+    // Installed, the programs live together in their own folder, and the
+    // user's suite folder holds none of them.
+    if (installedDataFolder())
+        return QDir(programFolder()).filePath(name);
     const QFileInfo inWorkDir(QDir::current().filePath(name));
     if (inWorkDir.isFile() && inWorkDir.isExecutable())
         return inWorkDir.absoluteFilePath();

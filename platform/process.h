@@ -58,7 +58,8 @@ bool startDetached(const CommandLine& command, QString* error = nullptr);
 inline constexpr char ExecutableSuffix[] = "";
 
 /// The path of a program of the suite: the binary of that name in the working
-/// directory, else the one beside the running program.
+/// directory, else the one beside the running program. Installed, always the
+/// one beside the running program (see platform/suitefolder.h).
 QString suiteProgram(const QString& name);
 
 } // namespace platform

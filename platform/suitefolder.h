@@ -2,8 +2,16 @@
 
 // The suite folder: the working directory every program of the suite runs
 // in, holding its settings, data files, working files and quarantine.
+//
+// Built, the programs sit in their suite folder (build/suite/) and run where
+// they are started, as always. Installed, the programs sit together in
+// <prefix>/lib/ovrel-sentry/ and the delivered data files in
+// <prefix>/share/ovrel-sentry/; nobody may write there, so every user gets a
+// suite folder of their own, made on the first start and filled from the
+// delivered files, and each program moves into it before it does anything.
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace platform {
@@ -16,5 +24,56 @@ bool isSuiteFolder(const QString& folder);
 /// tell the user: that `program` was started outside one, and where its
 /// own suite folder is (the folder of its binary, when that is one).
 std::optional<QString> outsideSuiteFolderText(const QString& program);
+
+/// The folder of the running program's binary, links resolved.
+QString programFolder();
+
+/// The delivered data files of an installed suite, when the running program
+/// is installed: the folder share/ovrel-sentry/ of its prefix, found from
+/// the program's own folder, so an installed tree can move (DESTDIR, any
+/// prefix). Nothing when the program sits in a suite folder of its own.
+std::optional<QString> installedDataFolder();
+
+/// The user's suite folder of an installed suite: "ovrel-sentry" in
+/// $XDG_DATA_HOME, or in ~/.local/share when that is unset or no absolute
+/// path. Empty when neither names a folder (no HOME).
+QString userSuiteFolder();
+
+/// The working folders every suite folder holds, made when missing.
+QStringList workingFolders();
+
+/// Makes `folder` a suite folder: makes it (private to the user) when
+/// missing, copies every file of `dataFolder` (folders included) that it
+/// lacks, and makes the working folders it lacks. What is there already,
+/// changed or not, is left alone: settings.ini, the Exclusions file, the
+/// quarantine, the logs, a data file the user edited. Copies are private to
+/// the user and appear whole or not at all, so a start that is cut short or
+/// that races another program's start leaves no half file behind.
+bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error);
+
+/// For an installed program: prepares the user's suite folder and makes it
+/// the working directory. For a program in a suite folder of its own: does
+/// nothing, so it runs where it was started, as from build/suite/. False,
+/// with the reason, when the user's suite folder cannot be made or entered.
+bool enterSuiteFolder(QString* error);
+
+/// The arguments with every relative path among them made absolute from
+/// `startFolder`. A value names a path when it follows one of `pathOptions`
+/// (given without dashes: "scan" for "--scan x" and "--scan=x"), or, with
+/// `plainValuesArePaths`, when it is no option at all (or follows "--"). A
+/// drive text ("c:")
+/// and an empty value stay as they are.
+QStringList absolutePathArguments(const QStringList& arguments, const QStringList& pathOptions,
+                                  bool plainValuesArePaths, const QString& startFolder);
+
+/// absolutePathArguments() from the current folder when enterSuiteFolder()
+/// will move the program into the user's suite folder, so a path on the
+/// command line keeps meaning what the user typed; unchanged otherwise.
+QStringList argumentsForSuiteFolder(const QStringList& arguments, const QStringList& pathOptions,
+                                    bool plainValuesArePaths = false);
+
+/// Writes "<program>: <problem>" to standard error; returns 2, the status of
+/// an error before any work began.
+int reportSuiteFolderProblem(const QString& program, const QString& problem);
 
 } // namespace platform

@@ -306,8 +306,15 @@ int main(int argc, char* argv[])
 
     QCommandLineParser args;
     describe(args);
-    if (const auto status = platform::parseArguments(args, QCoreApplication::arguments()))
+    // Installed, the scanner runs in the user's own suite folder; a path on
+    // its command line still means what it meant where it was started.
+    const QStringList arguments = platform::argumentsForSuiteFolder(
+        QCoreApplication::arguments(),
+        {QStringLiteral("scan"), QStringLiteral("plugins"), QStringLiteral("log")});
+    if (const auto status = platform::parseArguments(args, arguments))
         return *status;
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("scanner"), error);
     if (!windowed)
         return scanWithoutWindow(args);
     if (const auto outside = platform::outsideSuiteFolderText(QStringLiteral("The scanner"))) {

@@ -13,6 +13,8 @@ packages=(
   fonts-liberation2
   openssl
   nginx-light
+  help2man
+  desktop-file-utils lintian systemd dpkg-dev
 )
 # Extra packages a caller can ask for (benchmarks, screenshots).
 if [ "$#" -gt 0 ]; then

@@ -2,16 +2,30 @@
 # The main job of `make run`: serves the demo reputation tree on 127.0.0.1,
 # makes a demo drive holding the EICAR anti-virus test file and a few clean
 # files, and scans it: in the scanner's window when a display is available,
-# otherwise headless with the findings printed. The demo server stops when
-# the scanner ends.
+# otherwise headless with the findings printed. A local FTP server takes the
+# quarantine, so the whole loop works: scan, quarantine, upload (the
+# scanner's Exit starts Uplift; headless, the demo runs Uplift itself).
+#
+# Every run starts from a fresh demo suite folder, build/demo/suite, made
+# from the data files of the build's suite folder; the programs stay where
+# they were built. The demo servers stop when the demo ends.
 set -euo pipefail
 
-suite=$(cd "${1:-build/suite}" && pwd)
+suite=$(cd "${1:-build/suite}" && pwd -P)
 build=$(dirname "$suite")
 demo="$build/demo"
 tree="$demo/reputation"
 drive="$demo/drive"
+work="$demo/suite"
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+# The demo suite folder: the delivered data files and pictures, empty
+# working folders, nothing of an earlier run.
+rm -rf "$work" "$tree" "$demo/ftp" "$demo/home"
+mkdir -p "$work" "$demo/ftp" "$demo/home"
+cp "$suite/EXTSARC.DAT" "$suite/AVSupport.dat" "$suite/packer.db" "$suite/offensive.dat" "$work/"
+cp -r "$suite/images" "$work/images"
+mkdir -p "$work/plugins" "$work/quarantine" "$work/logs" "$work/WrapscanResults"
 
 # The demo server's own program is known good, so the port scan has a
 # program to verify: the port it listens on is listed once it is known.
@@ -49,53 +63,103 @@ printf 'MZ a harmless demo helper\n' >"$drive/opt/ovrel-demo/adware/helper.dll"
     printf 'UPX0\0\0\0\0'
 } >"$drive/Programs/Tools/packed.exe"
 
-# Settings for the demo: written when the suite has none, or rewritten when it
-# is the demo's own; a settings.ini of the user's is left alone.
-settings="$suite/settings.ini"
+servers=()
+stop_servers() {
+    for pid in "${servers[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap stop_servers EXIT
+
+# Waits for a server's port file; its log is named when it never starts.
+wait_for_port() {
+    for _ in $(seq 1 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.05
+    done
+    echo "The demo's $2 did not start; see $3" >&2
+    exit 2
+}
+
 port_file="$demo/port"
 rm -f "$port_file"
 "$suite/repserve" --port 0 --port-file "$port_file" "$tree" >"$demo/repserve.log" 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-    [ -s "$port_file" ] && break
-    sleep 0.05
-done
-[ -s "$port_file" ] || { echo "The demo reputation server did not start; see $demo/repserve.log" >&2; exit 2; }
+servers+=($!)
+wait_for_port "$port_file" "reputation server" "$demo/repserve.log"
 port=$(cat "$port_file")
 mkdir -p "$tree/ports"
 printf 'Demo: the port of the demo reputation server\n' >"$tree/ports/$port"
 
-if [ ! -f "$settings" ] || grep -q '^DemoSettings=true' "$settings"; then
-    cat >"$settings" <<INI
+# The FTP server that takes the quarantine: one account with a password made
+# for this run, which Uplift finds in the demo's own ~/.netrc.
+ftp_log="$demo/ftp.log"
+ftp_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+# The system's interpreter holds the Debian package pyftpdlib, whatever
+# other python3 PATH finds first.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" "$source_dir/testsupport/ftptestserver.py" --home "$demo/ftp" --user demo \
+    --password "$ftp_password" >"$ftp_log" 2>&1 &
+servers+=($!)
+for _ in $(seq 1 100); do
+    grep -q '^PORT ' "$ftp_log" && break
+    sleep 0.05
+done
+grep -q '^PORT ' "$ftp_log" || { echo "The demo's FTP server did not start; see $ftp_log" >&2; exit 2; }
+ftp_port=$(sed -n 's/^PORT //p' "$ftp_log" | head -n 1)
+(umask 077 && printf 'machine 127.0.0.1 login demo password %s\n' "$ftp_password" >"$demo/home/.netrc")
+
+cat >"$work/settings.ini" <<INI
 [General]
-DemoSettings=true
 ServerBaseUrl=http://127.0.0.1:$port/
 VendorWebAddress=https://ovrel.example/
+FtpServerUrl=ftp://127.0.0.1:$ftp_port/
+FtpUserName=demo
 
 [Drives]
 d=$drive
 INI
-else
-    echo "Using the suite's own settings.ini; the demo drive is $drive." >&2
-fi
 
-cd "$suite"
+uploaded() {
+    echo "The demo FTP server received:"
+    ls -l "$demo/ftp"
+}
+
+# Is Uplift, started by the scanner's Exit, still at work?
+uplift_running() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" = "$suite/Uplift" ] && return 0
+    done
+    return 1
+}
+
+cd "$work"
+export HOME="$demo/home"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    ./scanner --drive d:
+    "$suite/scanner" --drive d:
+    # The FTP server stays until the upload that Exit started has ended.
+    while uplift_running; do
+        sleep 0.5
+    done
+    uploaded
 else
     echo "No display: scanning the demo drive $drive headless, with every optional check."
     status=0
-    ./scanner --scan d: --api-heuristics --parental-control --install-paths --packers \
+    "$suite/scanner" --scan d: --api-heuristics --parental-control --install-paths --packers \
         --port-scan || status=$?
     case $status in
     0) echo "Nothing found." ;;
     1)
         echo "Found; quarantine now holds:"
-        ls -l "$suite/quarantine"
+        ls -l "$work/quarantine"
         for f in Parental_Control_Scan.txt errors_installation.txt WrapscanResults/*.log; do
             [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
         done
+        echo "Sending the quarantine, as the scanner's Exit does:"
+        "$suite/Uplift"
+        uploaded
         ;;
     *) exit "$status" ;;
     esac

@@ -1,6 +1,8 @@
 #include "platform/commandline.h"
 #include "platform/fonts.h"
 #include "platform/process.h"
+#include "platform/suitefolder.h"
+#include "platform/windowicon.h"
 #include "tweak/cli.h"
 #include "tweak/form1.h"
 
@@ -26,12 +28,16 @@ int main(int argc, char** argv)
         std::printf("%s\n", tweak::versionLine().toLocal8Bit().constData());
         return tweak::ExitDone;
     }
+    // Installed, the drive listing and the plug-ins are in the user's own suite folder.
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("tweak"), error);
     if (options.acceptAll || !platform::hasDisplay()) {
         QCoreApplication app(argc, argv);
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
     QApplication app(argc, argv);
     platform::applySuiteFonts();
+    platform::applySuiteIcon();
     tweak::Form1 form;
     return form.Form_Load();
 }

@@ -1,5 +1,7 @@
 #include "platform/commandline.h"
 #include "platform/fonts.h"
+#include "platform/suitefolder.h"
+#include "platform/windowicon.h"
 #include "platform/windowstyle.h"
 #include "uplift/form1.h"
 #include "uplift/submission.h"
@@ -38,10 +40,14 @@ int main(int argc, char* argv[])
     args.addVersionOption();
     if (const auto status = platform::parseArguments(args, QCoreApplication::arguments()))
         return *status;
+    // Installed, the quarantine and settings.ini are in the user's own suite folder.
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QLatin1String(uplift::ProgramTitle), error);
     if (!windowed)
         return uplift::runInTerminal(stdout);
 
     platform::applySuiteFonts();
+    platform::applySuiteIcon();
     uplift::Form1 form;
     QTimer::singleShot(0, &form, &uplift::Form1::Form_Load);
     platform::showWindow(&form, style);

@@ -1,4 +1,5 @@
 #include "platform/commandline.h"
+#include "platform/suitefolder.h"
 #include "wrapscan/analyzer.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,9 @@ int main(int argc, char** argv)
                                               : QStringLiteral("takes no arguments"));
     }
     QString error;
+    // Installed, files.map and the logs are in the user's own suite folder.
+    if (!platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("Wrapscan"), error);
     if (!wrapscan::analyzeFileList(&error)) {
         print(stderr, QStringLiteral("Wrapscan: ") + error);
         return ExitFailed;

@@ -1,0 +1,172 @@
+// The user's suite folder of an installed suite: where it is, how it is made
+// from the delivered files without touching what the user changed, and how
+// paths on a command line keep their meaning when a program moves into it.
+
+#include "platform/suitefolder.h"
+#include "testsupport/testfiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::readAll;
+using testsupport::writeFile;
+
+class TestSuiteFolder : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void userSuiteFolderFollowsXdg_data();
+    void userSuiteFolderFollowsXdg();
+    void newFolderGetsEverything();
+    void userChangesStay();
+    void somethingInTheWayIsReported();
+    void pathsKeepTheirMeaning_data();
+    void pathsKeepTheirMeaning();
+
+private:
+    QString data() const { return m_tmp->filePath(QStringLiteral("share/ovrel-sentry")); }
+    QString suite() const { return m_tmp->filePath(QStringLiteral("home/suite")); }
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+};
+
+void TestSuiteFolder::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    // The delivered files, as an install lays them out.
+    QVERIFY(writeFile(data() + QStringLiteral("/EXTSARC.DAT"), ".exe.com"));
+    QVERIFY(writeFile(data() + QStringLiteral("/packer.db"), "UPX0\n"));
+    QVERIFY(writeFile(data() + QStringLiteral("/settings.ini"), ";ServerBaseUrl=\n"));
+    QVERIFY(writeFile(data() + QStringLiteral("/images/interface.bmp"), "BM picture"));
+}
+
+void TestSuiteFolder::userSuiteFolderFollowsXdg_data()
+{
+    QTest::addColumn<QByteArray>("dataHome");
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("XDG_DATA_HOME")
+        << QByteArray("/data") << QByteArray("/home/u") << QStringLiteral("/data/ovrel-sentry");
+    QTest::newRow("unset") << QByteArray() << QByteArray("/home/u")
+                           << QStringLiteral("/home/u/.local/share/ovrel-sentry");
+    // A relative XDG_DATA_HOME is invalid and is ignored, as the XDG rules say.
+    QTest::newRow("relative") << QByteArray("data") << QByteArray("/home/u")
+                              << QStringLiteral("/home/u/.local/share/ovrel-sentry");
+    QTest::newRow("no home") << QByteArray() << QByteArray() << QString();
+}
+
+void TestSuiteFolder::userSuiteFolderFollowsXdg()
+{
+    QFETCH(QByteArray, dataHome);
+    QFETCH(QByteArray, home);
+    QFETCH(QString, expected);
+    const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldHome = qgetenv("HOME");
+    dataHome.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", dataHome);
+    home.isNull() ? qunsetenv("HOME") : qputenv("HOME", home);
+    const QString folder = platform::userSuiteFolder();
+    qputenv("XDG_DATA_HOME", oldDataHome);
+    qputenv("HOME", oldHome);
+    QCOMPARE(folder, expected);
+}
+
+void TestSuiteFolder::newFolderGetsEverything()
+{
+    QString error;
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error), qPrintable(error));
+    for (const char* file : {"EXTSARC.DAT", "packer.db", "settings.ini", "images/interface.bmp"}) {
+        const QString name = QString::fromLatin1(file);
+        QCOMPARE(readAll(QDir(suite()).filePath(name)), readAll(QDir(data()).filePath(name)));
+        QCOMPARE(QFileInfo(QDir(suite()).filePath(name)).permissions() & 0x0077,
+                 QFileDevice::Permissions());
+    }
+    for (const QString& folder : platform::workingFolders())
+        QVERIFY2(QFileInfo(QDir(suite()).filePath(folder)).isDir(), qPrintable(folder));
+    QCOMPARE(QFileInfo(suite()).permissions() & 0x0077, QFileDevice::Permissions());
+    QVERIFY(platform::isSuiteFolder(suite()));
+    // No temporary copy is left behind.
+    QCOMPARE(QDir(suite()).entryList({QStringLiteral(".part-*")}, QDir::Files | QDir::Hidden),
+             QStringList());
+}
+
+void TestSuiteFolder::userChangesStay()
+{
+    QString error;
+    QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error));
+    const QDir dir(suite());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("settings.ini")), "ServerBaseUrl=https://x/\n"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("EXTSARC.DAT")), ".exe.com.scr"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("Exclusions")), "/proc\n"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("quarantine/44D8")), "held"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("logs/scan.log")), "found"));
+    QVERIFY(QFile::remove(dir.filePath(QStringLiteral("packer.db"))));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("images"))).removeRecursively());
+
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error), qPrintable(error));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("settings.ini"))),
+             QByteArray("ServerBaseUrl=https://x/\n"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("EXTSARC.DAT"))), QByteArray(".exe.com.scr"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("Exclusions"))), QByteArray("/proc\n"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("quarantine/44D8"))), QByteArray("held"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("logs/scan.log"))), QByteArray("found"));
+    // What went missing comes back.
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("packer.db"))), QByteArray("UPX0\n"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("images/interface.bmp"))),
+             QByteArray("BM picture"));
+}
+
+void TestSuiteFolder::somethingInTheWayIsReported()
+{
+    // A file where the suite folder or a working folder belongs.
+    QVERIFY(writeFile(suite(), "not a folder"));
+    QString error;
+    QVERIFY(!platform::prepareSuiteFolder(suite(), data(), &error));
+    QVERIFY2(error.contains(suite()), qPrintable(error));
+
+    QVERIFY(QFile::remove(suite()));
+    QVERIFY(writeFile(suite() + QStringLiteral("/quarantine"), "not a folder"));
+    error.clear();
+    QVERIFY(!platform::prepareSuiteFolder(suite(), data(), &error));
+    QVERIFY2(error.contains(QStringLiteral("quarantine")), qPrintable(error));
+}
+
+void TestSuiteFolder::pathsKeepTheirMeaning_data()
+{
+    // Arguments are separated by "|"; the paths options are --scan and --log.
+    QTest::addColumn<QString>("arguments");
+    QTest::addColumn<bool>("plainValuesArePaths");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("option and value")
+        << QStringLiteral("scanner|--scan|Downloads|--log|../scan.log") << false
+        << QStringLiteral("scanner|--scan|/start/Downloads|--log|/scan.log");
+    QTest::newRow("option=value") << QStringLiteral("scanner|--scan=./a b|--log=/var/x") << false
+                                  << QStringLiteral("scanner|--scan=/start/a b|--log=/var/x");
+    QTest::newRow("drive text and other options stay")
+        << QStringLiteral("scanner|--scan|c:|--exclude-dir|build|--move") << false
+        << QStringLiteral("scanner|--scan|c:|--exclude-dir|build|--move");
+    QTest::newRow("plain values") << QStringLiteral("target") << true
+                                  << QStringLiteral("/start/target");
+    QTest::newRow("after --") << QStringLiteral("--|-odd") << true
+                              << QStringLiteral("--|/start/-odd");
+    QTest::newRow("plain values left alone")
+        << QStringLiteral("scanner|target") << false << QStringLiteral("scanner|target");
+}
+
+void TestSuiteFolder::pathsKeepTheirMeaning()
+{
+    QFETCH(QString, arguments);
+    QFETCH(bool, plainValuesArePaths);
+    QFETCH(QString, expected);
+    QCOMPARE(platform::absolutePathArguments(arguments.split(QLatin1Char('|')),
+                                             {QStringLiteral("scan"), QStringLiteral("log")},
+                                             plainValuesArePaths, QStringLiteral("/start")),
+             expected.split(QLatin1Char('|')));
+}
+
+QTEST_GUILESS_MAIN(TestSuiteFolder)
+#include "tst_suitefolder.moc"
