@@ -309,8 +309,8 @@ int main(int argc, char* argv[])
     // Installed, the scanner runs in the user's own suite folder; a path on
     // its command line still means what it meant where it was started.
     const QStringList arguments = platform::argumentsForSuiteFolder(
-        QCoreApplication::arguments(),
-        {QStringLiteral("scan"), QStringLiteral("plugins"), QStringLiteral("log")});
+        QCoreApplication::arguments(), {QStringLiteral("scan"), QStringLiteral("plugins"),
+                                        QStringLiteral("log"), QStringLiteral("to")});
     if (const auto status = platform::parseArguments(args, arguments))
         return *status;
     if (QString error; !platform::enterSuiteFolder(&error))
