@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   qtkeychain-qt6-dev
   libcpp-httplib-dev
+  libsqlite3-dev zlib1g-dev
   python3 python3-pyftpdlib python3-openssl
   fonts-liberation2
   openssl

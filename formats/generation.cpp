@@ -1,0 +1,114 @@
+#include "formats/generation.h"
+
+#include <QRandomGenerator>
+#include <algorithm>
+
+namespace formats {
+
+namespace {
+
+bool isUpperHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+bool isLineText(QByteArrayView text)
+{
+    return text.size() == GenerationLineLength && std::all_of(text.begin(), text.end(), isUpperHex);
+}
+
+// The lines of a body, ended by LF, CR LF or CR; empty ones dropped.
+QList<QByteArrayView> linesOf(const QByteArray& body)
+{
+    QList<QByteArrayView> lines;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i <= body.size(); ++i) {
+        if (i < body.size() && body.at(i) != '\n' && body.at(i) != '\r')
+            continue;
+        if (i > from)
+            lines.append(QByteArrayView(body).sliced(from, i - from));
+        from = i + 1;
+    }
+    return lines;
+}
+
+bool isBucketPath(QByteArrayView path)
+{
+    QByteArrayView rest;
+    if (path.startsWith("whitelist/"))
+        rest = path.sliced(10);
+    else if (path.startsWith("blacklist/"))
+        rest = path.sliced(10);
+    else
+        return false;
+    if (rest.size() != 6 || rest.at(1) != '/')
+        return false;
+    for (qsizetype i : {0, 2, 3, 4, 5}) {
+        if (!isUpperHex(rest.at(i)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TreeGeneration newGenerationLine()
+{
+    const quint64 value = QRandomGenerator::system()->generate64();
+    return {QByteArray::number(value, 16).toUpper().rightJustified(GenerationLineLength, '0'), 1};
+}
+
+TreeGeneration nextGeneration(const TreeGeneration& generation)
+{
+    return {generation.line, generation.number + 1};
+}
+
+QByteArray generationBody(const TreeGeneration& generation)
+{
+    return generation.line + ' ' + QByteArray::number(generation.number) + '\n';
+}
+
+std::optional<TreeGeneration> parseGeneration(const QByteArray& body)
+{
+    const QList<QByteArrayView> lines = linesOf(body);
+    if (lines.size() != 1)
+        return std::nullopt;
+    const QByteArrayView line = lines.constFirst();
+    const qsizetype blank = line.indexOf(' ');
+    if (blank < 0 || !isLineText(line.first(blank)))
+        return std::nullopt;
+    const QByteArrayView digits = line.sliced(blank + 1);
+    if (digits.isEmpty() || digits.size() > 19 || digits.at(0) == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return TreeGeneration{line.first(blank).toByteArray(), digits.toULongLong()};
+}
+
+QByteArray changeListPath(const TreeGeneration& generation)
+{
+    return QByteArray(ChangesFolderName) + '/' + generation.line + '/' +
+           QByteArray::number(generation.number);
+}
+
+QByteArray changeListBody(QList<QByteArray> bucketPaths)
+{
+    std::sort(bucketPaths.begin(), bucketPaths.end());
+    bucketPaths.erase(std::unique(bucketPaths.begin(), bucketPaths.end()), bucketPaths.end());
+    QByteArray body;
+    for (const QByteArray& path : std::as_const(bucketPaths))
+        body += path + '\n';
+    return body;
+}
+
+std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body)
+{
+    QList<QByteArray> paths;
+    for (QByteArrayView line : linesOf(body)) {
+        if (!isBucketPath(line))
+            return std::nullopt;
+        paths.append(line.toByteArray());
+    }
+    return paths;
+}
+
+} // namespace formats

@@ -1,0 +1,71 @@
+#pragma once
+
+// Which state of a reputation server tree an answer came from. A tree that
+// is updated in place changes some of its buckets at a time; a client that
+// keeps answers (a later scanner may) needs to know which of them are still
+// good. Two plain files of the tree tell it, fetched like any bucket:
+//
+//   "generation"                the tree's current generation, one line:
+//                               "LINE NUMBER", e.g. "5F0C2A9B7E41D3A6 3".
+//   "changes/LINE/NUMBER"       the bucket resources generation NUMBER of
+//                               LINE changed, one path a line, sorted:
+//                               "whitelist/0/1234", "blacklist/F/FFFF".
+//
+// LINE is 16 upper-case hexadecimal digits, drawn at random by every full
+// build; NUMBER counts from 1 (the full build) and grows by one with every
+// update. The first generation of a line has no change list: everything in
+// it is new. A client holding answers of generation N of line L, seeing
+// generation M of the same line, fetches the change lists N+1 to M and drops
+// the answers of the buckets they name; seeing another line, or missing any
+// of those change lists, it drops every answer. The tree writes changed
+// buckets first, then the change list, then "generation", so a client that
+// reads generation M finds every bucket of it already in place.
+//
+// Lines end with LF, as in the bucket bodies; readers also accept CR LF and
+// CR.
+
+#include <QByteArray>
+#include <QList>
+#include <optional>
+
+namespace formats {
+
+inline constexpr char GenerationFileName[] = "generation";
+inline constexpr char ChangesFolderName[] = "changes";
+inline constexpr int GenerationLineLength = 16;
+
+struct TreeGeneration
+{
+    QByteArray line;
+    quint64 number = 0;
+
+    bool operator==(const TreeGeneration&) const = default;
+};
+
+/// The first generation of a new line, with a line drawn from the system's
+/// random source.
+TreeGeneration newGenerationLine();
+
+/// The generation after `generation`, in the same line.
+TreeGeneration nextGeneration(const TreeGeneration& generation);
+
+/// The body of the "generation" file: "LINE NUMBER" and a line feed.
+QByteArray generationBody(const TreeGeneration& generation);
+
+/// Reads a "generation" body; nothing when it is not one (a wrong line
+/// text, a number that is not a positive decimal, text after the line).
+std::optional<TreeGeneration> parseGeneration(const QByteArray& body);
+
+/// "changes/LINE/NUMBER", relative to the tree.
+QByteArray changeListPath(const TreeGeneration& generation);
+
+/// The body of a change list: the bucket resource paths, sorted, each
+/// followed by a line feed; repeated paths are written once.
+QByteArray changeListBody(QList<QByteArray> bucketPaths);
+
+/// Reads a change list body. Nothing when a line is not a bucket resource
+/// path ("whitelist/" or "blacklist/", a hexadecimal digit, "/", four
+/// upper-case hexadecimal digits). Blank lines are passed over.
+std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body);
+
+} // namespace formats
