@@ -38,6 +38,8 @@ QString settingKey(Setting key)
         return QStringLiteral("AllFiles");
     case Setting::DigestCache:
         return QStringLiteral("DigestCache");
+    case Setting::VerdictCache:
+        return QStringLiteral("VerdictCache");
     }
     return {};
 }

@@ -37,6 +37,10 @@ enum class Setting
     /// "0": every file is read again at every scan, instead of taking the
     /// digest of an unchanged file from the suite folder's digest cache.
     DigestCache,
+    /// "0": every file is looked up at every scan, instead of taking a clean
+    /// verdict from the verdict cache while the server's tree has not
+    /// changed it.
+    VerdictCache,
 };
 
 /// The key as it stands in settings.ini.

@@ -167,6 +167,7 @@ QByteArray summaryText(const ScanOutcome& outcome)
     text += "  Bytes digested: " + grouped(s.bytesDigested) + " (" +
             sizeText(double(s.bytesDigested)) + ")\n";
     figure("Digests taken from the cache", s.fromCache);
+    figure("Clean verdicts taken from the cache", s.verdictsFromCache);
     figure("Files passed over by the extension list", s.passedOver);
     figure("Files excluded", s.excluded);
     figure("Files not scanned", outcome.notScanned);

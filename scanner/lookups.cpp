@@ -95,14 +95,15 @@ void LookupTable::start(const QByteArray& path, Entry& entry, bool urgent)
     m_pool.submit(tag, m_base + path, urgent);
 }
 
-void LookupTable::offer(const QByteArray& digest)
+void LookupTable::offer(const QByteArray& digest, bool settled)
 {
     LineDigest line;
     line.size = quint8(std::min<qsizetype>(digest.size(), formats::DigestLength));
     std::copy_n(digest.constData(), line.size, line.text.begin());
+    line.settled = settled;
     m_lines.push_back(line);
     ++m_offered;
-    if (m_cancelled || knownEmpty(Blacklist, digest))
+    if (settled || m_cancelled || knownEmpty(Blacklist, digest))
         return;
     Entry& entry = request(resource(Blacklist, digest));
     ++entry.refs;
@@ -139,7 +140,10 @@ void LookupTable::consumed()
     if (m_lines.empty())
         return;
     const QByteArray digest(m_lines.front().text.data(), m_lines.front().size);
+    const bool settled = m_lines.front().settled;
     m_lines.pop_front();
+    if (settled)
+        return;
     const QByteArray blackPath = resource(Blacklist, digest);
     const auto it = m_entries.find(blackPath);
     if (it == m_entries.end())
@@ -283,8 +287,12 @@ Verdict LookupTable::verdict(const QByteArray& digest, const std::function<bool(
     const QByteArray blacklist = black->body;
     if (!m_ignoreWhitelist) {
         const Entry* white = answer(Whitelist);
-        if (!white || white->body.contains(tail))
+        if (!white)
             return verdict;
+        if (white->body.contains(tail)) {
+            verdict.bothLists = true;
+            return verdict;
+        }
     }
     verdict.kind = Verdict::Kind::Infected;
     verdict.blacklist = blacklist;

@@ -42,6 +42,8 @@ struct Verdict
     Kind kind = Kind::Clean;
     /// The blacklist answer, for the malware name, when Infected.
     QByteArray blacklist;
+    /// Clean although the blacklist names it: the whitelist does too.
+    bool bothLists = false;
     /// What failed, when Failed.
     platform::FetchResult failure;
 };
@@ -64,8 +66,10 @@ public:
 
     /// True while the window has room for another line.
     bool wantsMore() const;
-    /// The digest of the next line of the digest list: its lookups start.
-    void offer(const QByteArray& digest);
+    /// The digest of the next line of the digest list: its lookups start,
+    /// unless its verdict is `settled` already (the walk does not ask for
+    /// it).
+    void offer(const QByteArray& digest, bool settled = false);
     /// Lines offered so far.
     qint64 offered() const { return m_offered; }
     /// The walk is done with the oldest line offered.
@@ -141,6 +145,7 @@ private:
     {
         std::array<char, formats::DigestLength> text;
         quint8 size;
+        bool settled; // nothing was asked for it
     };
     std::deque<LineDigest> m_lines;
     QHash<QByteArray, Entry> m_entries;

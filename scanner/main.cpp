@@ -82,9 +82,10 @@ void describe(QCommandLineParser& args)
                     QStringLiteral("Digest every regular file, whatever its extension "
                                    "(AllFiles=1 in settings.ini does the same).")});
     args.addOption({QStringLiteral("no-cache"),
-                    QStringLiteral("Read every file again, instead of taking the digest of a file "
-                                   "unchanged since an earlier scan from the digest cache "
-                                   "(DigestCache=0 in settings.ini does the same).")});
+                    QStringLiteral("Read and look up every file again, instead of taking the "
+                                   "digest of an unchanged file and a clean verdict the server's "
+                                   "tree has not changed from the caches (DigestCache=0 and "
+                                   "VerdictCache=0 in settings.ini, one each).")});
     args.addOption({QStringLiteral("no-summary"),
                     QStringLiteral("Leave out the summary that follows the findings.")});
     args.addOption({QStringLiteral("json"),
@@ -262,6 +263,9 @@ int scanWithoutWindow(const QCommandLineParser& args)
                                platform::setting(platform::Setting::AllFiles, false).toBool();
     request.options.digestCache = !args.isSet(QStringLiteral("no-cache")) &&
                                   platform::setting(platform::Setting::DigestCache, true).toBool();
+    request.options.verdictCache =
+        !args.isSet(QStringLiteral("no-cache")) &&
+        platform::setting(platform::Setting::VerdictCache, true).toBool();
     request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
                      : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;

@@ -2,6 +2,7 @@
 
 #include "formats/bucket.h"
 #include "formats/exchange.h"
+#include "formats/generation.h"
 #include "platform/childprocess.h"
 #include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
@@ -17,6 +18,7 @@
 #include "scanner/pathchecks.h"
 #include "scanner/quarantinerecords.h"
 #include "scanner/reputation.h"
+#include "scanner/verdictcache.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -443,6 +445,7 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     setStatus(QStringLiteral("Connecting To Server..."));
     if (!probeServer())
         return;
+    prepareVerdictCache();
     QByteArray extensions;
     if (!readExtensionList(&extensions))
         return;
@@ -664,7 +667,7 @@ std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
     // The window of lookups covers the first lines of the list without a
     // gap; the walk offers the rest as it goes.
     if (m_lookups->offered() == m_digestedFiles.size() && m_lookups->wantsMore())
-        m_lookups->offer(digest);
+        m_lookups->offer(digest, cachedClean(digest));
     m_digestedFiles.append({identity, qHash(path)});
     ++m_progress.files;
     m_progress.bytes += identity.size;
@@ -690,6 +693,59 @@ bool ScanEngine::probeServer()
     }
     flushNotes();
     return true;
+}
+
+void ScanEngine::prepareVerdictCache()
+{
+    m_verdictCache.reset();
+    if (!m_request.options.verdictCache)
+        return;
+    // A tree without a generation (or a server that fails to say it) is
+    // asked for everything, as always.
+    const platform::FetchResult answer = fetchWithRetry(formats::GenerationFileName, true);
+    if (answer.status != platform::FetchStatus::Ok || formats::isErrorPage(answer.body))
+        return;
+    const std::optional<formats::TreeGeneration> generation = formats::parseGeneration(answer.body);
+    if (!generation)
+        return;
+    auto cache = std::make_unique<VerdictCache>();
+    cache->load(QLatin1String(VerdictCacheFile));
+    const QByteArray server = m_request.serverBaseUrl.toUtf8();
+    // More change lists than this cost more than asking again.
+    constexpr quint64 MaxChangeLists = 256;
+    std::optional<std::vector<bool>> changed;
+    const std::optional<formats::TreeGeneration> savedAt = cache->changesSince(server).savedAt;
+    if (savedAt && savedAt->line == generation->line && savedAt->number <= generation->number &&
+        generation->number - savedAt->number <= MaxChangeLists) {
+        changed.emplace(size_t(1) << 20, false);
+        for (quint64 n = savedAt->number + 1; n <= generation->number && changed; ++n) {
+            const platform::FetchResult list =
+                fetchWithRetry(formats::changeListPath({generation->line, n}), true);
+            const std::optional<QList<QByteArray>> paths =
+                list.status == platform::FetchStatus::Ok && !formats::isErrorPage(list.body)
+                    ? formats::parseChangeList(list.body)
+                    : std::nullopt;
+            if (!paths) {
+                // Without every change list nothing of the cache can be trusted.
+                changed.reset();
+                break;
+            }
+            for (const QByteArray& path : *paths) {
+                // "blacklist/4/4D88" is the bucket of digests beginning 44D88.
+                bool ok = false;
+                const int bucket = (path.mid(10, 1) + path.mid(12, 4)).toInt(&ok, 16);
+                if (ok)
+                    (*changed)[size_t(bucket)] = true;
+            }
+        }
+    }
+    cache->moveTo(server, *generation, changed);
+    m_verdictCache = std::move(cache);
+}
+
+bool ScanEngine::cachedClean(const QByteArray& digest) const
+{
+    return m_verdictCache && m_verdictCache->clean(digest, m_request.options.ignoreWhitelist);
 }
 
 // ---- Walk ---------------------------------------------------------------------
@@ -791,6 +847,15 @@ void ScanEngine::Process_MD5_Data()
         m_lookups->cancel();
     else if (lineNumber >= 0)
         showProgress(true);
+    if (m_verdictCache && !stopped()) {
+        // Losing it costs the next scan its lookups, never a verdict.
+        QString why;
+        if (!m_verdictCache->save(QLatin1String(VerdictCacheFile), &why))
+            appendPane(QStringLiteral("The verdict cache %1 could not be written: %2\n")
+                           .arg(QLatin1String(VerdictCacheFile), why)
+                           .toLocal8Bit());
+    }
+    m_verdictCache.reset();
 }
 
 bool ScanEngine::walkLine(const QByteArray& line, qint64 lineNumber)
@@ -834,8 +899,10 @@ void ScanEngine::runChecks(const QByteArray& currentLine)
 void ScanEngine::offerLookups(platform::LineReader& ahead)
 {
     QByteArray line;
-    while (m_lookups->wantsMore() && ahead.readLine(&line))
-        m_lookups->offer(digestOfLine(line));
+    while (m_lookups->wantsMore() && ahead.readLine(&line)) {
+        const QByteArray digest = digestOfLine(line);
+        m_lookups->offer(digest, cachedClean(digest));
+    }
 }
 
 void ScanEngine::pace()
@@ -1094,9 +1161,18 @@ QString ScanEngine::serverFailure(const platform::FetchResult& result) const
 
 void ScanEngine::Whitelist_Verify(const FileRecord& file)
 {
+    if (cachedClean(file.digest)) {
+        ++m_outcome.summary.verdictsFromCache;
+        return;
+    }
     const Verdict verdict = m_lookups->verdict(file.digest, [this] { return keepWaiting(); });
     switch (verdict.kind) {
     case Verdict::Kind::Clean:
+        if (m_verdictCache)
+            m_verdictCache->add(file.digest, verdict.bothLists
+                                                 ? VerdictCache::Lists::BothLists
+                                                 : VerdictCache::Lists::NotBlacklisted);
+        return;
     case Verdict::Kind::Cancelled:
         return;
     case Verdict::Kind::Failed:

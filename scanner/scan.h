@@ -73,6 +73,7 @@ class InstallPathCheck;
 class ParentalCheck;
 class LookupTable;
 class DigestCache;
+class VerdictCache;
 
 /// The check boxes of the scan options.
 struct ScanOptions
@@ -90,6 +91,9 @@ struct ScanOptions
     /// The digest of a file unchanged since an earlier scan is taken from
     /// the digest cache of the suite folder instead of reading the file.
     bool digestCache = true;
+    /// A clean verdict of an earlier scan is used while the server's tree
+    /// has not changed its bucket (see verdictcache.h).
+    bool verdictCache = true;
 };
 
 /// Everything one scan needs to know, resolved before it starts.
@@ -145,6 +149,8 @@ struct ScanSummary
     /// Of the files digested, those whose digest the cache gave (no byte
     /// of them was read, and they are not in bytesDigested).
     qint64 fromCache = 0;
+    /// Files whose clean verdict the verdict cache gave (no lookup).
+    qint64 verdictsFromCache = 0;
     /// Files the extension list left out (none when every file is asked for).
     qint64 passedOver = 0;
     /// Files an exclusion left out.
@@ -318,6 +324,11 @@ private:
     bool listingRunning() const;
     bool listingFailed(QString* why);
     bool probeServer();
+    /// Asks the tree's generation and its change lists since the verdict
+    /// cache was saved, and readies the cache; none without a generation.
+    void prepareVerdictCache();
+    /// Whether the verdict cache says the digest is clean.
+    bool cachedClean(const QByteArray& digest) const;
     /// Runs the port mapper to its end; false, with a note, when it could
     /// not give a complete ports.map.
     bool runPortMapper();
@@ -386,6 +397,9 @@ private:
     std::unique_ptr<LookupTable> m_lookups;
     /// Digests of files unchanged since an earlier scan; none when off.
     std::unique_ptr<DigestCache> m_digestCache;
+    /// Clean verdicts of earlier scans still valid for the server's tree;
+    /// none when off or when the tree has no generation.
+    std::unique_ptr<VerdictCache> m_verdictCache;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in

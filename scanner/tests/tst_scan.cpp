@@ -124,6 +124,7 @@ private Q_SLOTS:
     void jsonOutput();
     void startedOutsideSuiteFolder();
     void rescanTakesUnchangedDigestsFromTheCache();
+    void cleanVerdictsFollowTheTree();
     void quarantineFromTheCommandLine();
     void suiteFolderNotWritable();
     void scanTargets_data();
@@ -437,8 +438,10 @@ void TestScan::lookups()
     QCOMPARE(outcome.result, ScanResult::Complete);
     QCOMPARE(outcome.findings, pane.isEmpty() ? 0 : 1);
 
+    // Besides the probe, the tree's generation is asked once a scan.
     QList<QByteArray> asked = m_server->paths();
     asked.removeAll("/blacklist/0/0000");
+    asked.removeAll("/generation");
     for (QByteArray& p : paths)
         p.replace("/B", "/" + bucket);
     QCOMPARE(asked, paths);
@@ -587,6 +590,7 @@ void TestScan::verdictsInWalkOrder()
 
     QList<QByteArray> asked = m_server->paths();
     asked.removeOne("/blacklist/0/0000");
+    asked.removeOne("/generation");
     QSet<QByteArray> distinct(asked.cbegin(), asked.cend());
     QCOMPARE(asked.size(), distinct.size()); // no bucket fetched twice
     for (const File& f : files) {
@@ -1030,6 +1034,7 @@ void TestScan::summary()
                                 "  Files digested: 3\n"
                                 "  Bytes digested: 25 (25 B)\n"
                                 "  Digests taken from the cache: 0\n"
+                                "  Clean verdicts taken from the cache: 0\n"
                                 "  Files passed over by the extension list: 2\n"
                                 "  Files excluded: 0\n"
                                 "  Files not scanned: 2\n"
@@ -1364,6 +1369,82 @@ void TestScan::rescanTakesUnchangedDigestsFromTheCache()
     outcome = scan(r);
     QCOMPARE(outcome.summary.fromCache, qint64(0));
     QCOMPARE(outcome.findings, 1);
+}
+
+// Clean verdicts are kept while the server's tree does not change their
+// buckets: a tree without a generation is asked for everything, a rescan at
+// the same generation asks only for what it found, a change list drops the
+// buckets it names (a file blacklisted since is found), and a missing change
+// list or another line of generations drops everything.
+void TestScan::cleanVerdictsFollowTheTree()
+{
+    const QByteArray bad = "verdict bad";
+    QByteArray turnsBad = "verdict turns bad";
+    QByteArray staysClean = "verdict stays clean";
+    // Three different buckets, so a change list names one of them only.
+    for (int i = 0; bucketOf(md5(turnsBad)) == bucketOf(md5(bad)); ++i)
+        turnsBad += QByteArray::number(i);
+    for (int i = 0; bucketOf(md5(staysClean)) == bucketOf(md5(bad)) ||
+                    bucketOf(md5(staysClean)) == bucketOf(md5(turnsBad));
+         ++i)
+        staysClean += QByteArray::number(i);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("later.exe")), turnsBad));
+    QVERIFY(writeFile(driveFile(QStringLiteral("clean.exe")), staysClean));
+    blacklist({bad}, "Demo.Verdict");
+    const QByteArray laterBucket = "/blacklist/" + bucketOf(md5(turnsBad));
+    const QByteArray cleanBucket = "/blacklist/" + bucketOf(md5(staysClean));
+    // One scan, its figures checked; the paths it asked for.
+    QList<QByteArray> asked;
+    const auto scanCounting = [&](qint64 fromCache, int findings) {
+        m_server->clearPaths();
+        const scanner::ScanOutcome outcome = scan();
+        QCOMPARE(outcome.result, ScanResult::Complete);
+        QCOMPARE(outcome.summary.verdictsFromCache, fromCache);
+        QCOMPARE(outcome.findings, findings);
+        asked = m_server->paths();
+    };
+#define SCAN_COUNTING(fromCache, findings)                                                         \
+    scanCounting(fromCache, findings);                                                             \
+    if (QTest::currentTestFailed())                                                                \
+        return;
+
+    // No generation: asked every time.
+    SCAN_COUNTING(0, 1);
+    SCAN_COUNTING(0, 1);
+    QVERIFY(asked.contains(cleanBucket));
+
+    const QByteArray line = "0123456789ABCDEF";
+    m_server->setBody("generation", line + " 1\n");
+    SCAN_COUNTING(0, 1);
+    SCAN_COUNTING(2, 1);
+    QVERIFY(!asked.contains(cleanBucket));
+    QVERIFY(!asked.contains(laterBucket));
+    QVERIFY(asked.contains("/blacklist/" + bucketOf(md5(bad)))); // a finding is asked again
+
+    // Generation 2 blacklists the second file's digest and says so.
+    blacklist({bad, turnsBad}, "Demo.Verdict");
+    m_server->setBody("generation", line + " 2\n");
+    m_server->setBody("changes/" + line + "/2", laterBucket.mid(1) + "\n");
+    SCAN_COUNTING(1, 2);
+    QVERIFY(asked.contains("/changes/" + line + "/2"));
+    QVERIFY(!asked.contains(cleanBucket));
+
+    // Generation 3 has no change list: nothing is trusted.
+    m_server->setBody("generation", line + " 3\n");
+    SCAN_COUNTING(0, 2);
+    QVERIFY(asked.contains(cleanBucket));
+    SCAN_COUNTING(1, 2);
+
+    // A new line of generations (a full build): nothing is trusted.
+    m_server->setBody("generation", "FEDCBA9876543210 1\n");
+    SCAN_COUNTING(0, 2);
+#undef SCAN_COUNTING
+
+    // Without the cache nothing is taken from it.
+    scanner::ScanRequest r = request();
+    r.options.verdictCache = false;
+    QCOMPARE(scan(r).summary.verdictsFromCache, qint64(0));
 }
 
 // A suite folder the scan cannot write is named as such.

@@ -1,0 +1,236 @@
+#include "scanner/verdictcache.h"
+
+#include "platform/safefile.h"
+
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace scanner {
+
+namespace {
+
+constexpr char Magic[8] = {'O', 'V', 'V', 'C', 'A', 'C', 'H', 'E'};
+constexpr quint32 Version = 1;
+constexpr qint64 EntrySize = 17;
+constexpr int BucketCount = 1 << 20;
+
+struct Header
+{
+    char magic[8];
+    quint32 version;
+    quint32 entrySize;
+    quint64 count;
+    quint64 checksum;
+    quint64 generation;
+    char line[16];
+    quint32 serverSize;
+    quint32 reserved;
+};
+static_assert(sizeof(Header) == 64, "the header is the file's layout");
+
+quint64 fnv(quint64 hash, const unsigned char* data, qint64 size)
+{
+    for (qint64 i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
+constexpr quint64 FnvStart = 14695981039346656037ull;
+
+int bucketOf(const unsigned char* md5)
+{
+    return (int(md5[0]) << 12) | (int(md5[1]) << 4) | (int(md5[2]) >> 4);
+}
+
+bool md5Of(const QByteArray& digest, unsigned char* md5)
+{
+    const QByteArray bytes = QByteArray::fromHex(digest);
+    if (bytes.size() != 16 || digest.size() != 32)
+        return false;
+    std::memcpy(md5, bytes.constData(), 16);
+    return true;
+}
+
+} // namespace
+
+VerdictCache::~VerdictCache()
+{
+    if (m_map)
+        m_file.unmap(m_map);
+}
+
+void VerdictCache::load(const QString& file)
+{
+    const auto refuse = [&] {
+        if (m_map)
+            m_file.unmap(m_map);
+        m_map = nullptr;
+        m_entries = nullptr;
+        m_count = 0;
+        m_savedServer.clear();
+        m_file.close();
+    };
+    m_file.setFileName(file);
+    if (!m_file.open(QIODevice::ReadOnly) || m_file.size() < qint64(sizeof(Header)))
+        return refuse();
+    const qint64 size = m_file.size();
+    m_map = m_file.map(0, size);
+    if (!m_map)
+        return refuse();
+    Header header;
+    std::memcpy(&header, m_map, sizeof header);
+    const qint64 body = qint64(sizeof(Header)) + qint64(header.serverSize);
+    if (std::memcmp(header.magic, Magic, sizeof Magic) != 0 || header.version != Version ||
+        header.entrySize != EntrySize || header.count > quint64(MaxEntries) ||
+        header.serverSize > 4096 || size != body + qint64(header.count) * EntrySize)
+        return refuse();
+    if (fnv(FnvStart, m_map + sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
+        return refuse();
+    const auto generation = formats::parseGeneration(QByteArray(header.line, 16) + ' ' +
+                                                     QByteArray::number(header.generation) + '\n');
+    if (!generation)
+        return refuse();
+    m_savedAt = *generation;
+    m_savedServer = QByteArray(reinterpret_cast<const char*>(m_map + sizeof(Header)),
+                               qsizetype(header.serverSize));
+    m_entries = m_map + body;
+    m_count = qint64(header.count);
+}
+
+VerdictCache::Changes VerdictCache::changesSince(const QByteArray& server) const
+{
+    Changes changes;
+    if (m_count > 0 && m_savedServer == server)
+        changes.savedAt = m_savedAt;
+    return changes;
+}
+
+void VerdictCache::moveTo(const QByteArray& server, const formats::TreeGeneration& generation,
+                          const std::optional<std::vector<bool>>& changedBuckets)
+{
+    m_server = server;
+    m_generation = generation;
+    m_dropAll = m_savedServer != server || m_savedAt.line != generation.line ||
+                m_savedAt.number > generation.number ||
+                (m_savedAt.number < generation.number && !changedBuckets);
+    if (changedBuckets && changedBuckets->size() == size_t(BucketCount))
+        m_droppedBuckets = *changedBuckets;
+    else
+        m_droppedBuckets.assign(BucketCount, false);
+}
+
+bool VerdictCache::usable(qint64 i) const
+{
+    return !m_dropAll && !m_droppedBuckets[size_t(bucketOf(entryAt(i)))];
+}
+
+bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
+{
+    unsigned char md5[16];
+    if (m_count == 0 || m_dropAll || m_server.isEmpty() || !md5Of(digest, md5))
+        return false;
+    qint64 low = 0;
+    qint64 high = m_count;
+    while (low < high) {
+        const qint64 mid = low + (high - low) / 2;
+        if (std::memcmp(entryAt(mid), md5, 16) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == m_count || std::memcmp(entryAt(low), md5, 16) != 0 || !usable(low))
+        return false;
+    const auto lists = Lists(entryAt(low)[16]);
+    const bool known =
+        lists == Lists::NotBlacklisted || (lists == Lists::BothLists && !ignoreWhitelist);
+    if (known)
+        ++m_hits;
+    return known;
+}
+
+void VerdictCache::add(const QByteArray& digest, Lists lists)
+{
+    Entry entry;
+    if (!md5Of(digest, entry.md5))
+        return;
+    entry.lists = quint8(lists);
+    m_added.push_back(entry);
+}
+
+bool VerdictCache::save(const QString& file, QString* error)
+{
+    const auto less = [](const Entry& a, const Entry& b) {
+        return std::memcmp(a.md5, b.md5, 16) < 0;
+    };
+    std::stable_sort(m_added.begin(), m_added.end(), less);
+    std::vector<Entry> added;
+    for (const Entry& e : m_added) {
+        if (!added.empty() && std::memcmp(added.back().md5, e.md5, 16) == 0)
+            added.back() = e;
+        else
+            added.push_back(e);
+    }
+    m_added.clear();
+
+    // The verdicts of this scan, then the older ones still valid, merged in
+    // order and cut at the bound (the older ones go first).
+    std::vector<Entry> merged;
+    merged.reserve(size_t(std::min<qint64>(MaxEntries, qint64(added.size()) + m_count)));
+    qint64 olderRoom = std::max<qint64>(0, MaxEntries - qint64(added.size()));
+    size_t a = 0;
+    for (qint64 i = 0; i <= m_count; ++i) {
+        const unsigned char* old = i < m_count ? entryAt(i) : nullptr;
+        while (a < added.size() && (!old || std::memcmp(added[a].md5, old, 16) <= 0)) {
+            if (qint64(merged.size()) < MaxEntries)
+                merged.push_back(added[a]);
+            ++a;
+        }
+        if (!old || !usable(i) || olderRoom == 0 ||
+            (a > 0 && std::memcmp(added[a - 1].md5, old, 16) == 0))
+            continue;
+        Entry e;
+        std::memcpy(e.md5, old, 16);
+        e.lists = old[16];
+        merged.push_back(e);
+        --olderRoom;
+    }
+
+    QByteArray body = m_server;
+    body.reserve(m_server.size() + qsizetype(merged.size()) * EntrySize);
+    for (const Entry& e : merged) {
+        body.append(reinterpret_cast<const char*>(e.md5), 16);
+        body.append(char(e.lists));
+    }
+    Header header{};
+    std::memcpy(header.magic, Magic, sizeof Magic);
+    header.version = Version;
+    header.entrySize = EntrySize;
+    header.count = merged.size();
+    header.checksum =
+        fnv(FnvStart, reinterpret_cast<const unsigned char*>(body.constData()), body.size());
+    header.generation = m_generation.number;
+    std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
+    header.serverSize = quint32(m_server.size());
+
+    const QByteArray target = QFile::encodeName(file);
+    const QByteArray temporary =
+        target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    platform::Descriptor out(
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() ||
+        !platform::writeAll(out.get(), reinterpret_cast<const char*>(&header), sizeof header) ||
+        !platform::writeAll(out.get(), body.constData(), size_t(body.size())) ||
+        ::fsync(out.get()) != 0 || ::rename(temporary.constData(), target.constData()) != 0) {
+        *error = qt_error_string(errno);
+        out.reset();
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace scanner
