@@ -277,12 +277,29 @@ void TestRepBuild::knownBad_data()
                              "0123456789ABCDEF0123456789ABCDEF:twelve:BadSize\n"
                              "0123456789ABCDEF0123456789ABCDEF::NoSize\n"
                              "0123456789ABCDEF0123456789ABCDEF:12:\n"
-                             "0123456789ABCDEF0123456789ABCDEF Nul\0Name\n"
                              "\n"
                              "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF Kept\n")
         << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFKept\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
-        << QList<int>{2, 3, 4, 5, 6, 7, 8, 9, 10};
+        << QList<int>{2, 3, 4, 5, 6, 7, 8, 9};
+    // A name a bucket line cannot carry is replaced, not dropped with its digest.
+    QTest::newRow("unusable names replaced by the default")
+        << QByteArrayLiteral("0123456789ABCDEF0123456789ABCDEF Nul\0Name\n"
+                             "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF:1:Bell\aName\n"
+                             "01234EEEEEEEEEEEEEEEEEEEEEEEEEEE Del\x7fName\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFKnown.Malware\n"
+                                                      "EEEEEEEEEEEEEEEEEEEEEEEEEEEKnown.Malware\n"
+                                                      "FFFFFFFFFFFFFFFFFFFFFFFFFFFKnown.Malware\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    // Hash-signature files also carry SHA-1 and SHA-256 lines: counted, not warned.
+    QTest::newRow("longer digests passed over quietly")
+        << QByteArray("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855:0:Sha256\n"
+                      "da39a3ee5e6b4b0d3255bfef95601890afd80709:0:Sha1\n"
+                      "0123456789ABCDEF0123456789ABCDEF:0:Md5\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFMd5\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
     QTest::newRow("a lone CR ends a line, so a name cannot hold one")
         << QByteArray("0123456789ABCDEF0123456789ABCDEF Name\rRest\n")
         << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFName\n"},
@@ -357,6 +374,7 @@ void TestRepBuild::warningsCapped()
     lists.addKnownBad(garbage + Digest + " Demo\n", QStringLiteral("list"), &warnings);
     lists.addKnownGood(garbage + "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF\n", QStringLiteral("other"),
                        &warnings);
+    lists.bucketFiles();
     // Each list has its own allowance, ends with what it held back, and is
     // read to its end all the same.
     const int perList = reputation::MaxWarningsPerList + 1;
@@ -383,6 +401,7 @@ void TestRepBuild::listThatFailsToRead()
     QStringList warnings;
     QString error;
     QVERIFY(!lists.addKnownGood(device, QStringLiteral("good.txt"), &warnings, &error));
+    lists.bucketFiles();
     QVERIFY2(error.contains(QStringLiteral("good.txt")) &&
                  error.contains(QStringLiteral("Input/output error")),
              qPrintable(error));
@@ -396,11 +415,11 @@ void TestRepBuild::listedOnBothWarns()
     QStringList warnings;
     lists.addKnownBad("0123456789ABCDEF0123456789ABCDEF Demo\n", QStringLiteral("bad"), &warnings);
     lists.addKnownGood("\n0123456789ABCDEF0123456789ABCDEF\n", QStringLiteral("good"), &warnings);
+    const Files files = lists.bucketFiles();
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first().startsWith(QStringLiteral("good:2:")), qPrintable(warnings.first()));
     QVERIFY(warnings.first().contains(QStringLiteral("bad:1")));
     // Both lists keep it: the verdict is the scanner's, which asks the whitelist first.
-    const Files files = lists.bucketFiles();
     QCOMPARE(files.value(QStringLiteral("whitelist/0/1234")), "56789ABCDEF0123456789ABCDEF\n");
     QCOMPARE(files.value(QStringLiteral("blacklist/0/1234")), "56789ABCDEF0123456789ABCDEFDemo\n");
 }
@@ -409,7 +428,7 @@ void TestRepBuild::probeBodyHoldsNoTail()
 {
     // The probe waits for a non-empty body; a lookup of any digest in the
     // bucket must still miss, so the body may hold nothing a tail could match.
-    const reputation::ReputationLists lists;
+    reputation::ReputationLists lists;
     const QByteArray body = lists.bucketFiles().value(QStringLiteral("blacklist/0/0000"));
     QVERIFY(!body.isEmpty());
     QVERIFY(!body.startsWith("<!"));
