@@ -1,3 +1,4 @@
+#include "formats/generation.h"
 #include "reputation/digestlists.h"
 #include "reputation/treebuilder.h"
 
@@ -567,14 +568,24 @@ void TestRepBuild::commandLine()
         {QStringLiteral("blacklist/4/4D88"), "612FEA8A8F36DE82E1278ABB02FEicar-Test-Signature\n"},
         {QStringLiteral("blacklist/0/0000"), Probe},
         {QStringLiteral("ports/4444"), "demo\r\n"}};
-    QCOMPARE(treeOf(tree), expected);
+    Files written = treeOf(tree);
+    // A full build starts a line of generations of its own.
+    const auto generation = formats::parseGeneration(written.take(QStringLiteral("generation")));
+    QVERIFY(generation.has_value());
+    QCOMPARE(generation->number, 1u);
+    QCOMPARE(written, expected);
+    // The spool beside the tree is gone.
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("res"), QStringLiteral("tree")}));
 
     // A list that cannot be read fails the build and leaves the tree alone.
     build.start(program,
                 {QStringLiteral("--known-bad"), tmp.path() + QStringLiteral("/none.txt"), tree});
     QVERIFY(build.waitForFinished(30000));
     QCOMPARE(build.exitCode(), 1);
-    QCOMPARE(treeOf(tree), expected);
+    written = treeOf(tree);
+    written.remove(QStringLiteral("generation"));
+    QCOMPARE(written, expected);
 }
 
 void TestRepBuild::commandLineRefusesNonFiles_data()
