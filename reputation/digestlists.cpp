@@ -260,6 +260,7 @@ public:
         m_size = 0;
         m_tooLong = false;
         m_badQuoting = false;
+        m_comment = false;
         State state = State::FieldStart;
         bool started = false;
         m_recordLine = m_line + 1;
@@ -279,11 +280,21 @@ public:
                 if (c == '\n')
                     continue;
             }
+            if (!started && c == '#') {
+                m_comment = true;
+                started = true;
+                continue;
+            }
             started = true;
             const bool lineEnd = c == '\n' || c == '\r';
             if (lineEnd) {
                 m_skipLineFeed = c == '\r';
                 ++m_line;
+            }
+            // A comment ends with its line, whatever its quotes.
+            if (lineEnd && m_comment && state == State::Quoted) {
+                m_badQuoting = true;
+                return endRecord(fields, state);
             }
             switch (state) {
             case State::FieldStart:
@@ -356,6 +367,11 @@ public:
     // The line the last record began on.
     qint64 recordLine() const { return m_recordLine; }
 
+    // Whether the last record began with "#": a comment, or a header some
+    // exports write as one ("# "first_seen","md5_hash",..."); its fields
+    // are read without the "#".
+    bool comment() const { return m_comment; }
+
 private:
     enum class State
     {
@@ -400,6 +416,7 @@ private:
     qsizetype m_size = 0;
     bool m_tooLong = false;
     bool m_badQuoting = false;
+    bool m_comment = false;
     bool m_skipLineFeed = false;
     qint64 m_line = 0;
     qint64 m_recordLine = 0;
@@ -418,17 +435,6 @@ qsizetype findColumn(const QList<QByteArray>& header, const QList<QByteArray>& n
         }
     }
     return -1;
-}
-
-// A header given on a comment line ("# "first_seen","md5_hash",...") as some
-// exports write it: the leading "#" and blanks dropped.
-QList<QByteArray> headerOfComment(QList<QByteArray> fields)
-{
-    QByteArray& first = fields.first();
-    first = trimmedBlanks(QByteArrayView(first).sliced(1)).toByteArray();
-    if (first.startsWith('"') && first.endsWith('"') && first.size() >= 2)
-        first = first.mid(1, first.size() - 2);
-    return fields;
 }
 
 // The CSV fields of one line, for telling a header apart.
@@ -457,10 +463,7 @@ ListFormat detectFormat(const QByteArray& head, ListRole role)
         if (line.isEmpty())
             continue;
         if (line.contains(',')) {
-            QList<QByteArray> fields = splitHeaderLine(line.toByteArray());
-            if (line.startsWith('#') && !fields.isEmpty())
-                fields = headerOfComment(fields);
-            if (findColumn(fields, DigestColumns) >= 0)
+            if (findColumn(splitHeaderLine(line.toByteArray()), DigestColumns) >= 0)
                 return ListFormat::Csv;
         }
         if (line.startsWith('#'))
@@ -1034,9 +1037,20 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
             if (next == CsvReader::Next::Failed)
                 return readFailed(reader.errorString());
             const qint64 line = reader.recordLine();
-            if (next == CsvReader::Next::Record && fields.isEmpty())
+            if (next == CsvReader::Next::Record && fields.isEmpty() && !reader.comment())
                 continue;
             intake.lineRead();
+            if (reader.comment()) {
+                if (digestColumn < 0 && next == CsvReader::Next::Record &&
+                    findColumn(fields, DigestColumns) >= 0) {
+                    digestColumn = findColumn(fields, DigestColumns);
+                    nameColumn = findColumn(fields, NameColumns);
+                    ++state.summary.passedOver[QStringLiteral("header")];
+                } else {
+                    state.passOver(line, BlankOrComment);
+                }
+                continue;
+            }
             if (next == CsvReader::Next::TooLong) {
                 state.passOver(
                     line, TooLong,
@@ -1049,23 +1063,15 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
                                               "a closing quote or a quote never closed)"));
                 continue;
             }
-            const bool comment = fields.constFirst().startsWith('#');
             if (digestColumn < 0) {
-                const QList<QByteArray> header = comment ? headerOfComment(fields) : fields;
-                digestColumn = findColumn(header, DigestColumns);
-                if (digestColumn >= 0) {
-                    nameColumn = findColumn(header, NameColumns);
-                    ++state.summary.passedOver[QStringLiteral("header")];
-                    continue;
-                }
-                if (!comment) {
+                digestColumn = findColumn(fields, DigestColumns);
+                if (digestColumn < 0) {
                     return readFailed(QStringLiteral("line %1: a header naming an MD5 column "
                                                      "(md5_hash or md5) was expected")
                                           .arg(line));
                 }
-            }
-            if (comment) {
-                state.passOver(line, BlankOrComment);
+                nameColumn = findColumn(fields, NameColumns);
+                ++state.summary.passedOver[QStringLiteral("header")];
                 continue;
             }
             if (fields.size() <= digestColumn) {
