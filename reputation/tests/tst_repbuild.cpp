@@ -122,6 +122,8 @@ private Q_SLOTS:
     void collectResources();
     void collectResourcesMissingFolder();
     void commandLine();
+    void commandLineUsage_data();
+    void commandLineUsage();
     void commandLineRefusesNonFiles_data();
     void commandLineRefusesNonFiles();
     void commandLineWritesProbe_data();
@@ -561,8 +563,15 @@ void TestRepBuild::commandLine()
                  QStringLiteral("--resources"), tmp.path() + QStringLiteral("/res"), tree});
     QVERIFY(build.waitForFinished(30000));
     const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    const QString output = QString::fromLocal8Bit(build.readAllStandardOutput());
     QCOMPARE(build.exitCode(), 0);
     QVERIFY2(errors.contains(tmp.path() + QStringLiteral("/bad.txt:2:")), qPrintable(errors));
+    // The closing summary names each list and what became of its lines.
+    QVERIFY2(output.contains(tmp.path() +
+                             QStringLiteral("/bad.txt (hashsig): 2 lines read, 1 digests used, 0 "
+                                            "duplicates; passed over: 1 no digest of 32 "
+                                            "hexadecimal digits\n")),
+             qPrintable(output));
     const Files expected{
         {QStringLiteral("whitelist/B/1946"), "AC92492D2347C6235B4D2611184\n"},
         {QStringLiteral("blacklist/4/4D88"), "612FEA8A8F36DE82E1278ABB02FEicar-Test-Signature\n"},
@@ -586,6 +595,53 @@ void TestRepBuild::commandLine()
     written = treeOf(tree);
     written.remove(QStringLiteral("generation"));
     QCOMPARE(written, expected);
+}
+
+void TestRepBuild::commandLineUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("removal without --update")
+        << QStringList{QStringLiteral("--remove-bad"), QStringLiteral("LIST")}
+        << QStringLiteral("go with --update");
+    QTest::newRow("--update with resources")
+        << QStringList{QStringLiteral("--update"), QStringLiteral("--resources"),
+                       QStringLiteral("LIST")}
+        << QStringLiteral("changes buckets only");
+    QTest::newRow("unknown format")
+        << QStringList{QStringLiteral("--known-good"), QStringLiteral("LIST"),
+                       QStringLiteral("--known-good-format"), QStringLiteral("xml")}
+        << QStringLiteral("unknown list format");
+    QTest::newRow("formats not one per list")
+        << QStringList{QStringLiteral("--known-bad"),        QStringLiteral("LIST"),
+                       QStringLiteral("--known-bad"),        QStringLiteral("LIST"),
+                       QStringLiteral("--known-bad"),        QStringLiteral("LIST"),
+                       QStringLiteral("--known-bad-format"), QStringLiteral("csv"),
+                       QStringLiteral("--known-bad-format"), QStringLiteral("plain")}
+        << QStringLiteral("once for each list");
+    QTest::newRow("a name with a line break")
+        << QStringList{QStringLiteral("--known-bad"), QStringLiteral("LIST"),
+                       QStringLiteral("--name"), QStringLiteral("Two\nLines")}
+        << QStringLiteral("cannot stand in a bucket line");
+}
+
+void TestRepBuild::commandLineUsage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, problem);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString list = tmp.path() + QStringLiteral("/list.txt");
+    writeFile(list, Digest + "\n");
+    arguments.replaceInStrings(QStringLiteral("LIST"), list);
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QProcess build;
+    build.start(repbuild(), arguments << tree);
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 2);
+    const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    QVERIFY2(errors.contains(problem), qPrintable(errors));
+    QVERIFY(!QFileInfo::exists(tree));
 }
 
 void TestRepBuild::commandLineRefusesNonFiles_data()

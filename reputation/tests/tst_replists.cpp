@@ -100,14 +100,16 @@ void TestRepLists::formats_data()
         "\"2026-01-02 03:04:09\", \"short\"\r\n"
         "\"2026-01-02\", \"x\", \"F123456789ABCDEF0123456789ABCDEF\"text after\", \"f\", \"G\"\r\n"
         "\"2026-01-02 03:04:10\", \"" +
-        Sha256 + "\", \"F0000000000000000000000000000000\", \"g.exe\", \"\"\r\n";
+        Sha256 +
+        "\", \"F0000000000000000000000000000000\", \"g.exe\", \"\"\r\n"
+        "\"2026-01-02 03:04:11\", \"x\", \"F1111111111111111111111111111111\", \"never closed\r\n";
     QTest::newRow("csv feed export, gzip") // the name of the second row holds a line break
         << feedCsv << true << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
         << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFDemo.Trojan\n"
                                                       "FFFFFFFFFFFFFFFFFFFFFFFFFFFKnown.Malware\n"},
                  {QStringLiteral("blacklist/F/0000"), "000000000000000000000000000Known.Malware\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
-        << Counts{9,
+        << Counts{10,
                   3,
                   0,
                   2,
@@ -116,8 +118,8 @@ void TestRepLists::formats_data()
                    {QStringLiteral("digests other than MD5"), 1},
                    {QStringLiteral("no MD5 value"), 1},
                    {QStringLiteral("rows without the MD5 column"), 1},
-                   {QStringLiteral("rows with wrong quoting"), 1}}}
-        << 2;
+                   {QStringLiteral("rows with wrong quoting"), 2}}}
+        << 3;
     QTest::newRow("csv header on a comment line")
         << QByteArray("# \"first_seen_utc\",\"sha256_hash\",\"md5_hash\",\"signature\"\n"
                       "\"2026-01-01\",\"x\",\"0123456789ABCDEF0123456789ABCDEF\",\"Demo\"\n")
