@@ -1142,9 +1142,11 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
                 state.passOver(number, NoName, QStringLiteral("expected DIGEST:size:name"));
                 continue;
             }
+            // "*" stands for any size in hash-signature files.
             const QByteArrayView size = line.sliced(colon + 1, secondColon - colon - 1);
-            if (size.isEmpty() || !std::all_of(size.begin(), size.end(),
-                                               [](char c) { return c >= '0' && c <= '9'; })) {
+            if (size != "*" &&
+                (size.isEmpty() || !std::all_of(size.begin(), size.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; }))) {
                 state.passOver(number, BadSize,
                                QStringLiteral("the size \"%1\" is not a number")
                                    .arg(QString::fromLatin1(leftPart(size, 40))));

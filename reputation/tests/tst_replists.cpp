@@ -153,12 +153,14 @@ void TestRepLists::formats_data()
         << 1;
     QTest::newRow("hash-signature lines, gzip")
         << QByteArray("0123456789abcdef0123456789abcdef:68:Demo.A\n" + Sha256 +
-                      ":68:Demo.Sha\n01234FFFFFFFFFFFFFFFFFFFFFFFFFFF Demo B\n")
+                      ":68:Demo.Sha\n01234FFFFFFFFFFFFFFFFFFFFFFFFFFF Demo B\n"
+                      "01234EEEEEEEEEEEEEEEEEEEEEEEEEEE:*:Demo.AnySize\n")
         << true << ListRole::KnownBad << ListFormat::Auto << ListFormat::HashSig
         << Files{{QStringLiteral("blacklist/0/1234"),
-                  "56789ABCDEF0123456789ABCDEFDemo.A\nFFFFFFFFFFFFFFFFFFFFFFFFFFFDemo B\n"},
+                  "56789ABCDEF0123456789ABCDEFDemo.A\nEEEEEEEEEEEEEEEEEEEEEEEEEEEDemo.AnySize\n"
+                  "FFFFFFFFFFFFFFFFFFFFFFFFFFFDemo B\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
-        << Counts{3, 2, 0, 0, {{QStringLiteral("digests other than MD5"), 1}}} << 0;
+        << Counts{4, 3, 0, 0, {{QStringLiteral("digests other than MD5"), 1}}} << 0;
     QTest::newRow("md5sum output as known good")
         << QByteArray("d41d8cd98f00b204e9800998ecf8427e  empty\n") << false << ListRole::KnownGood
         << ListFormat::Auto << ListFormat::Plain
