@@ -940,55 +940,7 @@ bool ReputationLists::addFile(const QString& path, ListRole role, ListFormat for
         if (!sqlite)
             return addList(file, path, role, format, defaultName, warnings, error);
         file.close();
-        ListState& state = beginList(path, role, ListFormat::Sqlite, warnings);
-        Intake intake(
-            role, state.index, defaultName, state.summary,
-            [this](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
-                return m_spool->add(k, d, o, n, e);
-            },
-            m_progress);
-        // Opened read-only through SQLite; the data set is never changed.
-        sqlite3* db = nullptr;
-        const auto closeDb = qScopeGuard([&db] { sqlite3_close(db); });
-        const auto failed = [&](const QString& why) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, why);
-            return finishList(state, false);
-        };
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY,
-                            nullptr) != SQLITE_OK)
-            return failed(QString::fromUtf8(sqlite3_errmsg(db)));
-        // One query streams every row: nothing of the data set is held.
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT md5 FROM FILE", -1, &query, nullptr) != SQLITE_OK) {
-            return failed(QStringLiteral("not a hash data set with a FILE table and an md5 "
-                                         "column (%1)")
-                              .arg(QString::fromUtf8(sqlite3_errmsg(db))));
-        }
-        const auto finalize = qScopeGuard([query] { sqlite3_finalize(query); });
-        int status;
-        while ((status = sqlite3_step(query)) == SQLITE_ROW) {
-            intake.lineRead();
-            const qint64 row = state.summary.linesRead;
-            if (sqlite3_column_type(query, 0) == SQLITE_NULL) {
-                state.passOver(row, NoDigest);
-                continue;
-            }
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
-            const QByteArrayView value(text, sqlite3_column_bytes(query, 0));
-            if (value.size() == formats::DigestLength &&
-                std::all_of(value.begin(), value.end(), isHexDigit)) {
-                if (!intake.take(value, {}, false, row, error))
-                    return finishList(state, false);
-                continue;
-            }
-            if (isOtherDigest(value))
-                state.passOver(row, OtherDigest);
-            else
-                state.passOver(row, NotADigest, QStringLiteral("row ") + digestProblem(value));
-        }
-        if (status != SQLITE_DONE)
-            return failed(QString::fromUtf8(sqlite3_errmsg(db)));
-        return finishList(state, true);
+        return addDataSet(path, role, defaultName, warnings, error);
     }
     GzipReader unpacked(file);
     unpacked.open(QIODevice::ReadOnly);
@@ -1001,6 +953,60 @@ bool ReputationLists::addFile(const QString& path, ListRole role, ListFormat for
         return false;
     }
     return addList(unpacked, path, role, format, defaultName, warnings, error);
+}
+
+bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
+                                 QStringList* warnings, QString* error)
+{
+    ListState& state = beginList(path, role, ListFormat::Sqlite, warnings);
+    Intake intake(
+        role, state.index, defaultName, state.summary,
+        [this](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
+            return m_spool->add(k, d, o, n, e);
+        },
+        m_progress);
+    // Opened read-only through SQLite; the data set is never changed.
+    sqlite3* db = nullptr;
+    const auto closeDb = qScopeGuard([&db] { sqlite3_close(db); });
+    const auto failed = [&](const QString& why) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, why);
+        return finishList(state, false);
+    };
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK)
+        return failed(QString::fromUtf8(sqlite3_errmsg(db)));
+    // One query streams every row: nothing of the data set is held.
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT md5 FROM FILE", -1, &query, nullptr) != SQLITE_OK) {
+        return failed(QStringLiteral("not a hash data set with a FILE table and an md5 "
+                                     "column (%1)")
+                          .arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    }
+    const auto finalize = qScopeGuard([query] { sqlite3_finalize(query); });
+    int status;
+    while ((status = sqlite3_step(query)) == SQLITE_ROW) {
+        intake.lineRead();
+        const qint64 row = state.summary.linesRead;
+        if (sqlite3_column_type(query, 0) == SQLITE_NULL) {
+            state.passOver(row, NoDigest);
+            continue;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        const QByteArrayView value(text, sqlite3_column_bytes(query, 0));
+        if (value.size() == formats::DigestLength &&
+            std::all_of(value.begin(), value.end(), isHexDigit)) {
+            if (!intake.take(value, {}, false, row, error))
+                return finishList(state, false);
+            continue;
+        }
+        if (isOtherDigest(value))
+            state.passOver(row, OtherDigest);
+        else
+            state.passOver(row, NotADigest, QStringLiteral("row ") + digestProblem(value));
+    }
+    if (status != SQLITE_DONE)
+        return failed(QString::fromUtf8(sqlite3_errmsg(db)));
+    return finishList(state, true);
 }
 
 bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole role,

@@ -191,6 +191,9 @@ private:
     class Spool;
     struct ListState;
 
+    // An SQLite data set, read through one query.
+    bool addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
+                    QStringList* warnings, QString* error);
     ListState& beginList(const QString& source, ListRole role, ListFormat format,
                          QStringList* warnings);
     bool finishList(ListState& state, bool ok);
