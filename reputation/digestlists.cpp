@@ -1,10 +1,16 @@
 #include "reputation/digestlists.h"
 
+#include "reputation/gzipreader.h"
+
 #include <QBuffer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +28,7 @@ bool isHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-QByteArray trimmedBlanks(QByteArrayView text)
+QByteArrayView trimmedBlanks(QByteArrayView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -30,7 +36,7 @@ QByteArray trimmedBlanks(QByteArrayView text)
         ++begin;
     while (end > begin && isBlank(text.at(end - 1)))
         --end;
-    return text.sliced(begin, end - begin).toByteArray();
+    return text.sliced(begin, end - begin);
 }
 
 qsizetype firstBlank(QByteArrayView text)
@@ -47,7 +53,7 @@ QByteArrayView leftPart(QByteArrayView text, qsizetype n)
     return text.first(std::min(n, text.size()));
 }
 
-QString where(const QString& source, int line)
+QString where(const QString& source, qint64 line)
 {
     return source + u':' + QString::number(line);
 }
@@ -57,6 +63,25 @@ QString digestProblem(QByteArrayView text)
     return QStringLiteral("\"%1\" is not a digest of 32 hexadecimal digits")
         .arg(QString::fromLatin1(leftPart(text, 40)));
 }
+
+// Hash sets list SHA-1, SHA-256 and SHA-512 digests beside (or instead of)
+// MD5 ones. Such a line is no fault of the list: it is counted, not warned.
+bool isOtherDigest(QByteArrayView text)
+{
+    return (text.size() == 40 || text.size() == 64 || text.size() == 128) &&
+           std::all_of(text.begin(), text.end(), isHexDigit);
+}
+
+const QString OtherDigest = QStringLiteral("digests other than MD5");
+const QString BlankOrComment = QStringLiteral("blank lines and comments");
+const QString NotADigest = QStringLiteral("no digest of 32 hexadecimal digits");
+const QString TooLong = QStringLiteral("longer than 64 KiB");
+const QString NoName = QStringLiteral("no malware name");
+const QString BadSize = QStringLiteral("a size that is no number");
+const QString ShortRow = QStringLiteral("rows without the MD5 column");
+const QString BadQuoting = QStringLiteral("rows with wrong quoting");
+const QString NoDigest = QStringLiteral("no MD5 value");
+const QString NotInTree = QStringLiteral("not in the tree");
 
 QString kindOf(mode_t mode)
 {
@@ -77,9 +102,52 @@ QString notAList(const QString& path, mode_t mode)
         .arg(path, kindOf(mode));
 }
 
+// A name that a bucket line can carry: no line breaks or other control
+// characters (the scanner ends the name at a line feed, and a NUL would cut
+// it short in its text buffer), and not empty.
+bool isUsableName(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// A buffered reader over a device, shared by the line and CSV readers.
+class ChunkReader
+{
+public:
+    explicit ChunkReader(QIODevice& device) : m_device(device) {}
+
+    // False at the end or on a failure (then failed() is true).
+    bool fill()
+    {
+        m_buffer.resize(ChunkSize);
+        const qint64 got = m_device.read(m_buffer.data(), ChunkSize);
+        m_failed = got < 0;
+        m_buffer.resize(got > 0 ? got : 0);
+        m_pos = 0;
+        return got > 0;
+    }
+    bool failed() const { return m_failed; }
+    QString errorString() const { return m_device.errorString(); }
+
+protected:
+    static constexpr qsizetype ChunkSize = 64 * 1024;
+
+    QIODevice& m_device;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    bool m_failed = false;
+};
+
 // The lines of a list, read a piece at a time. At most MaxListLineLength
 // bytes of a line are ever held: the rest of a longer line is passed over.
-class ListReader
+class ListReader : private ChunkReader
 {
 public:
     enum class Next
@@ -90,7 +158,8 @@ public:
         Failed,
     };
 
-    explicit ListReader(QIODevice& device) : m_device(device) {}
+    explicit ListReader(QIODevice& device) : ChunkReader(device) {}
+    using ChunkReader::errorString;
 
     Next next(QByteArray* line)
     {
@@ -98,8 +167,8 @@ public:
         bool started = false;
         bool tooLong = false;
         for (;;) {
-            if (m_pos == m_buffer.size() && !fill()) {
-                if (m_failed)
+            if (m_pos == m_buffer.size() && !refill()) {
+                if (failed())
                     return Next::Failed;
                 if (!started)
                     return Next::End;
@@ -134,21 +203,13 @@ public:
         }
     }
 
-    int lineNumber() const { return m_lineNumber; }
-    QString errorString() const { return m_device.errorString(); }
+    qint64 lineNumber() const { return m_lineNumber; }
 
 private:
-    static constexpr qsizetype ChunkSize = 64 * 1024;
-
-    bool fill()
+    bool refill()
     {
-        m_buffer.resize(ChunkSize);
-        const qint64 got = m_device.read(m_buffer.data(), ChunkSize);
-        m_failed = got < 0;
-        m_buffer.resize(got > 0 ? got : 0);
-        m_pos = 0;
         m_nextLineFeed = m_nextReturn = -1;
-        return got > 0;
+        return fill();
     }
 
     // The next CR or LF from m_pos on, or the end of the buffer. Both are
@@ -168,50 +229,337 @@ private:
         return std::min(find('\n', &m_nextLineFeed), find('\r', &m_nextReturn));
     }
 
-    QIODevice& m_device;
-    QByteArray m_buffer;
-    qsizetype m_pos = 0;
     qsizetype m_nextLineFeed = -1;
     qsizetype m_nextReturn = -1;
     bool m_skipLineFeed = false;
-    bool m_failed = false;
-    int m_lineNumber = 0;
+    qint64 m_lineNumber = 0;
 };
+
+// The records of a CSV text (RFC 4180): fields separated by commas, a field
+// in double quotes may hold commas, line breaks and doubled quotes. Blanks
+// around a field outside its quotes are dropped, as exports write ", ".
+class CsvReader : private ChunkReader
+{
+public:
+    enum class Next
+    {
+        Record,
+        TooLong,
+        BadQuoting,
+        End,
+        Failed,
+    };
+
+    explicit CsvReader(QIODevice& device) : ChunkReader(device) {}
+    using ChunkReader::errorString;
+
+    Next next(QList<QByteArray>* fields)
+    {
+        fields->clear();
+        m_field.clear();
+        m_size = 0;
+        m_tooLong = false;
+        m_badQuoting = false;
+        m_comment = false;
+        State state = State::FieldStart;
+        bool started = false;
+        m_recordLine = m_line + 1;
+        for (;;) {
+            if (m_pos == m_buffer.size() && !fill()) {
+                if (failed())
+                    return Next::Failed;
+                if (!started)
+                    return Next::End;
+                if (state == State::Quoted)
+                    m_badQuoting = true;
+                return endRecord(fields, state);
+            }
+            const char c = m_buffer.at(m_pos++);
+            if (m_skipLineFeed) {
+                m_skipLineFeed = false;
+                if (c == '\n')
+                    continue;
+            }
+            if (!started && c == '#') {
+                m_comment = true;
+                started = true;
+                continue;
+            }
+            started = true;
+            const bool lineEnd = c == '\n' || c == '\r';
+            if (lineEnd) {
+                m_skipLineFeed = c == '\r';
+                ++m_line;
+            }
+            // A comment ends with its line, whatever its quotes.
+            if (lineEnd && m_comment && state == State::Quoted) {
+                m_badQuoting = true;
+                return endRecord(fields, state);
+            }
+            switch (state) {
+            case State::FieldStart:
+                if (isBlank(c))
+                    break;
+                if (c == '"') {
+                    state = State::Quoted;
+                    break;
+                }
+                if (c == ',') {
+                    endField(fields, state);
+                    break;
+                }
+                if (lineEnd)
+                    return endRecord(fields, state);
+                state = State::Unquoted;
+                append(c);
+                break;
+            case State::Unquoted:
+                if (c == ',') {
+                    endField(fields, state);
+                } else if (lineEnd) {
+                    return endRecord(fields, state);
+                } else if (c == '"') {
+                    m_badQuoting = true;
+                    state = State::Skip;
+                } else {
+                    append(c);
+                }
+                break;
+            case State::Quoted:
+                if (c == '"')
+                    state = State::QuoteInQuoted;
+                else
+                    append(c);
+                break;
+            case State::QuoteInQuoted:
+                if (c == '"') {
+                    append(c);
+                    state = State::Quoted;
+                } else if (c == ',') {
+                    endField(fields, state);
+                } else if (lineEnd) {
+                    return endRecord(fields, state);
+                } else if (isBlank(c)) {
+                    state = State::AfterQuoted;
+                } else {
+                    m_badQuoting = true;
+                    state = State::Skip;
+                }
+                break;
+            case State::AfterQuoted:
+                if (c == ',') {
+                    endField(fields, state);
+                } else if (lineEnd) {
+                    return endRecord(fields, state);
+                } else if (!isBlank(c)) {
+                    m_badQuoting = true;
+                    state = State::Skip;
+                }
+                break;
+            case State::Skip:
+                if (lineEnd)
+                    return endRecord(fields, state);
+                break;
+            }
+        }
+    }
+
+    // The line the last record began on.
+    qint64 recordLine() const { return m_recordLine; }
+
+    // Whether the last record began with "#": a comment, or a header some
+    // exports write as one ("# "first_seen","md5_hash",..."); its fields
+    // are read without the "#".
+    bool comment() const { return m_comment; }
+
+private:
+    enum class State
+    {
+        FieldStart,
+        Unquoted,
+        Quoted,
+        QuoteInQuoted,
+        AfterQuoted,
+        Skip,
+    };
+
+    void append(char c)
+    {
+        if (++m_size > MaxListLineLength)
+            m_tooLong = true;
+        if (!m_tooLong)
+            m_field.append(c);
+    }
+
+    void endField(QList<QByteArray>* fields, State& state)
+    {
+        const bool quoted = state != State::Unquoted;
+        fields->append(quoted ? m_field : trimmedBlanks(m_field).toByteArray());
+        m_field.clear();
+        state = State::FieldStart;
+    }
+
+    Next endRecord(QList<QByteArray>* fields, State state)
+    {
+        if (m_tooLong)
+            return Next::TooLong;
+        if (m_badQuoting)
+            return Next::BadQuoting;
+        // A blank line is no record.
+        if (fields->isEmpty() && state == State::FieldStart)
+            return Next::Record;
+        endField(fields, state);
+        return Next::Record;
+    }
+
+    QByteArray m_field;
+    qsizetype m_size = 0;
+    bool m_tooLong = false;
+    bool m_badQuoting = false;
+    bool m_comment = false;
+    bool m_skipLineFeed = false;
+    qint64 m_line = 0;
+    qint64 m_recordLine = 0;
+};
+
+// Header names of the columns read from a CSV export, in order of preference.
+const QList<QByteArray> DigestColumns{"md5_hash", "md5"};
+const QList<QByteArray> NameColumns{"signature", "malware_name", "malware", "threat", "name"};
+
+qsizetype findColumn(const QList<QByteArray>& header, const QList<QByteArray>& names)
+{
+    for (const QByteArray& name : names) {
+        for (qsizetype i = 0; i < header.size(); ++i) {
+            if (trimmedBlanks(header.at(i)).toByteArray().toLower() == name)
+                return i;
+        }
+    }
+    return -1;
+}
+
+// The CSV fields of one line, for telling a header apart.
+QList<QByteArray> splitHeaderLine(const QByteArray& line)
+{
+    QBuffer buffer;
+    buffer.setData(line);
+    buffer.open(QIODevice::ReadOnly);
+    CsvReader reader(buffer);
+    QList<QByteArray> fields;
+    reader.next(&fields);
+    return fields;
+}
+
+ListFormat detectFormat(const QByteArray& head, ListRole role)
+{
+    if (head.startsWith(QByteArrayView("SQLite format 3\0", 16)))
+        return ListFormat::Sqlite;
+    qsizetype from = 0;
+    while (from < head.size()) {
+        qsizetype end = from;
+        while (end < head.size() && head.at(end) != '\n' && head.at(end) != '\r')
+            ++end;
+        const QByteArrayView line = trimmedBlanks(QByteArrayView(head).sliced(from, end - from));
+        from = end + 1;
+        if (line.isEmpty())
+            continue;
+        if (line.contains(',')) {
+            if (findColumn(splitHeaderLine(line.toByteArray()), DigestColumns) >= 0)
+                return ListFormat::Csv;
+        }
+        if (line.startsWith('#'))
+            continue;
+        if (role != ListRole::KnownBad)
+            return ListFormat::Plain;
+        // A known-bad list whose first line is a bare digest lists no names.
+        return normaliseDigest(line) ? ListFormat::Plain : ListFormat::HashSig;
+    }
+    return role == ListRole::KnownBad ? ListFormat::HashSig : ListFormat::Plain;
+}
+
+constexpr int PartCount = 256;
+constexpr int RecordHeader = 1 + 16 + 8 + 4;
+constexpr int LineBits = 40;
+constexpr quint64 LineMask = (quint64(1) << LineBits) - 1;
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return (c & ~0x20) - 'A' + 10;
+}
+
+const char UpperHex[] = "0123456789ABCDEF";
+
+QByteArray hexOf(const unsigned char* bytes, int count)
+{
+    QByteArray text(count * 2, Qt::Uninitialized);
+    for (int i = 0; i < count; ++i) {
+        text[2 * i] = UpperHex[bytes[i] >> 4];
+        text[2 * i + 1] = UpperHex[bytes[i] & 0xf];
+    }
+    return text;
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 } // namespace
 
-// The warnings of one list, up to MaxWarningsPerList of them.
-class ReputationLists::Warner
+std::optional<ListFormat> listFormatFromName(const QString& name)
 {
-public:
-    Warner(const QString& source, QStringList* warnings) : m_source(source), m_warnings(warnings) {}
-
-    void warn(int line, const QString& text)
-    {
-        if (m_shown == MaxWarningsPerList) {
-            ++m_hidden;
-            return;
-        }
-        ++m_shown;
-        m_warnings->append(where(m_source, line) + QStringLiteral(": ") + text);
+    for (ListFormat format : {ListFormat::Auto, ListFormat::Plain, ListFormat::Csv,
+                              ListFormat::HashSig, ListFormat::Sqlite}) {
+        if (listFormatName(format) == name.toLower())
+            return format;
     }
+    return std::nullopt;
+}
 
-    void finish()
-    {
-        if (m_hidden > 0) {
-            m_warnings->append(QStringLiteral("%1: %2 more warnings not shown (at most %3 a list)")
-                                   .arg(m_source)
-                                   .arg(m_hidden)
-                                   .arg(MaxWarningsPerList));
-        }
+QString listFormatName(ListFormat format)
+{
+    switch (format) {
+    case ListFormat::Auto:
+        return QStringLiteral("auto");
+    case ListFormat::Plain:
+        return QStringLiteral("plain");
+    case ListFormat::Csv:
+        return QStringLiteral("csv");
+    case ListFormat::HashSig:
+        return QStringLiteral("hashsig");
+    case ListFormat::Sqlite:
+        return QStringLiteral("sqlite");
     }
+    return QString();
+}
 
-private:
-    const QString& m_source;
-    QStringList* m_warnings;
-    int m_shown = 0;
-    qint64 m_hidden = 0;
-};
+QString ListSummary::text() const
+{
+    QString line = QStringLiteral("%1 (%2): %3 %4 read, %5 digests %6, %7 duplicates")
+                       .arg(source, listFormatName(format))
+                       .arg(linesRead)
+                       .arg(format == ListFormat::Sqlite ? QStringLiteral("rows")
+                            : format == ListFormat::Csv  ? QStringLiteral("records")
+                                                         : QStringLiteral("lines"))
+                       .arg(digestsUsed)
+                       .arg(role == ListRole::RemoveGood || role == ListRole::RemoveBad
+                                ? QStringLiteral("removed")
+                                : QStringLiteral("used"))
+                       .arg(duplicates);
+    if (!passedOver.isEmpty()) {
+        QStringList parts;
+        for (auto it = passedOver.cbegin(); it != passedOver.cend(); ++it)
+            parts.append(QStringLiteral("%1 %2").arg(it.value()).arg(it.key()));
+        line += QStringLiteral("; passed over: ") + parts.join(QStringLiteral(", "));
+    }
+    if (namesReplaced > 0) {
+        line += QStringLiteral("; %1 names replaced by %2")
+                    .arg(namesReplaced)
+                    .arg(QString::fromLatin1(DefaultMalwareName));
+    }
+    return line;
+}
 
 bool openListFile(const QString& path, QFile* file, QString* error)
 {
@@ -226,14 +574,14 @@ bool openListFile(const QString& path, QFile* file, QString* error)
     {
     };
     if (::stat(name.constData(), &info) != 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+        return failed(errnoText());
     if (!S_ISREG(info.st_mode)) {
         *error = notAList(path, info.st_mode);
         return false;
     }
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+        return failed(errnoText());
     // The name may have been given to something else in between.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -258,10 +606,297 @@ std::optional<QByteArray> normaliseDigest(QByteArrayView text)
     return text.toByteArray().toUpper();
 }
 
+// The spool: one file per part (the first byte of the digest), each a run
+// of records "kind, digest (16 bytes), order (8), name length (4), name".
+// The order is the list number and the line number, so the first listing
+// of a digest can be told from later ones once a part is sorted.
+class ReputationLists::Spool
+{
+public:
+    explicit Spool(const QString& spoolTemplate)
+        : m_dir(spoolTemplate.isEmpty() ? QString() : spoolTemplate)
+    {
+        m_fds.fill(-1);
+    }
+    ~Spool()
+    {
+        for (int fd : m_fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    bool add(quint8 kind, const unsigned char* digest, quint64 order, QByteArrayView name,
+             QString* error)
+    {
+        const int part = digest[0];
+        QByteArray& buffer = m_buffers[part];
+        const quint32 nameSize = static_cast<quint32>(name.size());
+        const qsizetype at = buffer.size();
+        buffer.resize(at + RecordHeader + nameSize);
+        char* out = buffer.data() + at;
+        out[0] = static_cast<char>(kind);
+        std::memcpy(out + 1, digest, 16);
+        std::memcpy(out + 17, &order, 8);
+        std::memcpy(out + 25, &nameSize, 4);
+        if (nameSize > 0)
+            std::memcpy(out + RecordHeader, name.data(), nameSize);
+        return buffer.size() < BufferSize || flushPart(part, error);
+    }
+
+    bool flush(QString* error)
+    {
+        for (int part = 0; part < PartCount; ++part) {
+            if (!flushPart(part, error))
+                return false;
+        }
+        return true;
+    }
+
+    bool readPart(int part, QByteArray* bytes, QString* error)
+    {
+        bytes->clear();
+        if (m_fds[part] < 0)
+            return true;
+        const off_t size = ::lseek(m_fds[part], 0, SEEK_END);
+        if (size < 0) {
+            *error = QStringLiteral("cannot read the spool: %1").arg(errnoText());
+            return false;
+        }
+        bytes->resize(static_cast<qsizetype>(size));
+        qsizetype done = 0;
+        while (done < bytes->size()) {
+            const ssize_t got = ::pread(m_fds[part], bytes->data() + done,
+                                        static_cast<size_t>(bytes->size() - done), done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                *error = QStringLiteral("cannot read the spool: %1")
+                             .arg(got < 0 ? errnoText() : QStringLiteral("it ends early"));
+                return false;
+            }
+            done += got;
+        }
+        return true;
+    }
+
+private:
+    static constexpr qsizetype BufferSize = 64 * 1024;
+
+    bool flushPart(int part, QString* error)
+    {
+        QByteArray& buffer = m_buffers[part];
+        if (buffer.isEmpty())
+            return true;
+        if (!m_dir.isValid()) {
+            *error = QStringLiteral("cannot make a spool folder: %1").arg(m_dir.errorString());
+            return false;
+        }
+        if (m_fds[part] < 0) {
+            const QByteArray path =
+                QFile::encodeName(m_dir.path() + QStringLiteral("/part-%1").arg(part));
+            m_fds[part] =
+                ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
+            if (m_fds[part] < 0) {
+                *error = QStringLiteral("cannot write the spool in %1: %2")
+                             .arg(m_dir.path(), errnoText());
+                return false;
+            }
+        }
+        qsizetype done = 0;
+        while (done < buffer.size()) {
+            const ssize_t wrote = ::write(m_fds[part], buffer.constData() + done,
+                                          static_cast<size_t>(buffer.size() - done));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0) {
+                *error = QStringLiteral("cannot write the spool in %1: %2")
+                             .arg(m_dir.path(), errnoText());
+                return false;
+            }
+            done += wrote;
+        }
+        buffer.clear();
+        return true;
+    }
+
+    QTemporaryDir m_dir;
+    std::array<int, PartCount> m_fds{};
+    std::array<QByteArray, PartCount> m_buffers;
+};
+
+struct ReputationLists::ListState
+{
+    ListSummary summary;
+    QByteArray defaultName;
+    QStringList* warnings = nullptr;
+    int index = 0;
+    int shown = 0;
+    qint64 hidden = 0;
+
+    void warn(qint64 line, const QString& text)
+    {
+        if (shown == MaxWarningsPerList) {
+            ++hidden;
+            return;
+        }
+        ++shown;
+        warnings->append(where(summary.source, line) + QStringLiteral(": ") + text);
+    }
+
+    void reportHidden()
+    {
+        if (hidden > 0) {
+            warnings->append(QStringLiteral("%1: %2 more warnings not shown (at most %3 a list)")
+                                 .arg(summary.source)
+                                 .arg(hidden)
+                                 .arg(MaxWarningsPerList));
+            hidden = 0;
+        }
+    }
+
+    void passOver(qint64 line, const QString& reason, const QString& warning = QString())
+    {
+        ++summary.passedOver[reason];
+        if (!warning.isEmpty())
+            warn(line, QStringLiteral("skipped: ") + warning);
+    }
+};
+
+namespace {
+
+enum Kind : quint8
+{
+    GoodKind,
+    BadKind,
+    RemoveGoodKind,
+    RemoveBadKind,
+};
+
+Kind kindOf(ListRole role)
+{
+    switch (role) {
+    case ListRole::KnownGood:
+        return GoodKind;
+    case ListRole::KnownBad:
+        return BadKind;
+    case ListRole::RemoveGood:
+        return RemoveGoodKind;
+    case ListRole::RemoveBad:
+        return RemoveBadKind;
+    }
+    return GoodKind;
+}
+
+} // namespace
+
+ReputationLists::ReputationLists(const QString& spoolTemplate)
+    : m_spool(std::make_unique<Spool>(spoolTemplate))
+{}
+
+ReputationLists::~ReputationLists() = default;
+
+void ReputationLists::setProgress(std::function<void(const QString&)> progress)
+{
+    m_progress = std::move(progress);
+}
+
+QList<ListSummary> ReputationLists::summaries() const
+{
+    QList<ListSummary> all;
+    for (const auto& state : m_lists)
+        all.append(state->summary);
+    return all;
+}
+
+ListSummary& ReputationLists::summary(int list)
+{
+    return m_lists.at(static_cast<size_t>(list))->summary;
+}
+
+ReputationLists::ListState& ReputationLists::beginList(const QString& source, ListRole role,
+                                                       ListFormat format, QStringList* warnings)
+{
+    auto state = std::make_unique<ListState>();
+    state->summary.source = source;
+    state->summary.role = role;
+    state->summary.format = format;
+    state->warnings = warnings;
+    state->index = static_cast<int>(m_lists.size());
+    m_lists.push_back(std::move(state));
+    return *m_lists.back();
+}
+
+bool ReputationLists::finishList(ListState& state, bool ok)
+{
+    state.reportHidden();
+    return ok;
+}
+
+namespace {
+
+// What the readers of every format share: where a digest goes, and how its
+// name is checked.
+class Intake
+{
+public:
+    using Add =
+        std::function<bool(quint8, const unsigned char*, quint64, QByteArrayView, QString*)>;
+
+    Intake(ListRole role, int list, const QByteArray& defaultName, ListSummary& summary, Add add,
+           const std::function<void(const QString&)>& progress)
+        : m_kind(kindOf(role)), m_list(list), m_defaultName(defaultName), m_summary(summary),
+          m_add(std::move(add)), m_progress(progress)
+    {}
+
+    bool knownBad() const { return m_kind == BadKind; }
+
+    void lineRead()
+    {
+        if ((++m_summary.linesRead & 0xfffff) == 0 && m_progress) {
+            m_progress(QStringLiteral("reading %1: %2 lines")
+                           .arg(m_summary.source)
+                           .arg(m_summary.linesRead));
+        }
+    }
+
+    // `digest` is 32 hexadecimal digits. A known-bad digest without a usable
+    // name gets the default one; `named` tells whether the list gave one.
+    bool take(QByteArrayView digest, QByteArrayView name, bool named, qint64 line, QString* error)
+    {
+        unsigned char bytes[16];
+        for (int i = 0; i < 16; ++i)
+            bytes[i] = static_cast<unsigned char>(hexValue(digest[2 * i]) << 4 |
+                                                  hexValue(digest[2 * i + 1]));
+        QByteArrayView kept;
+        if (m_kind == BadKind) {
+            kept = trimmedBlanks(name);
+            if (!isUsableName(kept)) {
+                if (named)
+                    ++m_summary.namesReplaced;
+                kept = m_defaultName;
+            }
+        }
+        const quint64 order = quint64(m_list) << LineBits | (quint64(line) & LineMask);
+        return m_add(m_kind, bytes, order, kept, error);
+    }
+
+private:
+    Kind m_kind;
+    int m_list;
+    QByteArray m_defaultName;
+    ListSummary& m_summary;
+    Add m_add;
+    const std::function<void(const QString&)>& m_progress;
+};
+
+} // namespace
+
 bool ReputationLists::addKnownGood(QIODevice& list, const QString& source, QStringList* warnings,
                                    QString* error)
 {
-    return readList(list, source, false, warnings, error);
+    return addList(list, source, ListRole::KnownGood, ListFormat::Plain, DefaultMalwareName,
+                   warnings, error);
 }
 
 void ReputationLists::addKnownGood(const QByteArray& text, const QString& source,
@@ -271,13 +906,14 @@ void ReputationLists::addKnownGood(const QByteArray& text, const QString& source
     buffer.setData(text);
     buffer.open(QIODevice::ReadOnly);
     QString unused;
-    readList(buffer, source, false, warnings, &unused);
+    addKnownGood(buffer, source, warnings, &unused);
 }
 
 bool ReputationLists::addKnownBad(QIODevice& list, const QString& source, QStringList* warnings,
                                   QString* error)
 {
-    return readList(list, source, true, warnings, error);
+    return addList(list, source, ListRole::KnownBad, ListFormat::HashSig, DefaultMalwareName,
+                   warnings, error);
 }
 
 void ReputationLists::addKnownBad(const QByteArray& text, const QString& source,
@@ -287,153 +923,470 @@ void ReputationLists::addKnownBad(const QByteArray& text, const QString& source,
     buffer.setData(text);
     buffer.open(QIODevice::ReadOnly);
     QString unused;
-    readList(buffer, source, true, warnings, &unused);
+    addKnownBad(buffer, source, warnings, &unused);
 }
 
-bool ReputationLists::readList(QIODevice& list, const QString& source, bool knownBad,
-                               QStringList* warnings, QString* error)
+bool ReputationLists::addFile(const QString& path, ListRole role, ListFormat format,
+                              const QByteArray& defaultName, QStringList* warnings, QString* error)
 {
-    Warner warner(source, warnings);
+    QFile file;
+    if (!openListFile(path, &file, error))
+        return false;
+    const bool gzipped = looksGzipped(file.peek(2));
+    if (!gzipped) {
+        const bool sqlite =
+            format == ListFormat::Sqlite ||
+            (format == ListFormat::Auto && detectFormat(file.peek(16), role) == ListFormat::Sqlite);
+        if (!sqlite)
+            return addList(file, path, role, format, defaultName, warnings, error);
+        file.close();
+        return addDataSet(path, role, defaultName, warnings, error);
+    }
+    GzipReader unpacked(file);
+    unpacked.open(QIODevice::ReadOnly);
+    if (format == ListFormat::Sqlite ||
+        (format == ListFormat::Auto &&
+         detectFormat(unpacked.peek(16), role) == ListFormat::Sqlite)) {
+        *error = QStringLiteral("cannot read %1: an SQLite data set is read in place; unpack it "
+                                "first (gzip -dk)")
+                     .arg(path);
+        return false;
+    }
+    return addList(unpacked, path, role, format, defaultName, warnings, error);
+}
+
+bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
+                                 QStringList* warnings, QString* error)
+{
+    ListState& state = beginList(path, role, ListFormat::Sqlite, warnings);
+    Intake intake(
+        role, state.index, defaultName, state.summary,
+        [this](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
+            return m_spool->add(k, d, o, n, e);
+        },
+        m_progress);
+    // Opened read-only through SQLite; the data set is never changed.
+    sqlite3* db = nullptr;
+    const auto closeDb = qScopeGuard([&db] { sqlite3_close(db); });
+    const auto failed = [&](const QString& why) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, why);
+        return finishList(state, false);
+    };
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK)
+        return failed(QString::fromUtf8(sqlite3_errmsg(db)));
+    // One query streams every row: nothing of the data set is held.
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT md5 FROM FILE", -1, &query, nullptr) != SQLITE_OK) {
+        return failed(QStringLiteral("not a hash data set with a FILE table and an md5 "
+                                     "column (%1)")
+                          .arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    }
+    const auto finalize = qScopeGuard([query] { sqlite3_finalize(query); });
+    int status;
+    while ((status = sqlite3_step(query)) == SQLITE_ROW) {
+        intake.lineRead();
+        const qint64 row = state.summary.linesRead;
+        if (sqlite3_column_type(query, 0) == SQLITE_NULL) {
+            state.passOver(row, NoDigest);
+            continue;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        const QByteArrayView value(text, sqlite3_column_bytes(query, 0));
+        if (value.size() == formats::DigestLength &&
+            std::all_of(value.begin(), value.end(), isHexDigit)) {
+            if (!intake.take(value, {}, false, row, error))
+                return finishList(state, false);
+            continue;
+        }
+        if (isOtherDigest(value))
+            state.passOver(row, OtherDigest);
+        else
+            state.passOver(row, NotADigest, QStringLiteral("row ") + digestProblem(value));
+    }
+    if (status != SQLITE_DONE)
+        return failed(QString::fromUtf8(sqlite3_errmsg(db)));
+    return finishList(state, true);
+}
+
+bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole role,
+                              ListFormat format, const QByteArray& defaultName,
+                              QStringList* warnings, QString* error)
+{
+    if (format == ListFormat::Auto)
+        format = detectFormat(list.peek(MaxListLineLength), role);
+    if (format == ListFormat::Sqlite) {
+        *error = QStringLiteral("cannot read %1: an SQLite data set must be a file").arg(source);
+        return false;
+    }
+    ListState& state = beginList(source, role, format, warnings);
+    Intake intake(
+        role, state.index, defaultName, state.summary,
+        [this](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
+            return m_spool->add(k, d, o, n, e);
+        },
+        m_progress);
+    const auto readFailed = [&](const QString& why) {
+        *error = QStringLiteral("cannot read %1: %2").arg(source, why);
+        return finishList(state, false);
+    };
+
+    if (format == ListFormat::Csv) {
+        CsvReader reader(list);
+        QList<QByteArray> fields;
+        qsizetype digestColumn = -1;
+        qsizetype nameColumn = -1;
+        for (;;) {
+            const CsvReader::Next next = reader.next(&fields);
+            if (next == CsvReader::Next::End)
+                break;
+            if (next == CsvReader::Next::Failed)
+                return readFailed(reader.errorString());
+            const qint64 line = reader.recordLine();
+            if (next == CsvReader::Next::Record && fields.isEmpty() && !reader.comment())
+                continue;
+            intake.lineRead();
+            if (reader.comment()) {
+                if (digestColumn < 0 && next == CsvReader::Next::Record &&
+                    findColumn(fields, DigestColumns) >= 0) {
+                    digestColumn = findColumn(fields, DigestColumns);
+                    nameColumn = findColumn(fields, NameColumns);
+                    ++state.summary.passedOver[QStringLiteral("header")];
+                } else {
+                    state.passOver(line, BlankOrComment);
+                }
+                continue;
+            }
+            if (next == CsvReader::Next::TooLong) {
+                state.passOver(
+                    line, TooLong,
+                    QStringLiteral("the record is longer than %1 bytes").arg(MaxListLineLength));
+                continue;
+            }
+            if (next == CsvReader::Next::BadQuoting) {
+                state.passOver(line, BadQuoting,
+                               QStringLiteral("wrong quoting (a quote inside a field, text after "
+                                              "a closing quote or a quote never closed)"));
+                continue;
+            }
+            if (digestColumn < 0) {
+                digestColumn = findColumn(fields, DigestColumns);
+                if (digestColumn < 0) {
+                    return readFailed(QStringLiteral("line %1: a header naming an MD5 column "
+                                                     "(md5_hash or md5) was expected")
+                                          .arg(line));
+                }
+                nameColumn = findColumn(fields, NameColumns);
+                ++state.summary.passedOver[QStringLiteral("header")];
+                continue;
+            }
+            if (fields.size() <= digestColumn) {
+                state.passOver(line, ShortRow,
+                               QStringLiteral("the row has %1 fields, the MD5 column is field %2")
+                                   .arg(fields.size())
+                                   .arg(digestColumn + 1));
+                continue;
+            }
+            const QByteArrayView digest = trimmedBlanks(fields.at(digestColumn));
+            if (digest.isEmpty()) {
+                state.passOver(line, NoDigest);
+                continue;
+            }
+            if (!normaliseDigest(digest)) {
+                if (isOtherDigest(digest))
+                    state.passOver(line, OtherDigest);
+                else
+                    state.passOver(line, NotADigest, digestProblem(digest));
+                continue;
+            }
+            const bool named = nameColumn >= 0 && fields.size() > nameColumn;
+            if (!intake.take(digest,
+                             named ? QByteArrayView(fields.at(nameColumn)) : QByteArrayView(),
+                             named, line, error))
+                return finishList(state, false);
+        }
+        if (digestColumn < 0 && state.summary.linesRead > 0)
+            return readFailed(QStringLiteral("no header naming an MD5 column (md5_hash or md5)"));
+        return finishList(state, true);
+    }
+
     ListReader reader(list);
-    QByteArray line;
+    QByteArray text;
     for (;;) {
-        const ListReader::Next next = reader.next(&line);
-        const Origin origin{source, reader.lineNumber()};
+        const ListReader::Next next = reader.next(&text);
         if (next == ListReader::Next::End)
             break;
-        if (next == ListReader::Next::Failed) {
-            warner.finish();
-            *error = QStringLiteral("cannot read %1: %2").arg(source, reader.errorString());
-            return false;
-        }
+        if (next == ListReader::Next::Failed)
+            return readFailed(reader.errorString());
+        const qint64 number = reader.lineNumber();
+        intake.lineRead();
         if (next == ListReader::Next::TooLong) {
-            warner.warn(
-                origin.line,
-                QStringLiteral("skipped: the line is longer than %1 bytes").arg(MaxListLineLength));
-        } else if (knownBad) {
-            addBadLine(line, origin, warner);
-        } else {
-            addGoodLine(line, origin, warner);
+            state.passOver(
+                number, TooLong,
+                QStringLiteral("the line is longer than %1 bytes").arg(MaxListLineLength));
+            continue;
         }
+        const QByteArrayView line = trimmedBlanks(text);
+        if (line.isEmpty() || line.startsWith('#')) {
+            state.passOver(number, BlankOrComment);
+            continue;
+        }
+        const qsizetype blank = firstBlank(line);
+        const qsizetype colon = format == ListFormat::HashSig ? line.indexOf(':') : -1;
+        QByteArrayView digest;
+        QByteArrayView name;
+        bool named = false;
+        if (colon >= 0 && (blank < 0 || colon < blank)) {
+            // DIGEST:size:name
+            const qsizetype secondColon = line.indexOf(':', colon + 1);
+            digest = line.first(colon);
+            if (isOtherDigest(digest)) {
+                state.passOver(number, OtherDigest);
+                continue;
+            }
+            if (secondColon < 0) {
+                state.passOver(number, NoName, QStringLiteral("expected DIGEST:size:name"));
+                continue;
+            }
+            // "*" stands for any size in hash-signature files.
+            const QByteArrayView size = line.sliced(colon + 1, secondColon - colon - 1);
+            if (size != "*" &&
+                (size.isEmpty() || !std::all_of(size.begin(), size.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; }))) {
+                state.passOver(number, BadSize,
+                               QStringLiteral("the size \"%1\" is not a number")
+                                   .arg(QString::fromLatin1(leftPart(size, 40))));
+                continue;
+            }
+            name = trimmedBlanks(line.sliced(secondColon + 1));
+            named = true;
+        } else {
+            digest = line.first(blank < 0 ? line.size() : blank);
+            if (blank >= 0 && format == ListFormat::HashSig) {
+                name = trimmedBlanks(line.sliced(blank));
+                named = true;
+            }
+        }
+        if (!normaliseDigest(digest)) {
+            if (isOtherDigest(digest))
+                state.passOver(number, OtherDigest);
+            else
+                state.passOver(number, NotADigest, digestProblem(digest));
+            continue;
+        }
+        if (intake.knownBad() && format == ListFormat::HashSig && name.isEmpty()) {
+            state.passOver(number, NoName, QStringLiteral("no malware name after the digest"));
+            continue;
+        }
+        if (!intake.take(digest, name, named, number, error))
+            return finishList(state, false);
     }
-    warner.finish();
+    return finishList(state, true);
+}
+
+namespace {
+
+// One record of a spool part, as read back.
+struct Record
+{
+    const unsigned char* digest;
+    quint64 order;
+    QByteArrayView name;
+    quint8 kind;
+};
+
+// The bucket of a digest, as 20 bits: the first five hexadecimal digits.
+quint32 bucketKey(const unsigned char* digest)
+{
+    return quint32(digest[0]) << 12 | quint32(digest[1]) << 4 | digest[2] >> 4;
+}
+
+QByteArray bucketText(quint32 key)
+{
+    QByteArray text(6, '/');
+    text[0] = UpperHex[key >> 16 & 0xf];
+    for (int i = 0; i < 4; ++i)
+        text[2 + i] = UpperHex[key >> (12 - 4 * i) & 0xf];
+    return text;
+}
+
+QByteArray tailOf(const unsigned char* digest)
+{
+    return hexOf(digest, 16).sliced(formats::DigestLength - formats::TailLength);
+}
+
+} // namespace
+
+bool ReputationLists::forEachBucket(const std::function<bool(BucketBatch&, QString*)>& visit,
+                                    QStringList* warnings, QString* error)
+{
+    if (!m_spool->flush(error))
+        return false;
+    if (warnings) {
+        for (auto& state : m_lists)
+            state->warnings = warnings;
+    }
+    const auto origin = [this](quint64 order) {
+        return where(m_lists.at(order >> LineBits)->summary.source, qint64(order & LineMask));
+    };
+    QByteArray bytes;
+    std::vector<Record> records;
+    for (int part = 0; part < PartCount; ++part) {
+        if (m_progress && (part & 15) == 15)
+            m_progress(QStringLiteral("making buckets: %1 of 256 parts").arg(part + 1));
+        if (!m_spool->readPart(part, &bytes, error))
+            return false;
+        records.clear();
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+        for (qsizetype at = 0; at + RecordHeader <= bytes.size();) {
+            Record record{data + at + 1, 0, {}, data[at]};
+            quint32 nameSize = 0;
+            std::memcpy(&record.order, data + at + 17, 8);
+            std::memcpy(&nameSize, data + at + 25, 4);
+            record.name = QByteArrayView(bytes.constData() + at + RecordHeader, nameSize);
+            records.push_back(record);
+            at += RecordHeader + nameSize;
+        }
+        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+            const int byDigest = std::memcmp(a.digest, b.digest, 16);
+            if (byDigest != 0)
+                return byDigest < 0;
+            return a.kind != b.kind ? a.kind < b.kind : a.order < b.order;
+        });
+
+        BucketBatch batch;
+        quint32 current = 0;
+        const auto flushBatch = [&]() {
+            if (batch.good.isEmpty() && batch.bad.isEmpty() && batch.removeGood.isEmpty() &&
+                batch.removeBad.isEmpty())
+                return true;
+            batch.bucket = bucketText(current);
+            const bool ok = visit(batch, error);
+            batch = BucketBatch();
+            return ok;
+        };
+        for (size_t i = 0; i < records.size();) {
+            // The records of one digest: first listing of each kind kept.
+            size_t end = i + 1;
+            while (end < records.size() &&
+                   std::memcmp(records[end].digest, records[i].digest, 16) == 0)
+                ++end;
+            const quint32 key = bucketKey(records[i].digest);
+            if (key != current && !flushBatch())
+                return false;
+            current = key;
+            const QByteArray tail = tailOf(records[i].digest);
+            const Record* firstGood = nullptr;
+            const Record* firstBad = nullptr;
+            for (size_t j = i; j < end; ++j) {
+                const Record& record = records[j];
+                const bool first = j == i || records[j - 1].kind != record.kind;
+                ListState& state = *m_lists.at(record.order >> LineBits);
+                const int list = state.index;
+                if (!first) {
+                    ++state.summary.duplicates;
+                    if (record.kind == BadKind && firstBad && firstBad->name != record.name) {
+                        state.warn(qint64(record.order & LineMask),
+                                   QStringLiteral("%1 is already listed as \"%2\" (%3); the "
+                                                  "first name is kept")
+                                       .arg(QString::fromLatin1(hexOf(record.digest, 16)),
+                                            QString::fromUtf8(firstBad->name),
+                                            origin(firstBad->order)));
+                    }
+                    continue;
+                }
+                BucketEntry entry{tail, QByteArray(), list};
+                switch (record.kind) {
+                case GoodKind:
+                    firstGood = &record;
+                    batch.good.append(entry);
+                    break;
+                case BadKind:
+                    firstBad = &record;
+                    entry.name = record.name.toByteArray();
+                    batch.bad.append(entry);
+                    break;
+                case RemoveGoodKind:
+                    batch.removeGood.append(entry);
+                    break;
+                default:
+                    batch.removeBad.append(entry);
+                    break;
+                }
+            }
+            if (firstGood && firstBad) {
+                const bool goodLater = firstGood->order > firstBad->order;
+                const Record& later = goodLater ? *firstGood : *firstBad;
+                const Record& earlier = goodLater ? *firstBad : *firstGood;
+                m_lists.at(later.order >> LineBits)
+                    ->warn(qint64(later.order & LineMask),
+                           QStringLiteral("%1 is also known %2 (%3); the scanner asks the "
+                                          "whitelist first, so it will pass")
+                               .arg(QString::fromLatin1(hexOf(later.digest, 16)),
+                                    goodLater ? QStringLiteral("bad") : QStringLiteral("good"),
+                                    origin(earlier.order)));
+            }
+            i = end;
+        }
+        if (!flushBatch())
+            return false;
+    }
+    for (auto& state : m_lists)
+        state->reportHidden();
     return true;
 }
 
-void ReputationLists::addGoodLine(const QByteArray& text, const Origin& origin, Warner& warner)
+bool ReputationLists::writeBuckets(
+    const std::function<bool(const QString&, const QByteArray&, QString*)>& write,
+    QStringList* warnings, QString* error)
 {
-    const QByteArray line = trimmedBlanks(text);
-    if (line.isEmpty() || line.startsWith('#'))
-        return;
-    const qsizetype blank = firstBlank(line);
-    const QByteArrayView field = QByteArrayView(line).first(blank < 0 ? line.size() : blank);
-    const std::optional<QByteArray> digest = normaliseDigest(field);
-    if (!digest) {
-        warner.warn(origin.line, QStringLiteral("skipped: ") + digestProblem(field));
-        return;
-    }
-    if (m_good.contains(*digest))
-        return;
-    if (const auto bad = m_bad.constFind(*digest); bad != m_bad.cend()) {
-        warner.warn(origin.line, QStringLiteral("%1 is also known bad (%2); the scanner asks the "
-                                                "whitelist first, so it will pass")
-                                     .arg(QString::fromLatin1(*digest),
-                                          where(bad->origin.source, bad->origin.line)));
-    }
-    m_good.insert(*digest, origin);
+    bool probeWritten = false;
+    const bool ok = forEachBucket(
+        [&](BucketBatch& batch, QString* visitError) {
+            const QString bucket = QString::fromLatin1(batch.bucket);
+            if (!batch.good.isEmpty()) {
+                QByteArray body;
+                body.reserve(batch.good.size() * (formats::TailLength + 1));
+                for (const BucketEntry& entry : std::as_const(batch.good)) {
+                    body += entry.tail + '\n';
+                    ++summary(entry.list).digestsUsed;
+                }
+                m_goodWritten += batch.good.size();
+                if (!write(QStringLiteral("whitelist/") + bucket, body, visitError))
+                    return false;
+            }
+            if (!batch.bad.isEmpty()) {
+                QByteArray body;
+                for (const BucketEntry& entry : std::as_const(batch.bad)) {
+                    // No blank between tail and name: the scanner takes
+                    // everything after the tail, up to the line feed, as the name.
+                    body += entry.tail + entry.name + '\n';
+                    ++summary(entry.list).digestsUsed;
+                }
+                m_badWritten += batch.bad.size();
+                probeWritten = probeWritten || batch.bucket == "0/0000";
+                if (!write(QStringLiteral("blacklist/") + bucket, body, visitError))
+                    return false;
+            }
+            return true;
+        },
+        warnings, error);
+    if (!ok)
+        return false;
+    return probeWritten ||
+           write(QStringLiteral("blacklist/0/0000"), QByteArrayLiteral("\n"), error);
 }
 
-void ReputationLists::addBadLine(const QByteArray& text, const Origin& origin, Warner& warner)
+QMap<QString, QByteArray> ReputationLists::bucketFiles(QStringList* warnings)
 {
-    const QByteArray line = trimmedBlanks(text);
-    if (line.isEmpty() || line.startsWith('#'))
-        return;
-    auto skip = [&](const QString& why) {
-        warner.warn(origin.line, QStringLiteral("skipped: ") + why);
-    };
-
-    QByteArrayView digestField;
-    QByteArray name;
-    const qsizetype colon = line.indexOf(':');
-    const qsizetype blank = firstBlank(line);
-    if (colon >= 0 && (blank < 0 || colon < blank)) {
-        // DIGEST:size:name
-        const qsizetype secondColon = line.indexOf(':', colon + 1);
-        if (secondColon < 0) {
-            skip(QStringLiteral("expected DIGEST:size:name"));
-            return;
-        }
-        digestField = QByteArrayView(line).first(colon);
-        const QByteArrayView size = QByteArrayView(line).sliced(colon + 1, secondColon - colon - 1);
-        bool sizeIsNumber = !size.isEmpty();
-        for (char c : size)
-            sizeIsNumber = sizeIsNumber && c >= '0' && c <= '9';
-        if (!sizeIsNumber) {
-            skip(QStringLiteral("the size \"%1\" is not a number")
-                     .arg(QString::fromLatin1(leftPart(size, 40))));
-            return;
-        }
-        name = trimmedBlanks(QByteArrayView(line).sliced(secondColon + 1));
-    } else {
-        digestField = QByteArrayView(line).first(blank < 0 ? line.size() : blank);
-        if (blank >= 0)
-            name = trimmedBlanks(QByteArrayView(line).sliced(blank));
-    }
-
-    const std::optional<QByteArray> digest = normaliseDigest(digestField);
-    if (!digest) {
-        skip(digestProblem(digestField));
-        return;
-    }
-    if (name.isEmpty()) {
-        skip(QStringLiteral("no malware name after the digest"));
-        return;
-    }
-    // Line ends cannot reach here (they split the lines); a NUL would cut
-    // the name short in the scanner's text buffer.
-    if (name.contains('\0')) {
-        skip(QStringLiteral("the malware name holds a NUL byte"));
-        return;
-    }
-    if (const auto known = m_bad.constFind(*digest); known != m_bad.cend()) {
-        if (known->name != name) {
-            warner.warn(
-                origin.line,
-                QStringLiteral("%1 is already listed as \"%2\" (%3); the first name is kept")
-                    .arg(QString::fromLatin1(*digest), QString::fromUtf8(known->name),
-                         where(known->origin.source, known->origin.line)));
-        }
-        return;
-    }
-    if (const auto good = m_good.constFind(*digest); good != m_good.cend()) {
-        warner.warn(origin.line,
-                    QStringLiteral("%1 is also known good (%2); the scanner asks the "
-                                   "whitelist first, so it will pass")
-                        .arg(QString::fromLatin1(*digest), where(good->source, good->line)));
-    }
-    m_bad.insert(*digest, BadEntry{name, origin});
-}
-
-QMap<QString, QByteArray> ReputationLists::bucketFiles() const
-{
-    // QMap keeps the digests sorted, so each body lists its tails in order
-    // and the same lists always give the same tree.
     QMap<QString, QByteArray> files;
-    for (auto it = m_good.cbegin(); it != m_good.cend(); ++it) {
-        const QString path =
-            QStringLiteral("whitelist/") + QString::fromLatin1(formats::digestBucket(it.key()));
-        files[path] += formats::digestTail(it.key()) + '\n';
-    }
-    for (auto it = m_bad.cbegin(); it != m_bad.cend(); ++it) {
-        const QString path =
-            QStringLiteral("blacklist/") + QString::fromLatin1(formats::digestBucket(it.key()));
-        // No blank between tail and name: the scanner takes everything after
-        // the tail, up to the line feed, as the name.
-        files[path] += formats::digestTail(it.key()) + it->name + '\n';
-    }
-    const QString probe = QStringLiteral("blacklist/0/0000");
-    if (!files.contains(probe))
-        files.insert(probe, QByteArrayLiteral("\n"));
+    QString error;
+    writeBuckets(
+        [&files](const QString& path, const QByteArray& body, QString*) {
+            files.insert(path, body);
+            return true;
+        },
+        warnings, &error);
     return files;
 }
 

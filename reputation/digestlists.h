@@ -3,7 +3,13 @@
 // The reputation server answers a lookup by digest bucket: the whitelist and
 // blacklist resource of a bucket hold the tails of its digests, and the
 // scanner searches the body for the tail it has. This module turns the hash
-// lists users keep into those bodies.
+// lists users keep, and the public hash sets in their published shapes, into
+// those bodies.
+//
+// Lists may hold tens of millions of digests, more than fits in memory: every
+// digest read goes to a spool on disk, split by its first byte into 256
+// parts, and the bodies are made one part at a time. Memory stays bounded by
+// the largest part, whatever the size of the lists.
 
 #include "formats/bucket.h"
 
@@ -11,20 +17,77 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <QIODevice>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace reputation {
 
-/// The longest hash list line read; a longer line is skipped with a warning
-/// and never held in memory whole.
+/// The longest hash list line (or CSV record) read; a longer one is skipped
+/// with a warning and never held in memory whole.
 constexpr qsizetype MaxListLineLength = 64 * 1024;
 
 /// Warnings kept for one list. A list of garbage would otherwise give as
 /// many warnings as lines; the rest are counted in one closing warning.
 constexpr int MaxWarningsPerList = 1000;
+
+/// The malware name given to a known-bad digest whose list names none, or
+/// whose name cannot stand in a bucket line.
+inline constexpr char DefaultMalwareName[] = "Known.Malware";
+
+/// The shapes of list read.
+enum class ListFormat
+{
+    /// Told apart by content: an SQLite data set, a CSV export with an MD5
+    /// column in its header, a known-bad list whose first line is a bare
+    /// digest (plain), otherwise lines.
+    Auto,
+    /// One digest a line; text after the digest and a blank is ignored.
+    Plain,
+    /// A header row naming the columns, then RFC 4180 records.
+    Csv,
+    /// "DIGEST name" or the hash-signature form "DIGEST:size:name".
+    HashSig,
+    /// An SQLite data set with a FILE table and an md5 column.
+    Sqlite,
+};
+
+/// The format named `name` ("auto", "plain", "csv", "hashsig", "sqlite").
+std::optional<ListFormat> listFormatFromName(const QString& name);
+QString listFormatName(ListFormat format);
+
+/// What a list is for.
+enum class ListRole
+{
+    KnownGood,
+    KnownBad,
+    /// Digests to take out of a tree's whitelist (an update).
+    RemoveGood,
+    /// Digests to take out of a tree's blacklist (an update).
+    RemoveBad,
+};
+
+/// What became of the lines of one list; made while it is read and
+/// completed when the buckets are made.
+struct ListSummary
+{
+    QString source;
+    ListRole role = ListRole::KnownGood;
+    ListFormat format = ListFormat::Auto;
+    qint64 linesRead = 0;             ///< lines, CSV records or data-set rows
+    qint64 digestsUsed = 0;           ///< digests that went into (or out of) the tree
+    qint64 duplicates = 0;            ///< listed before, in this list or an earlier one
+    qint64 namesReplaced = 0;         ///< names replaced by the default name
+    QMap<QString, qint64> passedOver; ///< why lines were passed over, and how often
+
+    /// One line for the closing summary.
+    QString text() const;
+};
 
 /// Opens the hash list at `path` for reading. Only a regular file (or a link
 /// to one) is taken: a FIFO, a device or a folder is refused with a reason
@@ -35,56 +98,111 @@ bool openListFile(const QString& path, QFile* file, QString* error);
 /// upper case, or nothing when it is not one.
 std::optional<QByteArray> normaliseDigest(QByteArrayView text);
 
-/// The known-good and known-bad digests of one server tree, gathered from
-/// any number of list files. Lines that cannot be used are skipped with a
-/// warning that names the source and the line number.
+/// One digest of a bucket, as the spool gives it back: the tail, the name
+/// (known-bad lists only), and the list it came from.
+struct BucketEntry
+{
+    QByteArray tail;
+    QByteArray name;
+    int list = 0;
+};
+
+/// Everything the lists say about one bucket ("0/1234"), each list of
+/// entries sorted by tail, each digest once (its first listing).
+struct BucketBatch
+{
+    QByteArray bucket;
+    QList<BucketEntry> good;
+    QList<BucketEntry> bad;
+    QList<BucketEntry> removeGood;
+    QList<BucketEntry> removeBad;
+};
+
+/// The known-good and known-bad digests of one server tree (and, for an
+/// update, those to take out), gathered from any number of lists. Lines that
+/// cannot be used are skipped with a warning that names the source and the
+/// line number.
 class ReputationLists
 {
 public:
-    /// One digest per line. Blank lines and lines starting with "#" are
-    /// passed over; text after the digest and a blank is ignored, so the
-    /// output of md5sum can be used as it is. Lines end with LF, CR LF or
-    /// CR. False, with the reason, when `list` fails to read; the lines
-    /// read before are kept.
+    /// The spool goes to a new folder made from `spoolTemplate` (as for
+    /// QTemporaryDir; beside the tree is best, on a disk with room for
+    /// about 30 bytes a digest), or in the system's temporary folder.
+    explicit ReputationLists(const QString& spoolTemplate = QString());
+    ~ReputationLists();
+    ReputationLists(const ReputationLists&) = delete;
+    ReputationLists& operator=(const ReputationLists&) = delete;
+
+    /// Reads one list. Blank lines and lines starting with "#" are passed
+    /// over; lines end with LF, CR LF or CR. Known-bad digests without a
+    /// name of their own get `defaultName`. False, with the reason, when the
+    /// list fails to read; what was read before is kept. An SQLite data set
+    /// cannot be read from a device: use addFile().
+    bool addList(QIODevice& list, const QString& source, ListRole role, ListFormat format,
+                 const QByteArray& defaultName, QStringList* warnings, QString* error);
+
+    /// Reads the list file at `path`: gzip-compressed content is unpacked
+    /// as it is read, and an SQLite data set is read with one query.
+    bool addFile(const QString& path, ListRole role, ListFormat format,
+                 const QByteArray& defaultName, QStringList* warnings, QString* error);
+
+    /// Known-good lines as md5sum writes them; known-bad lines in either
+    /// "DIGEST name" or "DIGEST:size:name".
     bool addKnownGood(QIODevice& list, const QString& source, QStringList* warnings,
                       QString* error);
     void addKnownGood(const QByteArray& text, const QString& source, QStringList* warnings);
-
-    /// One digest and its malware name per line, either "DIGEST name" (the
-    /// name is the rest of the line) or the hash-signature form
-    /// "DIGEST:size:name". A digest listed twice keeps its first name.
-    /// Lines and failures as for addKnownGood().
     bool addKnownBad(QIODevice& list, const QString& source, QStringList* warnings, QString* error);
     void addKnownBad(const QByteArray& text, const QString& source, QStringList* warnings);
 
-    qsizetype knownGoodCount() const { return m_good.size(); }
-    qsizetype knownBadCount() const { return m_bad.size(); }
+    /// Goes through the spool bucket by bucket, in digest order, and gives
+    /// each bucket that any list names to `visit`. A digest listed twice
+    /// keeps its first listing (and a known-bad digest its first name); the
+    /// others count as duplicates. A digest both known good and known bad
+    /// is kept in both and warned about, since the scanner asks the
+    /// whitelist first. Memory holds one 256th of the spool at a time. Runs
+    /// once: the summaries count what it gave. Warnings go to `warnings`,
+    /// or when that is null to those each list was read with.
+    bool forEachBucket(const std::function<bool(BucketBatch&, QString*)>& visit,
+                       QStringList* warnings, QString* error);
 
-    /// The bucket files of the tree, by path relative to its root
-    /// ("whitelist/0/1234"). "blacklist/0/0000" is always among them, since
-    /// the scanner probes the server with it and waits for a non-empty body.
-    QMap<QString, QByteArray> bucketFiles() const;
+    /// The bucket files of a full tree, by path relative to its root
+    /// ("whitelist/0/1234"), given one by one to `write`, by forEachBucket().
+    /// "blacklist/0/0000" is always among them, since the scanner probes the
+    /// server with it and waits for a non-empty body.
+    bool writeBuckets(const std::function<bool(const QString&, const QByteArray&, QString*)>& write,
+                      QStringList* warnings, QString* error);
+
+    /// writeBuckets() into memory, for small lists.
+    QMap<QString, QByteArray> bucketFiles(QStringList* warnings = nullptr);
+
+    /// Distinct digests written by writeBuckets().
+    qint64 knownGoodCount() const { return m_goodWritten; }
+    qint64 knownBadCount() const { return m_badWritten; }
+
+    /// Every list read, in order.
+    QList<ListSummary> summaries() const;
+    ListSummary& summary(int list);
+
+    /// Called now and then while a list is read or buckets are made, with a
+    /// short text of how far it is; for a progress line on a terminal.
+    void setProgress(std::function<void(const QString&)> progress);
 
 private:
-    struct Origin
-    {
-        QString source;
-        int line = 0;
-    };
-    struct BadEntry
-    {
-        QByteArray name;
-        Origin origin;
-    };
-    class Warner;
+    class Spool;
+    struct ListState;
 
-    bool readList(QIODevice& list, const QString& source, bool knownBad, QStringList* warnings,
-                  QString* error);
-    void addGoodLine(const QByteArray& line, const Origin& origin, Warner& warner);
-    void addBadLine(const QByteArray& line, const Origin& origin, Warner& warner);
+    // An SQLite data set, read through one query.
+    bool addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
+                    QStringList* warnings, QString* error);
+    ListState& beginList(const QString& source, ListRole role, ListFormat format,
+                         QStringList* warnings);
+    bool finishList(ListState& state, bool ok);
 
-    QMap<QByteArray, Origin> m_good;
-    QMap<QByteArray, BadEntry> m_bad;
+    std::unique_ptr<Spool> m_spool;
+    std::vector<std::unique_ptr<ListState>> m_lists;
+    std::function<void(const QString&)> m_progress;
+    qint64 m_goodWritten = 0;
+    qint64 m_badWritten = 0;
 };
 
 } // namespace reputation

@@ -1,14 +1,20 @@
 #include "reputation/treebuilder.h"
 
+#include "reputation/digestlists.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace reputation {
 
@@ -97,17 +103,57 @@ bool collectFolder(const QString& sourceDir, const QString& folder,
     return true;
 }
 
-bool writeFile(const QString& path, const QByteArray& body, QString* error)
+QString errnoText()
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(body) != body.size() ||
-        !file.setPermissions(FileMode) || !file.flush()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Writes a new file (it must not exist) readable by all: a tree holds a
+// million of them, so this is plain system calls.
+bool writeNewFile(const QString& path, const QByteArray& body, QString* error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
         return false;
     }
-    file.close();
-    if (file.error() != QFile::NoError) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (qsizetype done = 0; ok && done < body.size();) {
+        const ssize_t wrote =
+            ::write(fd, body.constData() + done, static_cast<size_t>(body.size() - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        ok = wrote > 0;
+        done += wrote > 0 ? wrote : 0;
+    }
+    if (!ok) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
+        ::close(fd);
+        ::unlink(name.constData());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file at `path` with `body` in one rename: a reader opens
+// either the old file or the new one.
+bool replaceFile(const QString& path, const QByteArray& body, QString* error)
+{
+    const QString temporary =
+        path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                             QLatin1Char('0'));
+    if (!writeNewFile(temporary, body, error))
+        return false;
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) !=
+        0) {
+        *error = QStringLiteral("cannot replace %1: %2").arg(path, errnoText());
+        ::unlink(QFile::encodeName(temporary).constData());
         return false;
     }
     return true;
@@ -235,7 +281,39 @@ bool collectResources(const QString& sourceDir, QMap<QString, QByteArray>* files
                          QStringLiteral("not a port number"), files, warnings, error);
 }
 
+bool TreeWriter::write(const QString& relative, const QByteArray& body, QString* error)
+{
+    const qsizetype slash = relative.lastIndexOf(u'/');
+    if (slash > 0) {
+        const QString folder = relative.left(slash);
+        if (!m_folders.contains(folder)) {
+            if (!makeFolders(m_root, folder, error))
+                return false;
+            m_folders.insert(folder);
+        }
+    }
+    if (!writeNewFile(m_root + u'/' + relative, body, error))
+        return false;
+    ++m_files;
+    return true;
+}
+
 bool publishTree(const QString& target, const QMap<QString, QByteArray>& files, QString* error)
+{
+    return publishTree(
+        target,
+        [&files](TreeWriter& writer, QString* fillError) {
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                if (!writer.write(it.key(), it.value(), fillError))
+                    return false;
+            }
+            return true;
+        },
+        error);
+}
+
+bool publishTree(const QString& target, const std::function<bool(TreeWriter&, QString*)>& fill,
+                 QString* error)
 {
     const QString absoluteTarget = QFileInfo(target).absoluteFilePath();
     if (QFileInfo(absoluteTarget).exists() || QFileInfo(absoluteTarget).isSymLink()) {
@@ -259,17 +337,192 @@ bool publishTree(const QString& target, const QMap<QString, QByteArray>& files, 
         *error = QStringLiteral("cannot set the permissions of %1").arg(staging.path());
         return false;
     }
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString& relative = it.key();
-        const qsizetype slash = relative.lastIndexOf(u'/');
-        if (slash > 0 && !makeFolders(staging.path(), relative.left(slash), error))
-            return false;
-        if (!writeFile(staging.path() + u'/' + relative, it.value(), error))
-            return false;
-    }
+    TreeWriter writer(staging.path());
+    if (!fill(writer, error))
+        return false;
     // After an exchange the staging path holds the old tree, which the
     // temporary folder then removes.
     return swapInto(staging.path(), absoluteTarget, error);
+}
+
+bool buildTree(const QString& target, ReputationLists& lists,
+               const QMap<QString, QByteArray>& resources, QStringList* warnings, TreeBuild* build,
+               QString* error)
+{
+    const formats::TreeGeneration first = formats::newGenerationLine();
+    qint64 files = 0;
+    const bool ok = publishTree(
+        target,
+        [&](TreeWriter& writer, QString* fillError) {
+            if (!lists.writeBuckets(
+                    [&writer](const QString& path, const QByteArray& body, QString* writeError) {
+                        return writer.write(path, body, writeError);
+                    },
+                    warnings, fillError))
+                return false;
+            for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
+                if (!writer.write(it.key(), it.value(), fillError))
+                    return false;
+            }
+            if (!writer.write(QString::fromLatin1(formats::GenerationFileName),
+                              formats::generationBody(first), fillError))
+                return false;
+            files = writer.filesWritten();
+            return true;
+        },
+        error);
+    if (ok)
+        *build = TreeBuild{first, files};
+    return ok;
+}
+
+namespace {
+
+// The lines of a bucket body by tail, each with what follows its tail (a
+// blacklist line's name). Lines too short to hold a tail (the probe
+// bucket's lone line feed) are dropped.
+QMap<QByteArray, QByteArray> bucketLines(const QByteArray& body)
+{
+    QMap<QByteArray, QByteArray> lines;
+    qsizetype from = 0;
+    while (from < body.size()) {
+        qsizetype end = body.indexOf('\n', from);
+        if (end < 0)
+            end = body.size();
+        if (end - from >= formats::TailLength) {
+            lines.insert(body.mid(from, formats::TailLength),
+                         body.mid(from + formats::TailLength, end - from - formats::TailLength));
+        }
+        from = end + 1;
+    }
+    return lines;
+}
+
+bool readBucket(const QString& path, QByteArray* body, QString* error)
+{
+    body->clear();
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    if (!isRegularFile(info)) {
+        *error = QStringLiteral("%1 is not a regular file; not changing it").arg(path);
+        return false;
+    }
+    return readWhole(path, body, error);
+}
+
+} // namespace
+
+bool updateTree(const QString& tree, ReputationLists& lists, QStringList* warnings,
+                TreeUpdate* update, QString* error)
+{
+    const QString root = QFileInfo(tree).absoluteFilePath();
+    const QFileInfo rootInfo(root);
+    if (rootInfo.isSymLink() || !rootInfo.isDir() ||
+        !isRegularFile(QFileInfo(root + QStringLiteral("/blacklist/0/0000")))) {
+        *error = QStringLiteral("%1 holds no reputation tree (no blacklist/0/0000); build one "
+                                "first")
+                     .arg(tree);
+        return false;
+    }
+    const int lockFd =
+        ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        *error = lockFd < 0 ? QStringLiteral("cannot open %1: %2").arg(root, errnoText())
+                            : QStringLiteral("another update of %1 is running").arg(root);
+        if (lockFd >= 0)
+            ::close(lockFd);
+        return false;
+    }
+    const auto unlock = qScopeGuard([lockFd] { ::close(lockFd); });
+
+    const QString generationPath = root + u'/' + QString::fromLatin1(formats::GenerationFileName);
+    QByteArray generationText;
+    if (!readBucket(generationPath, &generationText, error))
+        return false;
+    const std::optional<formats::TreeGeneration> current = formats::parseGeneration(generationText);
+    if (!current && QFileInfo::exists(generationPath)) {
+        warnings->append(QStringLiteral("%1 is no generation; the tree starts a new line of "
+                                        "generations")
+                             .arg(generationPath));
+    }
+    const formats::TreeGeneration next =
+        current ? formats::nextGeneration(*current) : formats::newGenerationLine();
+
+    QList<QByteArray> changed;
+    const auto applySide = [&](const QByteArray& side, const QByteArray& bucket,
+                               const QList<BucketEntry>& removals,
+                               const QList<BucketEntry>& additions, QString* sideError) {
+        if (removals.isEmpty() && additions.isEmpty())
+            return true;
+        const QByteArray relative = side + '/' + bucket;
+        const QString path = root + u'/' + QString::fromLatin1(relative);
+        QByteArray before;
+        if (!readBucket(path, &before, sideError))
+            return false;
+        QMap<QByteArray, QByteArray> lines = bucketLines(before);
+        for (const BucketEntry& entry : removals) {
+            if (lines.remove(entry.tail) > 0)
+                ++lists.summary(entry.list).digestsUsed;
+            else
+                ++lists.summary(entry.list).passedOver[QStringLiteral("not in the tree")];
+        }
+        for (const BucketEntry& entry : additions) {
+            if (lines.contains(entry.tail)) {
+                ++lists.summary(entry.list).duplicates;
+                continue;
+            }
+            lines.insert(entry.tail, entry.name);
+            ++lists.summary(entry.list).digestsUsed;
+        }
+        QByteArray after;
+        for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+            after += it.key() + it.value() + '\n';
+        const bool probe = relative == "blacklist/0/0000";
+        if (probe && after.isEmpty())
+            after = QByteArrayLiteral("\n");
+        if (after == before)
+            return true;
+        if (after.isEmpty()) {
+            if (::unlink(QFile::encodeName(path).constData()) != 0) {
+                *sideError = QStringLiteral("cannot remove %1: %2").arg(path, errnoText());
+                return false;
+            }
+        } else {
+            if (!makeFolders(root, QString::fromLatin1(side + '/' + bucket.left(1)), sideError) ||
+                !replaceFile(path, after, sideError))
+                return false;
+        }
+        changed.append(relative);
+        return true;
+    };
+    const bool applied = lists.forEachBucket(
+        [&](BucketBatch& batch, QString* batchError) {
+            return applySide("whitelist", batch.bucket, batch.removeGood, batch.good, batchError) &&
+                   applySide("blacklist", batch.bucket, batch.removeBad, batch.bad, batchError);
+        },
+        warnings, error);
+
+    // What changed is recorded even after a failure, so no client keeps an
+    // answer the tree no longer gives.
+    QString recordError;
+    if (next.number > 1 &&
+        (!makeFolders(root,
+                      QString::fromLatin1(formats::ChangesFolderName) + u'/' +
+                          QString::fromLatin1(next.line),
+                      &recordError) ||
+         !replaceFile(root + u'/' + QString::fromLatin1(formats::changeListPath(next)),
+                      formats::changeListBody(changed), &recordError))) {
+        *error = applied ? recordError : *error + QStringLiteral("; ") + recordError;
+        return false;
+    }
+    if (!replaceFile(generationPath, formats::generationBody(next), &recordError)) {
+        *error = applied ? recordError : *error + QStringLiteral("; ") + recordError;
+        return false;
+    }
+    update->generation = next;
+    update->changed = changed;
+    return applied;
 }
 
 } // namespace reputation

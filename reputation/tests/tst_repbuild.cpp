@@ -1,3 +1,4 @@
+#include "formats/generation.h"
 #include "reputation/digestlists.h"
 #include "reputation/treebuilder.h"
 
@@ -121,6 +122,8 @@ private Q_SLOTS:
     void collectResources();
     void collectResourcesMissingFolder();
     void commandLine();
+    void commandLineUsage_data();
+    void commandLineUsage();
     void commandLineRefusesNonFiles_data();
     void commandLineRefusesNonFiles();
     void commandLineWritesProbe_data();
@@ -277,12 +280,29 @@ void TestRepBuild::knownBad_data()
                              "0123456789ABCDEF0123456789ABCDEF:twelve:BadSize\n"
                              "0123456789ABCDEF0123456789ABCDEF::NoSize\n"
                              "0123456789ABCDEF0123456789ABCDEF:12:\n"
-                             "0123456789ABCDEF0123456789ABCDEF Nul\0Name\n"
                              "\n"
                              "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF Kept\n")
         << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFKept\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
-        << QList<int>{2, 3, 4, 5, 6, 7, 8, 9, 10};
+        << QList<int>{2, 3, 4, 5, 6, 7, 8, 9};
+    // A name a bucket line cannot carry is replaced, not dropped with its digest.
+    QTest::newRow("unusable names replaced by the default")
+        << QByteArrayLiteral("0123456789ABCDEF0123456789ABCDEF Nul\0Name\n"
+                             "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF:1:Bell\aName\n"
+                             "01234EEEEEEEEEEEEEEEEEEEEEEEEEEE Del\x7fName\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFKnown.Malware\n"
+                                                      "EEEEEEEEEEEEEEEEEEEEEEEEEEEKnown.Malware\n"
+                                                      "FFFFFFFFFFFFFFFFFFFFFFFFFFFKnown.Malware\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
+    // Hash-signature files also carry SHA-1 and SHA-256 lines: counted, not warned.
+    QTest::newRow("longer digests passed over quietly")
+        << QByteArray("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855:0:Sha256\n"
+                      "da39a3ee5e6b4b0d3255bfef95601890afd80709:0:Sha1\n"
+                      "0123456789ABCDEF0123456789ABCDEF:0:Md5\n")
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFMd5\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << QList<int>{};
     QTest::newRow("a lone CR ends a line, so a name cannot hold one")
         << QByteArray("0123456789ABCDEF0123456789ABCDEF Name\rRest\n")
         << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFName\n"},
@@ -357,6 +377,7 @@ void TestRepBuild::warningsCapped()
     lists.addKnownBad(garbage + Digest + " Demo\n", QStringLiteral("list"), &warnings);
     lists.addKnownGood(garbage + "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF\n", QStringLiteral("other"),
                        &warnings);
+    lists.bucketFiles();
     // Each list has its own allowance, ends with what it held back, and is
     // read to its end all the same.
     const int perList = reputation::MaxWarningsPerList + 1;
@@ -383,6 +404,7 @@ void TestRepBuild::listThatFailsToRead()
     QStringList warnings;
     QString error;
     QVERIFY(!lists.addKnownGood(device, QStringLiteral("good.txt"), &warnings, &error));
+    lists.bucketFiles();
     QVERIFY2(error.contains(QStringLiteral("good.txt")) &&
                  error.contains(QStringLiteral("Input/output error")),
              qPrintable(error));
@@ -396,11 +418,11 @@ void TestRepBuild::listedOnBothWarns()
     QStringList warnings;
     lists.addKnownBad("0123456789ABCDEF0123456789ABCDEF Demo\n", QStringLiteral("bad"), &warnings);
     lists.addKnownGood("\n0123456789ABCDEF0123456789ABCDEF\n", QStringLiteral("good"), &warnings);
+    const Files files = lists.bucketFiles();
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first().startsWith(QStringLiteral("good:2:")), qPrintable(warnings.first()));
     QVERIFY(warnings.first().contains(QStringLiteral("bad:1")));
     // Both lists keep it: the verdict is the scanner's, which asks the whitelist first.
-    const Files files = lists.bucketFiles();
     QCOMPARE(files.value(QStringLiteral("whitelist/0/1234")), "56789ABCDEF0123456789ABCDEF\n");
     QCOMPARE(files.value(QStringLiteral("blacklist/0/1234")), "56789ABCDEF0123456789ABCDEFDemo\n");
 }
@@ -409,7 +431,7 @@ void TestRepBuild::probeBodyHoldsNoTail()
 {
     // The probe waits for a non-empty body; a lookup of any digest in the
     // bucket must still miss, so the body may hold nothing a tail could match.
-    const reputation::ReputationLists lists;
+    reputation::ReputationLists lists;
     const QByteArray body = lists.bucketFiles().value(QStringLiteral("blacklist/0/0000"));
     QVERIFY(!body.isEmpty());
     QVERIFY(!body.startsWith("<!"));
@@ -541,21 +563,85 @@ void TestRepBuild::commandLine()
                  QStringLiteral("--resources"), tmp.path() + QStringLiteral("/res"), tree});
     QVERIFY(build.waitForFinished(30000));
     const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    const QString output = QString::fromLocal8Bit(build.readAllStandardOutput());
     QCOMPARE(build.exitCode(), 0);
     QVERIFY2(errors.contains(tmp.path() + QStringLiteral("/bad.txt:2:")), qPrintable(errors));
+    // The closing summary names each list and what became of its lines.
+    QVERIFY2(output.contains(tmp.path() +
+                             QStringLiteral("/bad.txt (hashsig): 2 lines read, 1 digests used, 0 "
+                                            "duplicates; passed over: 1 no digest of 32 "
+                                            "hexadecimal digits\n")),
+             qPrintable(output));
     const Files expected{
         {QStringLiteral("whitelist/B/1946"), "AC92492D2347C6235B4D2611184\n"},
         {QStringLiteral("blacklist/4/4D88"), "612FEA8A8F36DE82E1278ABB02FEicar-Test-Signature\n"},
         {QStringLiteral("blacklist/0/0000"), Probe},
         {QStringLiteral("ports/4444"), "demo\r\n"}};
-    QCOMPARE(treeOf(tree), expected);
+    Files written = treeOf(tree);
+    // A full build starts a line of generations of its own.
+    const auto generation = formats::parseGeneration(written.take(QStringLiteral("generation")));
+    QVERIFY(generation.has_value());
+    QCOMPARE(generation->number, 1u);
+    QCOMPARE(written, expected);
+    // The spool beside the tree is gone.
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("res"), QStringLiteral("tree")}));
 
     // A list that cannot be read fails the build and leaves the tree alone.
     build.start(program,
                 {QStringLiteral("--known-bad"), tmp.path() + QStringLiteral("/none.txt"), tree});
     QVERIFY(build.waitForFinished(30000));
     QCOMPARE(build.exitCode(), 1);
-    QCOMPARE(treeOf(tree), expected);
+    written = treeOf(tree);
+    written.remove(QStringLiteral("generation"));
+    QCOMPARE(written, expected);
+}
+
+void TestRepBuild::commandLineUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("removal without --update")
+        << QStringList{QStringLiteral("--remove-bad"), QStringLiteral("LIST")}
+        << QStringLiteral("go with --update");
+    QTest::newRow("--update with resources")
+        << QStringList{QStringLiteral("--update"), QStringLiteral("--resources"),
+                       QStringLiteral("LIST")}
+        << QStringLiteral("changes buckets only");
+    QTest::newRow("unknown format")
+        << QStringList{QStringLiteral("--known-good"), QStringLiteral("LIST"),
+                       QStringLiteral("--known-good-format"), QStringLiteral("xml")}
+        << QStringLiteral("unknown list format");
+    QTest::newRow("formats not one per list")
+        << QStringList{QStringLiteral("--known-bad"),        QStringLiteral("LIST"),
+                       QStringLiteral("--known-bad"),        QStringLiteral("LIST"),
+                       QStringLiteral("--known-bad"),        QStringLiteral("LIST"),
+                       QStringLiteral("--known-bad-format"), QStringLiteral("csv"),
+                       QStringLiteral("--known-bad-format"), QStringLiteral("plain")}
+        << QStringLiteral("once for each list");
+    QTest::newRow("a name with a line break")
+        << QStringList{QStringLiteral("--known-bad"), QStringLiteral("LIST"),
+                       QStringLiteral("--name"), QStringLiteral("Two\nLines")}
+        << QStringLiteral("cannot stand in a bucket line");
+}
+
+void TestRepBuild::commandLineUsage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, problem);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString list = tmp.path() + QStringLiteral("/list.txt");
+    writeFile(list, Digest + "\n");
+    arguments.replaceInStrings(QStringLiteral("LIST"), list);
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QProcess build;
+    build.start(repbuild(), arguments << tree);
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 2);
+    const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    QVERIFY2(errors.contains(problem), qPrintable(errors));
+    QVERIFY(!QFileInfo::exists(tree));
 }
 
 void TestRepBuild::commandLineRefusesNonFiles_data()
