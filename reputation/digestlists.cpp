@@ -102,21 +102,6 @@ QString notAList(const QString& path, mode_t mode)
         .arg(path, kindOf(mode));
 }
 
-// A name that a bucket line can carry: no line breaks or other control
-// characters (the scanner ends the name at a line feed, and a NUL would cut
-// it short in its text buffer), and not empty.
-bool isUsableName(QByteArrayView name)
-{
-    if (name.isEmpty())
-        return false;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return false;
-    }
-    return true;
-}
-
 // A buffered reader over a device, shared by the line and CSV readers.
 class ChunkReader
 {
@@ -1388,6 +1373,18 @@ QMap<QString, QByteArray> ReputationLists::bucketFiles(QStringList* warnings)
         },
         warnings, &error);
     return files;
+}
+
+bool isUsableName(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 } // namespace reputation

@@ -98,6 +98,11 @@ bool openListFile(const QString& path, QFile* file, QString* error);
 /// upper case, or nothing when it is not one.
 std::optional<QByteArray> normaliseDigest(QByteArrayView text);
 
+/// Whether a malware name can go in a bucket line: not empty, and no line
+/// break or other control character (the scanner ends the name at a line
+/// feed, and a NUL would cut it short in its text buffer).
+bool isUsableName(QByteArrayView name);
+
 /// One digest of a bucket, as the spool gives it back: the tail, the name
 /// (known-bad lists only), and the list it came from.
 struct BucketEntry

@@ -48,16 +48,10 @@ bool pairedValues(const QStringList& values, qsizetype lists, const QString& opt
     return true;
 }
 
+/// A default name must also begin and end with no blank.
 bool usableName(const QByteArray& name)
 {
-    if (name.trimmed().isEmpty() || name.trimmed() != name)
-        return false;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return false;
-    }
-    return true;
+    return name.trimmed() == name && reputation::isUsableName(name);
 }
 
 void printWarnings(const QStringList& warnings)

@@ -4,6 +4,7 @@
 // units checked by their own tools, and the uninstall.
 
 #include "testsupport/httptestserver.h"
+#include "testsupport/programs.h"
 #include "testsupport/testfiles.h"
 
 #include <QDirIterator>
@@ -17,31 +18,12 @@ using testsupport::md5;
 
 namespace {
 
-struct Run
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = testsupport::ProgramRun;
 
 Run run(const QString& program, const QStringList& arguments, const QString& folder,
         const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(folder);
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "did not end: " + program.toLocal8Bit();
-        return result;
-    }
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return testsupport::runProgram(program, arguments, folder, env);
 }
 
 /// Every entry below root with its kind, size and time, except those below

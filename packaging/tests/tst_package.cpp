@@ -2,6 +2,8 @@
 // the suite needs, holds the installed layout, installs with dpkg into a
 // fresh root and runs from there, and lintian finds no error in it.
 
+#include "testsupport/programs.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -11,29 +13,12 @@
 
 namespace {
 
-struct Run
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = testsupport::ProgramRun;
 
 Run run(const QString& program, const QStringList& arguments, const QString& folder)
 {
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForFinished(300000)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "did not end: " + program.toLocal8Bit();
-        return result;
-    }
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return testsupport::runProgram(program, arguments, folder,
+                                   QProcessEnvironment::systemEnvironment(), 300000);
 }
 
 } // namespace
