@@ -175,11 +175,13 @@ void FetchPool::Private::run()
     }
 }
 
-FetchPool::FetchPool(const FetchLimits& limits, int parallel) : d(std::make_unique<Private>())
+FetchPool::FetchPool(const FetchLimits& limits, int connections, int streams)
+    : d(std::make_unique<Private>())
 {
     d->limits = limits;
-    parallel = std::max(parallel, 1);
-    for (int i = 0; i < parallel; ++i) {
+    const int parallel = std::max(connections, 1);
+    streams = std::max(streams, 1);
+    for (int i = 0; i < parallel * streams; ++i) {
         Private::Slot slot;
         slot.transfer = std::make_unique<HttpTransfer>(limits);
         if (!slot.transfer->valid())
@@ -200,6 +202,7 @@ FetchPool::FetchPool(const FetchLimits& limits, int parallel) : d(std::make_uniq
     // size follows the handles attached at the moment, which come and go.
     curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, long(parallel));
     curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(streams));
     d->worker = std::thread([p = d.get()] { p->run(); });
 }
 

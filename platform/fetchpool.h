@@ -24,8 +24,11 @@ public:
         FetchResult result;
     };
 
-    /// `parallel`: the most fetches running at once (and connections open).
-    FetchPool(const FetchLimits& limits, int parallel);
+    /// `connections`: the most connections open; `streams`: the requests
+    /// one connection carries at once where the server speaks HTTP/2 (on an
+    /// HTTP/1.1 server keep it 1: more would only wait for a connection,
+    /// their time limit running).
+    FetchPool(const FetchLimits& limits, int connections, int streams = 1);
     /// Drops whatever still runs.
     ~FetchPool();
     FetchPool(const FetchPool&) = delete;
@@ -56,5 +59,8 @@ private:
 /// How many lookups run at once: the setting LookupConnections in
 /// [General], 1 to 256, default 16.
 int lookupParallelFromSettings();
+
+/// Requests one HTTP/2 connection carries at once for the lookups.
+inline constexpr int LookupStreamsPerConnection = 16;
 
 } // namespace platform

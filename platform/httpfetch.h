@@ -39,6 +39,9 @@ struct FetchResult
     QByteArray body;     // only for Ok
     long httpStatus = 0; // of the last answer, 0 when none came
     QString error;       // plain words for the user when Failed; never holds the URL
+    /// The answer came over HTTP/2 or later: the connection can carry many
+    /// requests at once.
+    bool multiplexed = false;
 };
 
 /// The HTTP side of a window's internet-transfer component: one synchronous

@@ -197,6 +197,9 @@ FetchResult HttpTransfer::finish(CURLcode code)
 {
     FetchResult result;
     result.httpStatus = responseCode();
+    long version = 0;
+    if (m_easy && curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+        result.multiplexed = version >= CURL_HTTP_VERSION_2_0;
     if (m_unwanted != 0) {
         result.error = QStringLiteral("HTTP status %1").arg(m_unwanted);
         if (m_unwanted >= 300 && m_unwanted < 400)

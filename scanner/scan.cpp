@@ -538,8 +538,11 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
     }
     // The lookups start while the inventory still runs, each as soon as its
     // digest is known.
-    m_pool = std::make_unique<platform::FetchPool>(m_inet->limits(),
-                                                   platform::lookupParallelFromSettings());
+    // A server that answered the probe over HTTP/2 takes many lookups on
+    // each connection, so they do not wait on its distance.
+    m_pool = std::make_unique<platform::FetchPool>(
+        m_inet->limits(), platform::lookupParallelFromSettings(),
+        m_multiplexed ? platform::LookupStreamsPerConnection : 1);
     m_lookups = std::make_unique<LookupTable>(*m_pool, m_request.serverBaseUrl,
                                               m_request.options.ignoreWhitelist);
     m_progressPrefix = QStringLiteral("Initializing... %");
@@ -679,6 +682,7 @@ bool ScanEngine::probeServer()
     const QString& base = m_request.serverBaseUrl;
     m_events.paneCleared();
     const platform::FetchResult result = m_inet->fetch(probeUrl(base));
+    m_multiplexed = result.multiplexed;
     if (result.status == platform::FetchStatus::Failed) {
         fail(serverFailure(result));
         return false;

@@ -400,6 +400,8 @@ private:
     /// Clean verdicts of earlier scans still valid for the server's tree;
     /// none when off or when the tree has no generation.
     std::unique_ptr<VerdictCache> m_verdictCache;
+    /// The server answered the probe over HTTP/2.
+    bool m_multiplexed = false;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in
