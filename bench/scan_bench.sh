@@ -109,7 +109,8 @@ check_loopback() {
     local bad
     bad=$(ss -Hltnp | while read -r _ _ _ local _ users; do
         case $local in 127.0.0.1:* | \[::1\]:* | \[::ffff:127.0.0.1\]:*) continue ;; esac
-        grep -o 'pid=[0-9]*' <<<"$users" | cut -d= -f2 | while read -r p; do
+        # A listener of another user shows no pid: not ours.
+        { grep -o 'pid=[0-9]*' <<<"$users" || true; } | cut -d= -f2 | while read -r p; do
             if [[ $pids == *" $p "* ]]; then echo "$local $users"; fi
         done
     done)
