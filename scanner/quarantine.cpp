@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +72,43 @@ struct CopyResult
     QString durabilityFailure;
 };
 
+/// Whether the copy under `digest` in the quarantine already holds exactly
+/// the bytes of `source` (read from its start; its offset is put back to 0).
+bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, qint64 size)
+{
+    Descriptor copy(::openat(quarantineFolder, digest.constData(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!copy.valid() || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != size)
+        return false;
+    std::vector<char> ours(256 * 1024);
+    std::vector<char> theirs(ours.size());
+    bool same = true;
+    for (;;) {
+        const ssize_t got = platform::readSome(source, ours.data(), ours.size());
+        if (got <= 0) {
+            same = got == 0 && platform::readSome(copy.get(), theirs.data(), 1) == 0;
+            break;
+        }
+        qsizetype have = 0;
+        while (have < got) {
+            const ssize_t more =
+                platform::readSome(copy.get(), theirs.data() + have, size_t(got - have));
+            if (more <= 0)
+                break;
+            have += more;
+        }
+        if (have != got || std::memcmp(ours.data(), theirs.data(), size_t(got)) != 0) {
+            same = false;
+            break;
+        }
+    }
+    return ::lseek(source, 0, SEEK_SET) == 0 && same;
+}
+
 CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdentity& expected,
-                            const QByteArray& digest, const QByteArray& quarantineDir)
+                            const QByteArray& digest, const QByteArray& quarantineDir, bool forMove)
 {
     CopyResult result;
     if (!formats::isDigestText(digest)) {
@@ -113,6 +149,24 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     }
     if (!S_ISREG(st.st_mode) || identityOf(st) != expected) {
         result.failure = NotExaminedFile;
+        return result;
+    }
+
+    // A rescan finds the same file again: a copy of exactly its bytes is
+    // there already, and writing it anew would change nothing but cost two
+    // syncs. Before a move deletes the original it is synced all the same.
+    if (holdsSameBytes(quarantineFolder.get(), digest, source.get(), st.st_size)) {
+        Descriptor copy(::openat(quarantineFolder.get(), digest.constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        result.copied = copy.valid();
+        if (!result.copied) {
+            result.failure = errorText(errno);
+            return result;
+        }
+        if (forMove && (::fsync(copy.get()) != 0 || ::fsync(quarantineFolder.get()) != 0)) {
+            result.durable = false;
+            result.durabilityFailure = errorText(errno);
+        }
         return result;
     }
 
@@ -274,7 +328,7 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
 
     if (copies) {
         const CopyResult copy =
-            copyToQuarantine(folder.get(), name, expected, digestText, quarantineDir);
+            copyToQuarantine(folder.get(), name, expected, digestText, quarantineDir, deletes);
         outcome.copied = copy.copied;
         if (!copy.copied) {
             copyFailed(copy.failure);

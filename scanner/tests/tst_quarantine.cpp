@@ -110,6 +110,8 @@ private Q_SLOTS:
     void actions();
     void sameContentLeavesOneFile();
     void copyReplacesOlderCopy();
+    void sameCopyIsKept_data();
+    void sameCopyIsKept();
     void missingQuarantineFolder_data();
     void missingQuarantineFolder();
     void changedAfterIdentification_data();
@@ -286,6 +288,50 @@ void TestQuarantine::copyReplacesOlderCopy()
     QCOMPARE(outcome.problems, QStringList());
     QVERIFY(outcome.copied);
     QVERIFY(readFile(stored) == content);
+    QCOMPARE(quarantineEntries(), QStringList{QString::fromLatin1(digest)});
+}
+
+void TestQuarantine::sameCopyIsKept_data()
+{
+    QTest::addColumn<MalwareAction>("action");
+    QTest::addColumn<QByteArray>("stored"); // what the quarantine holds under the digest
+    QTest::addColumn<bool>("kept");         // that very file stays
+    const QByteArray content = "MZ found again on a rescan";
+    QByteArray oneByteOff = content;
+    oneByteOff[content.size() - 1] = 'X';
+    QTest::newRow("copy, same bytes") << MalwareAction::Copy << content << true;
+    QTest::newRow("move, same bytes") << MalwareAction::Move << content << true;
+    QTest::newRow("copy, same size, one byte off") << MalwareAction::Copy << oneByteOff << false;
+    QTest::newRow("move, longer") << MalwareAction::Move << content + "!" << false;
+}
+
+// A copy that already holds exactly the file's bytes is left as it is (no
+// new file, no syncs but a move's); any other is replaced as always.
+void TestQuarantine::sameCopyIsKept()
+{
+    QFETCH(MalwareAction, action);
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, kept);
+    const QByteArray content = "MZ found again on a rescan";
+    const QByteArray digest = digestOf(content);
+    const QString copy = QStringLiteral("quarantine/") + QString::fromLatin1(digest);
+    QVERIFY(writeFile(copy, stored));
+    struct stat before;
+    QCOMPARE(::stat(native(copy).constData(), &before), 0);
+    const QString path = drive(QStringLiteral("again.exe"));
+    QVERIFY(writeFile(path, content));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
+    QVERIFY(identity);
+
+    const ActionOutcome outcome = actOnDetectedFile(native(path), *identity, digest, action);
+
+    QCOMPARE(outcome.problems, QStringList());
+    QVERIFY(outcome.copied);
+    QCOMPARE(outcome.deleted, action == MalwareAction::Move);
+    QVERIFY(readFile(copy) == content);
+    struct stat after;
+    QCOMPARE(::stat(native(copy).constData(), &after), 0);
+    QCOMPARE(after.st_ino == before.st_ino, kept);
     QCOMPARE(quarantineEntries(), QStringList{QString::fromLatin1(digest)});
 }
 
