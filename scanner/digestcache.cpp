@@ -1,16 +1,12 @@
 #include "scanner/digestcache.h"
 
-#include "platform/safefile.h"
+#include "scanner/cachefile.h"
 
-#include <QRandomGenerator>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
 
 namespace scanner {
 
@@ -64,21 +60,6 @@ bool before(const DigestCache::Entry& a, const DigestCache::Entry& b)
 bool sameFile(const DigestCache::Entry& a, const DigestCache::Entry& b)
 {
     return a.device == b.device && a.inode == b.inode;
-}
-
-quint64 checksumOf(const uchar* data, qint64 size)
-{
-    // FNV-1a over 64-bit words: enough to tell a damaged file.
-    quint64 hash = 14695981039346656037ull;
-    qint64 i = 0;
-    for (; i + 8 <= size; i += 8) {
-        quint64 word;
-        std::memcpy(&word, data + i, 8);
-        hash = (hash ^ word) * 1099511628211ull;
-    }
-    for (; i < size; ++i)
-        hash = (hash ^ data[i]) * 1099511628211ull;
-    return hash;
 }
 
 DigestCache::Entry entryOf(const struct stat& st)
@@ -138,7 +119,7 @@ bool DigestCache::load(const QString& file, QString* why)
         size != qint64(sizeof(Header)) + qint64(header.count) * qint64(sizeof(Entry)))
         return refuse(QStringLiteral("it is cut off"));
     const uchar* entries = m_map + sizeof(Header);
-    if (checksumOf(entries, size - qint64(sizeof(Header))) != header.checksum)
+    if (checksum(entries, size - qint64(sizeof(Header))) != header.checksum)
         return refuse(QStringLiteral("it is damaged"));
     m_entries = reinterpret_cast<const Entry*>(entries);
     m_count = qint64(header.count);
@@ -211,60 +192,38 @@ bool DigestCache::save(const QString& file, QString* error)
         seen += m_seen[size_t(i)] ? 1 : 0;
     qint64 room = std::max<qint64>(0, MaxEntries - qint64(added.size()) - seen);
 
-    const QByteArray target = QFile::encodeName(file);
-    const QByteArray temporary =
-        target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    platform::Descriptor out(
-        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) {
-        *error = qt_error_string(errno);
+    ReplacingFile out(file);
+    // Room for the header, written once the count and checksum are known.
+    if (!out.open(error))
         return false;
-    }
-    const auto fail = [&](int code) {
-        *error = qt_error_string(code);
-        out.reset();
-        ::unlink(temporary.constData());
-        return false;
-    };
-    if (::lseek(out.get(), sizeof(Header), SEEK_SET) != qint64(sizeof(Header)))
-        return fail(errno);
+    out.skip(sizeof(Header));
 
     std::vector<Entry> block;
     block.reserve(4096);
     quint64 count = 0;
-    quint64 hash = 14695981039346656037ull;
-    // The checksum runs over the entries in the order they are written.
+    quint64 hash = ChecksumStart;
+    // The checksum runs over the entries in the order they are written; a
+    // failed write is kept by `out` and said at commit().
     const auto flush = [&]() {
-        if (block.empty())
-            return true;
-        const auto* bytes = reinterpret_cast<const uchar*>(block.data());
         const qint64 size = qint64(block.size() * sizeof(Entry));
-        for (qint64 i = 0; i < size; i += 8) {
-            quint64 word;
-            std::memcpy(&word, bytes + i, 8);
-            hash = (hash ^ word) * 1099511628211ull;
-        }
-        const bool ok =
-            platform::writeAll(out.get(), reinterpret_cast<const char*>(bytes), size_t(size));
+        hash = checksum(block.data(), size, hash);
+        out.write(block.data(), size);
         block.clear();
-        return ok;
     };
     const auto put = [&](const Entry& e) {
         if (count >= quint64(MaxEntries))
-            return true;
+            return;
         block.push_back(e);
         ++count;
-        return block.size() < block.capacity() || flush();
+        if (block.size() == block.capacity())
+            flush();
     };
     size_t a = 0;
     for (qint64 i = 0; i <= m_count; ++i) {
         const Entry* old = i < m_count ? mapped(i) : nullptr;
         // The new entries that come before this old one.
-        while (a < added.size() && (!old || !before(*old, added[a]))) {
-            if (!put(added[a]))
-                return fail(errno);
-            ++a;
-        }
+        while (a < added.size() && (!old || !before(*old, added[a])))
+            put(added[a++]);
         if (!old || (a > 0 && sameFile(added[a - 1], *old)))
             continue;
         if (!m_seen[size_t(i)]) {
@@ -272,11 +231,9 @@ bool DigestCache::save(const QString& file, QString* error)
                 continue;
             --room;
         }
-        if (!put(*old))
-            return fail(errno);
+        put(*old);
     }
-    if (!flush())
-        return fail(errno);
+    flush();
 
     Header header;
     std::memcpy(header.magic, Magic, sizeof Magic);
@@ -284,13 +241,8 @@ bool DigestCache::save(const QString& file, QString* error)
     header.entrySize = sizeof(Entry);
     header.count = count;
     header.checksum = hash;
-    if (::pwrite(out.get(), &header, sizeof header, 0) != qint64(sizeof header) ||
-        ::fsync(out.get()) != 0)
-        return fail(errno);
-    out.reset();
-    if (::rename(temporary.constData(), target.constData()) != 0)
-        return fail(errno);
-    return true;
+    out.writeAt(0, &header, sizeof header);
+    return out.commit(error);
 }
 
 } // namespace scanner

@@ -48,13 +48,10 @@ namespace {
 
 QByteArray textList(const QStringList& texts)
 {
-    QByteArray json = "[";
-    for (const QString& text : texts) {
-        if (json.size() > 1)
-            json += ',';
-        json += jsonString(text.toUtf8());
-    }
-    return json + ']';
+    QList<QByteArray> items;
+    for (const QString& text : texts)
+        items << jsonString(text.toUtf8());
+    return jsonArray(items);
 }
 
 } // namespace

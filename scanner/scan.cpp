@@ -718,7 +718,7 @@ void ScanEngine::prepareVerdictCache()
     // More change lists than this cost more than asking again.
     constexpr quint64 MaxChangeLists = 256;
     std::optional<std::vector<bool>> changed;
-    const std::optional<formats::TreeGeneration> savedAt = cache->changesSince(server).savedAt;
+    const std::optional<formats::TreeGeneration> savedAt = cache->savedAt(server);
     if (savedAt && savedAt->line == generation->line && savedAt->number <= generation->number &&
         generation->number - savedAt->number <= MaxChangeLists) {
         changed.emplace(size_t(1) << 20, false);

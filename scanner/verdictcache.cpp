@@ -1,13 +1,9 @@
 #include "scanner/verdictcache.h"
 
-#include "platform/safefile.h"
+#include "scanner/cachefile.h"
 
-#include <QRandomGenerator>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace scanner {
 
@@ -31,15 +27,6 @@ struct Header
     quint32 reserved;
 };
 static_assert(sizeof(Header) == 64, "the header is the file's layout");
-
-quint64 fnv(quint64 hash, const unsigned char* data, qint64 size)
-{
-    for (qint64 i = 0; i < size; ++i)
-        hash = (hash ^ data[i]) * 1099511628211ull;
-    return hash;
-}
-
-constexpr quint64 FnvStart = 14695981039346656037ull;
 
 int bucketOf(const unsigned char* md5)
 {
@@ -88,7 +75,7 @@ void VerdictCache::load(const QString& file)
         header.entrySize != EntrySize || header.count > quint64(MaxEntries) ||
         header.serverSize > 4096 || size != body + qint64(header.count) * EntrySize)
         return refuse();
-    if (fnv(FnvStart, m_map + sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
+    if (checksum(m_map + sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
         return refuse();
     const auto generation = formats::parseGeneration(QByteArray(header.line, 16) + ' ' +
                                                      QByteArray::number(header.generation) + '\n');
@@ -101,12 +88,11 @@ void VerdictCache::load(const QString& file)
     m_count = qint64(header.count);
 }
 
-VerdictCache::Changes VerdictCache::changesSince(const QByteArray& server) const
+std::optional<formats::TreeGeneration> VerdictCache::savedAt(const QByteArray& server) const
 {
-    Changes changes;
     if (m_count > 0 && m_savedServer == server)
-        changes.savedAt = m_savedAt;
-    return changes;
+        return m_savedAt;
+    return std::nullopt;
 }
 
 void VerdictCache::moveTo(const QByteArray& server, const formats::TreeGeneration& generation,
@@ -210,27 +196,17 @@ bool VerdictCache::save(const QString& file, QString* error)
     header.version = Version;
     header.entrySize = EntrySize;
     header.count = merged.size();
-    header.checksum =
-        fnv(FnvStart, reinterpret_cast<const unsigned char*>(body.constData()), body.size());
+    header.checksum = checksum(body.constData(), body.size());
     header.generation = m_generation.number;
     std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
     header.serverSize = quint32(m_server.size());
 
-    const QByteArray target = QFile::encodeName(file);
-    const QByteArray temporary =
-        target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    platform::Descriptor out(
-        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() ||
-        !platform::writeAll(out.get(), reinterpret_cast<const char*>(&header), sizeof header) ||
-        !platform::writeAll(out.get(), body.constData(), size_t(body.size())) ||
-        ::fsync(out.get()) != 0 || ::rename(temporary.constData(), target.constData()) != 0) {
-        *error = qt_error_string(errno);
-        out.reset();
-        ::unlink(temporary.constData());
+    ReplacingFile out(file);
+    if (!out.open(error))
         return false;
-    }
-    return true;
+    out.write(&header, sizeof header);
+    out.write(body.constData(), body.size());
+    return out.commit(error);
 }
 
 } // namespace scanner

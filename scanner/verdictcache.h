@@ -50,17 +50,9 @@ public:
     /// another version) leaves the cache empty.
     void load(const QString& file);
 
-    /// What the cache holds is valid for `server`'s tree at `generation`
-    /// once the buckets `changed` names are dropped; with `changed` empty
-    /// (nothing known of the changes) every verdict is dropped unless the
-    /// generation is the one the cache was saved at.
-    struct Changes
-    {
-        /// The generation the cache was saved at, when it was saved for
-        /// this server: the caller fetches the change lists from here on.
-        std::optional<formats::TreeGeneration> savedAt;
-    };
-    Changes changesSince(const QByteArray& server) const;
+    /// The generation the cache was saved at, when it was saved for
+    /// `server`: the caller fetches the change lists from there on.
+    std::optional<formats::TreeGeneration> savedAt(const QByteArray& server) const;
 
     /// Brings the cache to `generation`: `changedBuckets` holds the bucket
     /// numbers (0 to 0xFFFFF) whose verdicts are dropped; nothing drops

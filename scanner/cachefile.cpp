@@ -1,0 +1,83 @@
+#include "scanner/cachefile.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace scanner {
+
+quint64 checksum(const void* data, qint64 size, quint64 hash)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (qint64 i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+ReplacingFile::ReplacingFile(const QString& path)
+    : m_target(QFile::encodeName(path)),
+      m_temporary(m_target + ".new-" +
+                  QByteArray::number(QRandomGenerator::global()->generate64(), 16))
+{}
+
+ReplacingFile::~ReplacingFile()
+{
+    if (!m_committed) {
+        m_fd.reset();
+        ::unlink(m_temporary.constData());
+    }
+}
+
+bool ReplacingFile::open(QString* error)
+{
+    m_fd.reset(::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+    m_errno = m_fd.valid() ? 0 : errno;
+    if (m_errno != 0)
+        *error = errorText();
+    return m_errno == 0;
+}
+
+bool ReplacingFile::write(const void* data, qint64 size)
+{
+    if (m_errno == 0 &&
+        !platform::writeAll(m_fd.get(), static_cast<const char*>(data), size_t(size)))
+        m_errno = errno;
+    return m_errno == 0;
+}
+
+bool ReplacingFile::writeAt(qint64 offset, const void* data, qint64 size)
+{
+    if (m_errno == 0 && ::pwrite(m_fd.get(), data, size_t(size), offset) != size)
+        m_errno = errno != 0 ? errno : EIO;
+    return m_errno == 0;
+}
+
+bool ReplacingFile::skip(qint64 size)
+{
+    if (m_errno == 0 && ::lseek(m_fd.get(), size, SEEK_CUR) < 0)
+        m_errno = errno;
+    return m_errno == 0;
+}
+
+bool ReplacingFile::commit(QString* error)
+{
+    if (m_errno == 0 && ::fsync(m_fd.get()) != 0)
+        m_errno = errno;
+    m_fd.reset();
+    if (m_errno == 0 && ::rename(m_temporary.constData(), m_target.constData()) != 0)
+        m_errno = errno;
+    m_committed = m_errno == 0;
+    if (!m_committed)
+        *error = errorText();
+    return m_committed;
+}
+
+QString ReplacingFile::errorText() const
+{
+    return qt_error_string(m_errno);
+}
+
+} // namespace scanner
