@@ -4,6 +4,7 @@
 #include "platform/httptransfer.h"
 #include "platform/settings.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -292,13 +293,19 @@ int FetchPool::outstanding() const
     return d->outstanding;
 }
 
-int lookupParallelFromSettings()
+int lookupConnections(qint64 roundTripUs, bool multiplexed)
 {
+    constexpr int perStep = 16;
+    constexpr qint64 stepUs = 2500;
+    constexpr int most = 256;
     bool ok = false;
     const int value = setting(Setting::LookupConnections).toInt(&ok);
-    if (!ok || value <= 0)
-        return 16;
-    return std::min(value, 256);
+    if (ok && value > 0)
+        return std::min(value, most);
+    if (multiplexed)
+        return perStep;
+    const qint64 steps = std::max<qint64>(1, (roundTripUs + stepUs - 1) / stepUs);
+    return int(std::min<qint64>(perStep * steps, most));
 }
 
 } // namespace platform

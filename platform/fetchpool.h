@@ -56,9 +56,13 @@ private:
     std::unique_ptr<Private> d;
 };
 
-/// How many lookups run at once: the setting LookupConnections in
-/// [General], 1 to 256, default 16.
-int lookupParallelFromSettings();
+/// How many connections the lookups open: the setting LookupConnections in
+/// [General] when it is set (1 to 256). Otherwise 16 for a server that
+/// speaks HTTP/2 (each carries LookupStreamsPerConnection lookups) or is
+/// near. An HTTP/1.1 connection carries one lookup at a time, so a far one
+/// gets 16 more for every 2.5 ms of the probe's `roundTripUs`, up to 256: as
+/// many lookups stay under way as keep a near server busy.
+int lookupConnections(qint64 roundTripUs, bool multiplexed);
 
 /// Requests one HTTP/2 connection carries at once for the lookups.
 inline constexpr int LookupStreamsPerConnection = 16;

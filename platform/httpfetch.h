@@ -42,6 +42,10 @@ struct FetchResult
     /// The answer came over HTTP/2 or later: the connection can carry many
     /// requests at once.
     bool multiplexed = false;
+    /// From the request's last byte sent to its answer's first byte, in
+    /// microseconds (0 when no answer came): the server's distance and its
+    /// work, without the time taken to connect.
+    qint64 roundTripUs = 0;
 };
 
 /// The HTTP side of a window's internet-transfer component: one synchronous

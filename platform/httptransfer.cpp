@@ -200,6 +200,12 @@ FetchResult HttpTransfer::finish(CURLcode code)
     long version = 0;
     if (m_easy && curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
         result.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+    curl_off_t sent = 0;
+    curl_off_t answered = 0;
+    if (m_easy && curl_easy_getinfo(m_easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+        curl_easy_getinfo(m_easy, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
+        answered > sent)
+        result.roundTripUs = qint64(answered - sent);
     if (m_unwanted != 0) {
         result.error = QStringLiteral("HTTP status %1").arg(m_unwanted);
         if (m_unwanted >= 300 && m_unwanted < 400)

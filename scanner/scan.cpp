@@ -539,9 +539,10 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
     // The lookups start while the inventory still runs, each as soon as its
     // digest is known.
     // A server that answered the probe over HTTP/2 takes many lookups on
-    // each connection, so they do not wait on its distance.
+    // each connection, so they do not wait on its distance; a far HTTP/1.1
+    // server gets more connections instead.
     m_pool = std::make_unique<platform::FetchPool>(
-        m_inet->limits(), platform::lookupParallelFromSettings(),
+        m_inet->limits(), platform::lookupConnections(m_probeRoundTripUs, m_multiplexed),
         m_multiplexed ? platform::LookupStreamsPerConnection : 1);
     m_lookups = std::make_unique<LookupTable>(*m_pool, m_request.serverBaseUrl,
                                               m_request.options.ignoreWhitelist);
@@ -683,6 +684,7 @@ bool ScanEngine::probeServer()
     m_events.paneCleared();
     const platform::FetchResult result = m_inet->fetch(probeUrl(base));
     m_multiplexed = result.multiplexed;
+    m_probeRoundTripUs = result.roundTripUs;
     if (result.status == platform::FetchStatus::Failed) {
         fail(serverFailure(result));
         return false;

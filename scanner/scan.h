@@ -402,6 +402,7 @@ private:
     std::unique_ptr<VerdictCache> m_verdictCache;
     /// The server answered the probe over HTTP/2.
     bool m_multiplexed = false;
+    qint64 m_probeRoundTripUs = 0;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in

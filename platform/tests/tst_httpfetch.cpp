@@ -1,3 +1,4 @@
+#include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
 #include "testsupport/httptestserver.h"
 
@@ -248,6 +249,9 @@ private Q_SLOTS:
 
     void limitsComeFromTheWorkingDirectory_data();
     void limitsComeFromTheWorkingDirectory();
+    void roundTripIsTheWaitForTheAnswer();
+    void lookupConnectionsFollowTheDistance_data();
+    void lookupConnectionsFollowTheDistance();
 };
 
 void TestHttpFetch::initTestCase()
@@ -700,6 +704,61 @@ void TestHttpFetch::limitsComeFromTheWorkingDirectory()
     QCOMPARE(l.stallMs, stallMs);
     QCOMPARE(l.maxBodyBytes, maxBodyBytes);
     QCOMPARE(l.connectTimeoutMs, FetchLimits{}.connectTimeoutMs);
+}
+
+// The wait of a late answer, and not the connection's setup, is what the
+// lookups size their connections by.
+void TestHttpFetch::roundTripIsTheWaitForTheAnswer()
+{
+    WebServer server;
+    HttpClient client;
+    const FetchResult late = client.fetch(server.url("/slow"));
+    QCOMPARE(late.status, FetchStatus::Ok);
+    QVERIFY2(late.roundTripUs >= 150000, qPrintable(QString::number(late.roundTripUs)));
+    const FetchResult prompt = client.fetch(server.url("/ok"));
+    QCOMPARE(prompt.status, FetchStatus::Ok);
+    QVERIFY(prompt.roundTripUs > 0);
+}
+
+void TestHttpFetch::lookupConnectionsFollowTheDistance_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<qint64>("roundTripUs");
+    QTest::addColumn<bool>("multiplexed");
+    QTest::addColumn<int>("connections");
+    const QByteArray none("[General]\n");
+    QTest::newRow("near") << none << qint64(300) << false << 16;
+    QTest::newRow("noAnswerTimed") << none << qint64(0) << false << 16;
+    QTest::newRow("atOneStep") << none << qint64(2500) << false << 16;
+    QTest::newRow("pastOneStep") << none << qint64(2501) << false << 32;
+    QTest::newRow("20ms") << none << qint64(20000) << false << 128;
+    QTest::newRow("50msCapped") << none << qint64(50000) << false << 256;
+    QTest::newRow("farHttp2") << none << qint64(50000) << true << 16;
+    QTest::newRow("settingWins") << QByteArray("[General]\nLookupConnections=8\n") << qint64(50000)
+                                 << false << 8;
+    QTest::newRow("settingCapped")
+        << QByteArray("[General]\nLookupConnections=1000\n") << qint64(300) << false << 256;
+    QTest::newRow("settingUnusable")
+        << QByteArray("[General]\nLookupConnections=many\n") << qint64(5000) << false << 32;
+}
+
+void TestHttpFetch::lookupConnectionsFollowTheDistance()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(qint64, roundTripUs);
+    QFETCH(bool, multiplexed);
+    QFETCH(int, connections);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("settings.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const int got = platform::lookupConnections(roundTripUs, multiplexed);
+    QDir::setCurrent(previous);
+    QCOMPARE(got, connections);
 }
 
 QTEST_GUILESS_MAIN(TestHttpFetch)
