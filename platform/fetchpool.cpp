@@ -189,7 +189,10 @@ FetchPool::FetchPool(const FetchLimits& limits, int connections, int streams)
             break;
         // Several lookups may share one HTTP/2 connection: a new one waits
         // to learn whether the first can carry it before opening another.
-        curl_easy_setopt(slot.transfer->easy(), CURLOPT_PIPEWAIT, 1L);
+        // Not on an HTTP/1.1 server, where every lookup would wait for the
+        // first answer of the first connection, however slow.
+        if (streams > 1)
+            curl_easy_setopt(slot.transfer->easy(), CURLOPT_PIPEWAIT, 1L);
         d->slots.push_back(std::move(slot));
     }
     if (d->slots.empty())

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace testsupport {
@@ -32,11 +33,20 @@ struct Answer
     HttpTestServer::Framing framing = HttpTestServer::Framing::Chunked;
 };
 
+// The library listens with a backlog of 5: a client that opens many
+// connections at once would see most of its connects retried a second or
+// more later. Listening again on the bound socket raises the backlog.
+class Server : public httplib::Server
+{
+public:
+    void listenForMany() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 } // namespace
 
 struct HttpTestServer::Private
 {
-    httplib::Server server;
+    Server server;
     std::thread thread;
     int port = 0;
 
@@ -121,7 +131,7 @@ struct HttpTestServer::Private
     }
 };
 
-HttpTestServer::HttpTestServer() : d(std::make_unique<Private>())
+HttpTestServer::HttpTestServer(int threads) : d(std::make_unique<Private>())
 {
     // One connection may carry a whole scan's lookups.
     d->server.set_keep_alive_max_count(1000);
@@ -129,10 +139,11 @@ HttpTestServer::HttpTestServer() : d(std::make_unique<Private>())
     d->server.set_tcp_nodelay(true);
     // A thread per open connection, as many as a real server serves at once:
     // the scan's lookups keep several connections busy side by side.
-    d->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    d->server.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     d->server.Get(
         ".*", [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); });
     d->port = d->server.bind_to_any_port("127.0.0.1");
+    d->server.listenForMany();
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
     // stop() is lost on a server that has not started running yet.
     while (!d->server.is_running())

@@ -14,8 +14,10 @@ namespace testsupport {
 class HttpTestServer
 {
 public:
-    /// Listening once constructed; stopped by the destructor.
-    HttpTestServer();
+    /// Listening once constructed; stopped by the destructor. Each open
+    /// connection holds one of `threads` while it is served; further ones
+    /// wait.
+    explicit HttpTestServer(int threads = 64);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;

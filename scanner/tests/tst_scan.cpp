@@ -109,6 +109,8 @@ private Q_SLOTS:
     void verdictsInWalkOrder();
     void serverFailureDuringWalk();
     void cancelDuringLookupWait();
+    void manyLookupsInFlight_data();
+    void manyLookupsInFlight();
     void fileChangedAfterInventory();
     void fileVanishedAfterInventory();
     void headless_data();
@@ -676,6 +678,84 @@ void TestScan::cancelDuringLookupWait()
     QTest::qWait(300);
     QCOMPARE(m_server->paths().size(), askedAtCancel);
     QVERIFY(askedAtCancel < 2 + 60);
+}
+
+// A far server, as the probe times it, gets many lookups under way at once:
+// a lookup that fails still stops the scan at its file, a cancel still drops
+// them all at once, and nothing is asked again or later.
+void TestScan::manyLookupsInFlight_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("serverFailure") << false;
+    QTest::newRow("cancel") << true;
+}
+
+void TestScan::manyLookupsInFlight()
+{
+    QFETCH(bool, cancel);
+    // Answered 20 ms late, the probe gives at least 144 connections: every
+    // lookup of this drive can be on its way at once.
+    constexpr int SlowFiles = 120;
+    constexpr int SlowAnswerMs = 10000;
+    testsupport::HttpTestServer far(300);
+    far.setBody("blacklist/0/0000", "\n");
+    far.setDelay("blacklist/0/0000", 20);
+    {
+        // No lookup may end on its time limit while the test waits.
+        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("FetchTimeoutMs"), 3 * SlowAnswerMs);
+    }
+    const QByteArray first = "looked up first";
+    QVERIFY(writeFile(driveFile(QStringLiteral("0.exe")), first));
+    const QByteArray firstBucket = "/blacklist/" + bucketOf(md5(first));
+    if (cancel) {
+        far.setDelay(firstBucket, SlowAnswerMs);
+    } else {
+        far.setAnswer(firstBucket, 500, "<html>down</html>");
+        far.setDelay(firstBucket, 1000);
+    }
+    QSet<QByteArray> slowBuckets;
+    for (int i = 0; i < SlowFiles; ++i) {
+        const QByteArray content = "slow " + QByteArray::number(i);
+        QVERIFY(writeFile(driveFile(QStringLiteral("s%1.exe").arg(i, 3, 10, QLatin1Char('0'))),
+                          content));
+        const QByteArray bucket = "/blacklist/" + bucketOf(md5(content));
+        far.setDelay(bucket, SlowAnswerMs);
+        slowBuckets.insert(bucket);
+    }
+    // The cancel comes once every lookup is on its way.
+    const qsizetype allAsked = 2 + 1 + slowBuckets.size(); // with the probe and the generation
+    QTimer poll;
+    if (cancel) {
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (far.paths().size() >= allAsked)
+                m_events->cancelFlag = true;
+        });
+        poll.start(10);
+    }
+    scanner::ScanRequest r = request();
+    r.serverBaseUrl = far.baseUrl();
+    QElapsedTimer clock;
+    clock.start();
+    const scanner::ScanOutcome outcome = scan(r);
+    QVERIFY(clock.elapsed() < SlowAnswerMs);
+    QCOMPARE(outcome.result, cancel ? ScanResult::Cancelled : ScanResult::Failed);
+    if (!cancel)
+        QVERIFY(outcome.error.contains(QStringLiteral("500")));
+    const QList<QByteArray> asked = far.paths();
+    QTest::qWait(300);
+    QCOMPARE(far.paths().size(), asked.size());
+    QCOMPARE(asked.count(firstBucket), cancel ? 1 : 2); // a failure is tried once more
+    QSet<QByteArray> slowAsked;
+    for (const QByteArray& path : asked) {
+        if (!slowBuckets.contains(path))
+            continue;
+        QVERIFY2(!slowAsked.contains(path), path.constData()); // none asked again
+        slowAsked.insert(path);
+    }
+    if (cancel)
+        QCOMPARE(slowAsked.size(), slowBuckets.size());
+    QVERIFY(far.connectionsUsed() > 16);
 }
 
 // A file rewritten between the inventory and its lookup is digested again,
