@@ -2,8 +2,10 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace scanner {
@@ -13,6 +15,28 @@ quint64 checksum(const void* data, qint64 size, quint64 hash)
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (qint64 i = 0; i < size; ++i)
         hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+void MappedPages::drop(qint64 offset, qint64 size)
+{
+    // The mapping starts on a page; a slice is let go from the page it
+    // starts in.
+    static const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const qint64 start = offset - offset % page;
+    if (m_map && size > 0)
+        ::madvise(const_cast<uchar*>(m_map) + start, size_t(offset + size - start), MADV_DONTNEED);
+}
+
+quint64 MappedPages::checksumOf(qint64 offset, qint64 size)
+{
+    constexpr qint64 Slice = 4 << 20;
+    quint64 hash = ChecksumStart;
+    for (qint64 done = 0; done < size; done += Slice) {
+        const qint64 n = std::min(Slice, size - done);
+        hash = checksum(m_map + offset + done, n, hash);
+        drop(offset + done, n);
+    }
     return hash;
 }
 

@@ -75,6 +75,11 @@ DigestCache::Entry entryOf(const struct stat& st)
 
 } // namespace
 
+bool DigestCache::ByFile::operator()(const Entry& a, const Entry& b) const
+{
+    return before(a, b);
+}
+
 DigestCache::~DigestCache()
 {
     if (m_map)
@@ -94,6 +99,7 @@ bool DigestCache::load(const QString& file, QString* why)
         if (m_map)
             m_file.unmap(m_map);
         m_map = nullptr;
+        m_pages.reset(nullptr, 0);
         m_entries = nullptr;
         m_count = 0;
         m_file.close();
@@ -119,7 +125,8 @@ bool DigestCache::load(const QString& file, QString* why)
         size != qint64(sizeof(Header)) + qint64(header.count) * qint64(sizeof(Entry)))
         return refuse(QStringLiteral("it is cut off"));
     const uchar* entries = m_map + sizeof(Header);
-    if (checksum(entries, size - qint64(sizeof(Header))) != header.checksum)
+    m_pages.reset(m_map, size);
+    if (m_pages.checksumOf(sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
         return refuse(QStringLiteral("it is damaged"));
     m_entries = reinterpret_cast<const Entry*>(entries);
     m_count = qint64(header.count);
@@ -157,6 +164,7 @@ QByteArray DigestCache::find(const struct stat& st)
         return {};
     m_seen[size_t(at - m_entries)] = true;
     ++m_hits;
+    m_pages.looked();
     return QByteArray(reinterpret_cast<const char*>(at->md5), 16).toHex().toUpper();
 }
 
@@ -169,28 +177,29 @@ void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint6
     if (md5.size() != 16)
         return;
     std::memcpy(e.md5, md5.constData(), 16);
-    m_added.push_back(e);
+    m_added.add(e);
 }
 
 bool DigestCache::save(const QString& file, QString* error)
 {
-    std::sort(m_added.begin(), m_added.end(), before);
     // One entry a file: the digest read last wins.
-    std::vector<Entry> added;
-    added.reserve(m_added.size());
-    for (const Entry& e : m_added) {
-        if (!added.empty() && sameFile(added.back(), e))
-            added.back() = e;
-        else
-            added.push_back(e);
-    }
-    m_added.clear();
+    auto added = m_added.read();
+    const auto nextAdded = [&added](Entry* out) {
+        const Entry* e = added.peek();
+        if (!e)
+            return false;
+        do {
+            *out = *e;
+            added.pop();
+        } while ((e = added.peek()) && sameFile(*e, *out));
+        return true;
+    };
 
     // What the last scan saw is kept; older entries fill what room is left.
     qint64 seen = 0;
     for (qint64 i = 0; i < m_count; ++i)
         seen += m_seen[size_t(i)] ? 1 : 0;
-    qint64 room = std::max<qint64>(0, MaxEntries - qint64(added.size()) - seen);
+    qint64 room = std::max<qint64>(0, MaxEntries - m_added.size() - seen);
 
     ReplacingFile out(file);
     // Room for the header, written once the count and checksum are known.
@@ -218,13 +227,20 @@ bool DigestCache::save(const QString& file, QString* error)
         if (block.size() == block.capacity())
             flush();
     };
-    size_t a = 0;
+    Entry next;
+    bool hasNext = nextAdded(&next);
+    Entry lastAdded;
+    bool putAdded = false;
     for (qint64 i = 0; i <= m_count; ++i) {
         const Entry* old = i < m_count ? mapped(i) : nullptr;
         // The new entries that come before this old one.
-        while (a < added.size() && (!old || !before(*old, added[a])))
-            put(added[a++]);
-        if (!old || (a > 0 && sameFile(added[a - 1], *old)))
+        while (hasNext && (!old || !before(*old, next))) {
+            put(next);
+            lastAdded = next;
+            putAdded = true;
+            hasNext = nextAdded(&next);
+        }
+        if (!old || (putAdded && sameFile(lastAdded, *old)))
             continue;
         if (!m_seen[size_t(i)]) {
             if (room == 0)

@@ -20,6 +20,8 @@
 // ignored and rebuilt. The entries are mapped, not read: looking up costs a
 // binary search, and memory grows only with the files digested anew.
 
+#include "scanner/cachefile.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
@@ -69,7 +71,7 @@ public:
 
     /// Entries found by find() and added by add() since load().
     qint64 hits() const { return m_hits; }
-    qint64 added() const { return qint64(m_added.size()); }
+    qint64 added() const { return m_added.size(); }
 
     /// The wall-clock time now, in ns, for add().
     static qint64 nowNs();
@@ -85,6 +87,12 @@ public:
         unsigned char md5[16];
     };
 
+    /// Entries in the cache's order: by device, then inode.
+    struct ByFile
+    {
+        bool operator()(const Entry& a, const Entry& b) const;
+    };
+
 private:
     const Entry* mapped(qint64 i) const { return m_entries + i; }
 
@@ -93,7 +101,8 @@ private:
     const Entry* m_entries = nullptr;
     qint64 m_count = 0;
     std::vector<bool> m_seen;
-    std::vector<Entry> m_added;
+    SortedSpool<Entry, ByFile> m_added;
+    MappedPages m_pages;
     QHash<quint64, bool> m_localDevices;
     qint64 m_hits = 0;
 };

@@ -52,7 +52,7 @@ class LookupTable
 {
 public:
     /// Lines of the digest list looked up ahead of the walk, at most.
-    static constexpr int DefaultWindow = 65536;
+    static constexpr int DefaultWindow = 16384;
     /// Answer bytes kept for those lines, at most (one answer may exceed it).
     static constexpr qint64 DefaultByteBudget = 32 * 1024 * 1024;
 

@@ -56,6 +56,7 @@ void VerdictCache::load(const QString& file)
         if (m_map)
             m_file.unmap(m_map);
         m_map = nullptr;
+        m_pages.reset(nullptr, 0);
         m_entries = nullptr;
         m_count = 0;
         m_savedServer.clear();
@@ -75,7 +76,8 @@ void VerdictCache::load(const QString& file)
         header.entrySize != EntrySize || header.count > quint64(MaxEntries) ||
         header.serverSize > 4096 || size != body + qint64(header.count) * EntrySize)
         return refuse();
-    if (checksum(m_map + sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
+    m_pages.reset(m_map, size);
+    if (m_pages.checksumOf(sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
         return refuse();
     const auto generation = formats::parseGeneration(QByteArray(header.line, 16) + ' ' +
                                                      QByteArray::number(header.generation) + '\n');
@@ -130,6 +132,7 @@ bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
     }
     if (low == m_count || std::memcmp(entryAt(low), md5, 16) != 0 || !usable(low))
         return false;
+    m_pages.looked();
     const auto lists = Lists(entryAt(low)[16]);
     const bool known =
         lists == Lists::NotBlacklisted || (lists == Lists::BothLists && !ignoreWhitelist);
@@ -144,68 +147,87 @@ void VerdictCache::add(const QByteArray& digest, Lists lists)
     if (!md5Of(digest, entry.md5))
         return;
     entry.lists = quint8(lists);
-    m_added.push_back(entry);
+    m_added.add(entry);
+}
+
+bool VerdictCache::ByDigest::operator()(const Entry& a, const Entry& b) const
+{
+    return std::memcmp(a.md5, b.md5, 16) < 0;
 }
 
 bool VerdictCache::save(const QString& file, QString* error)
 {
-    const auto less = [](const Entry& a, const Entry& b) {
-        return std::memcmp(a.md5, b.md5, 16) < 0;
+    // One verdict a digest: the one of this scan given last wins.
+    auto added = m_added.read();
+    const auto nextAdded = [&added](Entry* out) {
+        const Entry* e = added.peek();
+        if (!e)
+            return false;
+        do {
+            *out = *e;
+            added.pop();
+        } while ((e = added.peek()) && std::memcmp(e->md5, out->md5, 16) == 0);
+        return true;
     };
-    std::stable_sort(m_added.begin(), m_added.end(), less);
-    std::vector<Entry> added;
-    for (const Entry& e : m_added) {
-        if (!added.empty() && std::memcmp(added.back().md5, e.md5, 16) == 0)
-            added.back() = e;
-        else
-            added.push_back(e);
-    }
-    m_added.clear();
-
-    // The verdicts of this scan, then the older ones still valid, merged in
-    // order and cut at the bound (the older ones go first).
-    std::vector<Entry> merged;
-    merged.reserve(size_t(std::min<qint64>(MaxEntries, qint64(added.size()) + m_count)));
-    qint64 olderRoom = std::max<qint64>(0, MaxEntries - qint64(added.size()));
-    size_t a = 0;
-    for (qint64 i = 0; i <= m_count; ++i) {
-        const unsigned char* old = i < m_count ? entryAt(i) : nullptr;
-        while (a < added.size() && (!old || std::memcmp(added[a].md5, old, 16) <= 0)) {
-            if (qint64(merged.size()) < MaxEntries)
-                merged.push_back(added[a]);
-            ++a;
-        }
-        if (!old || !usable(i) || olderRoom == 0 ||
-            (a > 0 && std::memcmp(added[a - 1].md5, old, 16) == 0))
-            continue;
-        Entry e;
-        std::memcpy(e.md5, old, 16);
-        e.lists = old[16];
-        merged.push_back(e);
-        --olderRoom;
-    }
-
-    QByteArray body = m_server;
-    body.reserve(m_server.size() + qsizetype(merged.size()) * EntrySize);
-    for (const Entry& e : merged) {
-        body.append(reinterpret_cast<const char*>(e.md5), 16);
-        body.append(char(e.lists));
-    }
-    Header header{};
-    std::memcpy(header.magic, Magic, sizeof Magic);
-    header.version = Version;
-    header.entrySize = EntrySize;
-    header.count = merged.size();
-    header.checksum = checksum(body.constData(), body.size());
-    header.generation = m_generation.number;
-    std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
-    header.serverSize = quint32(m_server.size());
 
     ReplacingFile out(file);
     if (!out.open(error))
         return false;
-    out.write(&header, sizeof header);
-    out.write(body.constData(), body.size());
+    // Room for the header, written once the count and checksum are known.
+    out.skip(sizeof(Header));
+    out.write(m_server.constData(), m_server.size());
+    quint64 hash = checksum(m_server.constData(), m_server.size());
+    QByteArray block;
+    block.reserve(4096 * EntrySize);
+    quint64 count = 0;
+    const auto flush = [&]() {
+        hash = checksum(block.constData(), block.size(), hash);
+        out.write(block.constData(), block.size());
+        block.clear();
+    };
+    const auto put = [&](const unsigned char* md5, quint8 lists) {
+        if (qint64(count) >= MaxEntries)
+            return;
+        block.append(reinterpret_cast<const char*>(md5), 16);
+        block.append(char(lists));
+        ++count;
+        if (block.size() >= 4096 * EntrySize)
+            flush();
+    };
+
+    // The verdicts of this scan, then the older ones still valid, merged in
+    // order and cut at the bound (the older ones go first).
+    qint64 olderRoom = std::max<qint64>(0, MaxEntries - m_added.size());
+    Entry next;
+    bool hasNext = nextAdded(&next);
+    Entry lastAdded;
+    bool putAdded = false;
+    for (qint64 i = 0; i <= m_count; ++i) {
+        const unsigned char* old = i < m_count ? entryAt(i) : nullptr;
+        while (hasNext && (!old || std::memcmp(next.md5, old, 16) <= 0)) {
+            put(next.md5, next.lists);
+            lastAdded = next;
+            putAdded = true;
+            hasNext = nextAdded(&next);
+        }
+        if (!old || !usable(i) || olderRoom == 0 ||
+            (putAdded && std::memcmp(lastAdded.md5, old, 16) == 0))
+            continue;
+        put(old, old[16]);
+        --olderRoom;
+    }
+    flush();
+
+    Header header{};
+    std::memcpy(header.magic, Magic, sizeof Magic);
+    header.version = Version;
+    header.entrySize = EntrySize;
+    header.count = count;
+    header.checksum = hash;
+    header.generation = m_generation.number;
+    std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
+    header.serverSize = quint32(m_server.size());
+    out.writeAt(0, &header, sizeof header);
     return out.commit(error);
 }
 

@@ -18,6 +18,7 @@
 // rather than read.
 
 #include "formats/generation.h"
+#include "scanner/cachefile.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -77,6 +78,10 @@ private:
         unsigned char md5[16];
         quint8 lists;
     };
+    struct ByDigest
+    {
+        bool operator()(const Entry& a, const Entry& b) const;
+    };
     const unsigned char* entryAt(qint64 i) const { return m_entries + i * 17; }
     bool usable(qint64 i) const;
 
@@ -91,7 +96,8 @@ private:
     formats::TreeGeneration m_generation;
     bool m_dropAll = true;
     std::vector<bool> m_droppedBuckets;
-    std::vector<Entry> m_added;
+    SortedSpool<Entry, ByDigest> m_added;
+    mutable MappedPages m_pages;
     mutable qint64 m_hits = 0;
 };
 

@@ -47,6 +47,8 @@ private Q_SLOTS:
     void olderEntriesKept();
     void untrustworthyFile_data();
     void untrustworthyFile();
+    void spoolGivesBackInOrder_data();
+    void spoolGivesBackInOrder();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -181,6 +183,53 @@ void TestDigestCache::untrustworthyFile()
     DigestCache rebuilt;
     QVERIFY(rebuilt.load(file));
     QCOMPARE(rebuilt.find(statOf(path(QStringLiteral("a.bin")))), testsupport::md5("cached"));
+}
+
+// The entries a scan adds come back sorted, however many runs went to the
+// temporary file, and of equal ones the one added first comes first (a cache
+// keeps the last).
+struct Added
+{
+    int key;
+    int order;
+};
+struct ByKey
+{
+    bool operator()(const Added& a, const Added& b) const { return a.key < b.key; }
+};
+using Spool = scanner::SortedSpool<Added, ByKey>;
+
+void TestDigestCache::spoolGivesBackInOrder_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("keys"); // keys repeat every `keys` entries
+    const int run = int(Spool::RunEntries);
+    QTest::newRow("none") << 0 << 1;
+    QTest::newRow("inMemory") << 1000 << 700;
+    QTest::newRow("oneRunExactly") << run << run;
+    QTest::newRow("runsWithRepeatsAcrossThem") << 2 * run + run / 2 << run + 17;
+    QTest::newRow("everyKeyInEveryRun") << 3 * run << 5;
+}
+
+void TestDigestCache::spoolGivesBackInOrder()
+{
+    QFETCH(int, count);
+    QFETCH(int, keys);
+    Spool spool;
+    // Keys in a scrambled order, each added again every `keys` entries.
+    for (int i = 0; i < count; ++i)
+        spool.add({int((qint64(i % keys) * 7919) % keys), i});
+    QCOMPARE(spool.size(), qint64(count));
+    auto reader = spool.read();
+    int taken = 0;
+    Added last{-1, -1};
+    while (const Added* e = reader.peek()) {
+        QVERIFY(e->key > last.key || (e->key == last.key && e->order > last.order));
+        last = *e;
+        reader.pop();
+        ++taken;
+    }
+    QCOMPARE(taken, count);
 }
 
 QTEST_GUILESS_MAIN(TestDigestCache)
