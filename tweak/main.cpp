@@ -1,14 +1,38 @@
 #include "platform/commandline.h"
-#include "platform/fonts.h"
 #include "platform/process.h"
 #include "platform/suitefolder.h"
-#include "platform/windowicon.h"
 #include "tweak/cli.h"
-#include "tweak/form1.h"
+#include "tweak/windowmodule.h"
 
-#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <cstdio>
+#include <dlfcn.h>
+
+namespace {
+
+/// The window module's entry point, loaded from the program's own folder
+/// (links resolved) and nowhere else, so a module put in the working folder
+/// or on a library path is never run in its place.
+tweak::WindowMain loadWindow(QString* error)
+{
+    const QString folder = platform::programFolder();
+    if (!QDir::isAbsolutePath(folder)) {
+        *error = QStringLiteral("the program's own folder is not known");
+        return nullptr;
+    }
+    const QString path = QDir(folder).filePath(QString::fromLatin1(tweak::WindowModuleFile));
+    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    void* entry = module ? ::dlsym(module, tweak::WindowMainSymbol) : nullptr;
+    if (!entry) {
+        *error = QString::fromLocal8Bit(::dlerror());
+        return nullptr;
+    }
+    return reinterpret_cast<tweak::WindowMain>(entry);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,9 +59,12 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
-    QApplication app(argc, argv);
-    platform::applySuiteFonts();
-    platform::applySuiteIcon();
-    tweak::Form1 form;
-    return form.Form_Load();
+    QString error;
+    const tweak::WindowMain window = loadWindow(&error);
+    if (!window) {
+        std::fprintf(stderr, "tweak: the window could not be loaded: %s\n",
+                     error.toLocal8Bit().constData());
+        return tweak::ExitUsage;
+    }
+    return window(&argc, argv);
 }

@@ -3,9 +3,11 @@
 // input as on a terminal (there is no display) or with --accept-all.
 
 #include "testsupport/programs.h"
+#include "tweak/windowmodule.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,9 +69,14 @@ private Q_SLOTS:
     void listingReadInPieces();
     void commandLine_data();
     void commandLine();
+    void terminalRunLoadsNoWindowLibraries_data();
+    void terminalRunLoadsNoWindowLibraries();
+    void windowOnlyFromTheProgramsOwnFolder();
 
 private:
-    Run tweak(const QStringList& arguments, const QByteArray& input = {});
+    Run tweak(const QStringList& arguments, const QByteArray& input = {},
+              const QProcessEnvironment& env = testsupport::environmentWithoutDisplay(),
+              const QString& program = QStringLiteral(TWEAK_PROGRAM));
     QString path(const QString& name) const { return m_dir->filePath(name); }
     QByteArray read(const char* name) const;
     void write(const char* name, const QByteArray& bytes);
@@ -85,13 +92,13 @@ void TestTweak::init()
     write("AVSupport.dat", Support);
 }
 
-Run TestTweak::tweak(const QStringList& arguments, const QByteArray& input)
+Run TestTweak::tweak(const QStringList& arguments, const QByteArray& input,
+                     const QProcessEnvironment& env, const QString& program)
 {
     QProcess process;
-    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
-    process.start(QStringLiteral(TWEAK_PROGRAM), arguments);
+    process.start(program, arguments);
     Run run;
     if (!process.waitForStarted())
         return run;
@@ -345,6 +352,73 @@ void TestTweak::commandLine()
     QVERIFY2(run.out.startsWith(out), run.out.constData());
     QVERIFY2(run.err.startsWith(err), run.err.constData());
     // Nothing was detected or written.
+    QCOMPARE(read("plugins/commandline.dat"), QByteArray("<missing>"));
+}
+
+void TestTweak::terminalRunLoadsNoWindowLibraries_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("displayNamed");
+    QTest::newRow("questions on the terminal") << QStringList() << false;
+    QTest::newRow("--accept-all, a display named")
+        << QStringList{QStringLiteral("--accept-all")} << true;
+}
+
+void TestTweak::terminalRunLoadsNoWindowLibraries()
+{
+    // The dynamic loader names every object it maps, at the start and by
+    // dlopen, in its own trace.
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, displayNamed);
+    write("c_drive.map", "/a/fsav\n");
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    if (displayNamed)
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
+    const Run run = tweak(arguments, "n\n", env);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(questions(run.out), QList<QByteArray>({question("Fsav")}));
+    QStringList loaded;
+    for (const QByteArray& line : run.err.split('\n')) {
+        const qsizetype at = line.indexOf("file=");
+        if (at >= 0)
+            loaded << QString::fromLocal8Bit(line.mid(at + 5).split(' ').constFirst());
+    }
+    QVERIFY2(loaded.contains(QStringLiteral("libQt6Core.so.6")), run.err.constData());
+    for (const QString& file : loaded) {
+        QVERIFY2(!file.contains(QLatin1String("libQt6Gui")) &&
+                     !file.contains(QLatin1String("libQt6Widgets")) &&
+                     !file.contains(QLatin1String(tweak::WindowModuleFile)),
+                 qPrintable(file));
+    }
+}
+
+void TestTweak::windowOnlyFromTheProgramsOwnFolder()
+{
+    // The program in a folder of its own without the window module, started
+    // through a link from the suite folder, where a real module waits both
+    // in the working folder and on the library path: none of them is
+    // loaded, and one line says what is missing.
+    QTemporaryDir programs;
+    QVERIFY(programs.isValid());
+    const QString folder = QFileInfo(programs.path()).canonicalFilePath();
+    QVERIFY(QFile::copy(QStringLiteral(TWEAK_PROGRAM), folder + QStringLiteral("/tweak")));
+    QVERIFY(QFile(folder + QStringLiteral("/EXTSARC.DAT")).open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(folder + QStringLiteral("/tweak"), path(QStringLiteral("tweak"))));
+    const QString module = QString::fromLatin1(tweak::WindowModuleFile);
+    QVERIFY(
+        QFile::copy(QFileInfo(QStringLiteral(TWEAK_PROGRAM)).dir().filePath(module), path(module)));
+    write("c_drive.map", "/a/fsav\n");
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), m_dir->path());
+    const Run run = tweak({}, "y\n", env, path(QStringLiteral("tweak")));
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QByteArray());
+    const QByteArray start = "tweak: the window could not be loaded: " +
+                             QFile::encodeName(folder + QLatin1Char('/') + module) + ": ";
+    QVERIFY2(run.err.startsWith(start) && run.err.count('\n') == 1 && run.err.endsWith('\n'),
+             run.err.constData());
     QCOMPARE(read("plugins/commandline.dat"), QByteArray("<missing>"));
 }
 
