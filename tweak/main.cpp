@@ -2,34 +2,32 @@
 #include "platform/process.h"
 #include "platform/suitefolder.h"
 #include "tweak/cli.h"
-#include "tweak/windowmodule.h"
+#include "tweak/windowprogram.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <cerrno>
 #include <cstdio>
-#include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
-/// The window module's entry point, loaded from the program's own folder
-/// (links resolved) and nowhere else, so a module put in the working folder
-/// or on a library path is never run in its place.
-tweak::WindowMain loadWindow(QString* error)
+/// Replaces this process with the window program from the program's own
+/// folder (links resolved) and nowhere else, so a program of that name in the
+/// working folder or on the PATH is never started in its place. The window
+/// gets the same arguments, standard streams and working folder. Returns
+/// only when it cannot be started, with the reason.
+QString startWindow(char** argv)
 {
     const QString folder = platform::programFolder();
-    if (!QDir::isAbsolutePath(folder)) {
-        *error = QStringLiteral("the program's own folder is not known");
-        return nullptr;
-    }
-    const QString path = QDir(folder).filePath(QString::fromLatin1(tweak::WindowModuleFile));
-    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    void* entry = module ? ::dlsym(module, tweak::WindowMainSymbol) : nullptr;
-    if (!entry) {
-        *error = QString::fromLocal8Bit(::dlerror());
-        return nullptr;
-    }
-    return reinterpret_cast<tweak::WindowMain>(entry);
+    if (!QDir::isAbsolutePath(folder))
+        return QStringLiteral("the program's own folder is not known");
+    const QByteArray path =
+        QFile::encodeName(QDir(folder).filePath(QString::fromLatin1(tweak::WindowProgram)));
+    ::execv(path.constData(), argv);
+    const int why = errno;
+    return QString::fromLocal8Bit(path) + QStringLiteral(": ") + qt_error_string(why);
 }
 
 } // namespace
@@ -59,12 +57,8 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
-    QString error;
-    const tweak::WindowMain window = loadWindow(&error);
-    if (!window) {
-        std::fprintf(stderr, "tweak: the window could not be loaded: %s\n",
-                     error.toLocal8Bit().constData());
-        return tweak::ExitUsage;
-    }
-    return window(&argc, argv);
+    const QString error = startWindow(argv);
+    std::fprintf(stderr, "tweak: the window could not be started: %s\n",
+                 error.toLocal8Bit().constData());
+    return tweak::ExitUsage;
 }

@@ -1,18 +1,19 @@
-// The entry point of the window module (see windowmodule.h): the only symbol
-// it exports.
+// tweak's window (see windowprogram.h): tweak starts it in its place, with
+// its own arguments, in the suite folder, when a window can open.
 
 #include "platform/fonts.h"
+#include "platform/suitefolder.h"
 #include "platform/windowicon.h"
 #include "tweak/form1.h"
-#include "tweak/windowmodule.h"
 
 #include <QApplication>
-#include <type_traits>
 
-extern "C" __attribute__((visibility("default"))) int tweak_window_main(int* argc, char** argv)
+int main(int argc, char** argv)
 {
-    static_assert(std::is_same_v<decltype(&tweak_window_main), tweak::WindowMain>);
-    QApplication app(*argc, argv);
+    // Started by hand, it moves into the suite folder as tweak does.
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("tweak"), error);
+    QApplication app(argc, argv);
     platform::applySuiteFonts();
     platform::applySuiteIcon();
     tweak::Form1 form;

@@ -3,7 +3,7 @@
 // input as on a terminal (there is no display) or with --accept-all.
 
 #include "testsupport/programs.h"
-#include "tweak/windowmodule.h"
+#include "tweak/windowprogram.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +72,7 @@ private Q_SLOTS:
     void terminalRunLoadsNoWindowLibraries_data();
     void terminalRunLoadsNoWindowLibraries();
     void windowOnlyFromTheProgramsOwnFolder();
+    void windowProgramRunsTheDetection();
 
 private:
     Run tweak(const QStringList& arguments, const QByteArray& input = {},
@@ -366,8 +367,8 @@ void TestTweak::terminalRunLoadsNoWindowLibraries_data()
 
 void TestTweak::terminalRunLoadsNoWindowLibraries()
 {
-    // The dynamic loader names every object it maps, at the start and by
-    // dlopen, in its own trace.
+    // The dynamic loader names every library it maps, in this program and in
+    // any it becomes, in its own trace.
     QFETCH(QStringList, arguments);
     QFETCH(bool, displayNamed);
     write("c_drive.map", "/a/fsav\n");
@@ -387,39 +388,55 @@ void TestTweak::terminalRunLoadsNoWindowLibraries()
     QVERIFY2(loaded.contains(QStringLiteral("libQt6Core.so.6")), run.err.constData());
     for (const QString& file : loaded) {
         QVERIFY2(!file.contains(QLatin1String("libQt6Gui")) &&
-                     !file.contains(QLatin1String("libQt6Widgets")) &&
-                     !file.contains(QLatin1String(tweak::WindowModuleFile)),
+                     !file.contains(QLatin1String("libQt6Widgets")),
                  qPrintable(file));
     }
 }
 
 void TestTweak::windowOnlyFromTheProgramsOwnFolder()
 {
-    // The program in a folder of its own without the window module, started
-    // through a link from the suite folder, where a real module waits both
-    // in the working folder and on the library path: none of them is
-    // loaded, and one line says what is missing.
+    // tweak in a folder of its own without the window program, started
+    // through a link from the suite folder, where a real window program
+    // waits in the working folder and on the PATH: none of them is started,
+    // and one line says what is missing.
     QTemporaryDir programs;
     QVERIFY(programs.isValid());
     const QString folder = QFileInfo(programs.path()).canonicalFilePath();
     QVERIFY(QFile::copy(QStringLiteral(TWEAK_PROGRAM), folder + QStringLiteral("/tweak")));
     QVERIFY(QFile(folder + QStringLiteral("/EXTSARC.DAT")).open(QIODevice::WriteOnly));
     QVERIFY(QFile::link(folder + QStringLiteral("/tweak"), path(QStringLiteral("tweak"))));
-    const QString module = QString::fromLatin1(tweak::WindowModuleFile);
+    const QString window = QString::fromLatin1(tweak::WindowProgram);
     QVERIFY(
-        QFile::copy(QFileInfo(QStringLiteral(TWEAK_PROGRAM)).dir().filePath(module), path(module)));
+        QFile::copy(QFileInfo(QStringLiteral(TWEAK_PROGRAM)).dir().filePath(window), path(window)));
     write("c_drive.map", "/a/fsav\n");
     QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
-    env.insert(QStringLiteral("LD_LIBRARY_PATH"), m_dir->path());
+    env.insert(QStringLiteral("PATH"), m_dir->path() + QStringLiteral(":/usr/bin:/bin"));
     const Run run = tweak({}, "y\n", env, path(QStringLiteral("tweak")));
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QByteArray());
-    const QByteArray start = "tweak: the window could not be loaded: " +
-                             QFile::encodeName(folder + QLatin1Char('/') + module) + ": ";
-    QVERIFY2(run.err.startsWith(start) && run.err.count('\n') == 1 && run.err.endsWith('\n'),
-             run.err.constData());
+    QCOMPARE(run.err, "tweak: the window could not be started: " +
+                          QFile::encodeName(folder + QLatin1Char('/') + window) +
+                          ": No such file or directory\n");
     QCOMPARE(read("plugins/commandline.dat"), QByteArray("<missing>"));
+}
+
+void TestTweak::windowProgramRunsTheDetection()
+{
+    // The window program beside tweak, on the offscreen platform: a listing
+    // with no product asks nothing and makes the three plug-in files.
+    write("c_drive.map", "/a/readme.txt\n/b/fsav.txt\n");
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString window = QFileInfo(QStringLiteral(TWEAK_PROGRAM))
+                               .dir()
+                               .filePath(QString::fromLatin1(tweak::WindowProgram));
+    const Run run = tweak({}, {}, env, window);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray());
+    for (const char* name :
+         {"plugins/commandline.dat", "plugins/status.dat", "plugins/products.dat"})
+        QCOMPARE(read(name), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestTweak)
