@@ -67,6 +67,8 @@ private Q_SLOTS:
     void brokenPairStopsWhereItIsReached_data();
     void brokenPairStopsWhereItIsReached();
     void listingReadInPieces();
+    void lineEndsAtThePieceEnd_data();
+    void lineEndsAtThePieceEnd();
     void commandLine_data();
     void commandLine();
     void terminalRunLoadsNoWindowLibraries_data();
@@ -325,6 +327,38 @@ void TestTweak::listingReadInPieces()
     QCOMPARE(lines.at(0), QByteArray("/after/the/cut/fsav \r"));
     QCOMPARE(lines.at(1).size(), qsizetype(6 + 3 * Piece + 9 + 11));
     QCOMPARE(lines.at(2), QByteArray("/end/fsav \r"));
+}
+
+void TestTweak::lineEndsAtThePieceEnd_data()
+{
+    // The listing is read a mebibyte at a time; a filler line (no product)
+    // of `filler` bytes comes first, so the bytes after it fall on the end
+    // of the first piece.
+    QTest::addColumn<qsizetype>("filler");
+    QTest::addColumn<QByteArray>("rest");
+    QTest::addColumn<QByteArray>("registered");
+    constexpr qsizetype Piece = 1 << 20;
+    QTest::newRow("a lone CR is the piece's last byte")
+        << Piece - 1 << QByteArray("\r/b/fsav\r/c/fsav") << QByteArray("/b/fsav \r\n/c/fsav \r\n");
+    QTest::newRow("an LF is the piece's last byte")
+        << Piece - 1 << QByteArray("\n/b/fsav\n") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("a path cut by the piece end")
+        << Piece - 4 << QByteArray("\r\n/b/fsav\r\n") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("empty lines, a CR ends the file")
+        << qsizetype(10) << QByteArray("\r\n\n\r\r\n/b/fsav\r") << QByteArray("/b/fsav \r\n");
+}
+
+void TestTweak::lineEndsAtThePieceEnd()
+{
+    QFETCH(qsizetype, filler);
+    QFETCH(QByteArray, rest);
+    QFETCH(QByteArray, registered);
+    QByteArray listing("/fill/");
+    listing += QByteArray(filler - listing.size(), 'x');
+    write("c_drive.map", listing + rest);
+    const Run run = tweak({QStringLiteral("--accept-all")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(read("plugins/commandline.dat"), registered);
 }
 
 void TestTweak::commandLine_data()
