@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Plug-in detector benchmark: tweak --accept-all over a listing of 500,000
 # paths with a 100-product support list, against grep -c of the same listing
-# for the same 100 names (fixed strings, any case). Best of several runs each,
-# on a warm cache.
-# Usage: bench/tweak_bench.sh [build folder] [paths] [runs]
+# for the same 100 names (fixed strings, any case), on a warm cache. The
+# commands run in turn, round after round, so a change in the machine's load
+# falls on all of them alike; the figures are medians. The load average at the
+# start and the end is printed, and a run on a busy machine says so.
+# Usage: bench/tweak_bench.sh [build folder] [paths] [rounds] [another tweak]
+# With another tweak binary (an older build, say) it runs in the same rounds
+# and gets a line of its own.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 paths=${2:-500000}
-runs=${3:-15}
+rounds=${3:-15}
+other=${4:-}
+if [ -n "$other" ]; then
+    other=$(realpath "$other")
+fi
 work="$build/bench-tweak"
 rm -rf "$work"
 mkdir -p "$work/plugins"
@@ -37,51 +45,74 @@ PY
 
 cat "$work/c_drive.map" >/dev/null
 # The same program over an empty listing: what starting it costs (loading the
-# Qt libraries), which no listing size changes.
+# libraries), which no listing size changes.
 mkdir -p "$work/empty/plugins"
 cp "$work/AVSupport.dat" "$work/empty/"
 : >"$work/empty/c_drive.map"
 
-# Best wall-clock time and best CPU time (user + system) of several runs of
-# each: the CPU time is the steadier figure on a machine that others share.
-python3 - "$build/suite/tweak" "$work" "$runs" "$paths" <<'PY'
-import os, resource, subprocess, sys, time
-tweak, work, runs, paths = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-
-def measure(args, cwd, before=None):
-    wall, cpu = [], []
-    for _ in range(runs):
-        if before:
-            before()
-        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t0 = time.perf_counter()
-        subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        t1 = time.perf_counter()
-        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        wall.append(t1 - t0)
-        cpu.append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
-    return min(wall) * 1000, min(cpu) * 1000
+# Wall-clock time and CPU time (user + system) of each run: the CPU time is
+# the steadier figure on a machine that others share.
+python3 - "$build/suite/tweak" "$work" "$rounds" "$paths" "$other" <<'PY'
+import os, resource, statistics, subprocess, sys, time
+tweak, work, rounds, paths, other = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+empty = os.path.join(work, "empty")
+# Without a display, as the scanner starts it.
+env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
 
 def clear(folder):
-    def run():
-        for name in ("commandline.dat", "status.dat", "products.dat"):
-            try:
-                os.remove(os.path.join(folder, "plugins", name))
-            except FileNotFoundError:
-                pass
-    return run
+    for name in ("commandline.dat", "status.dat", "products.dat"):
+        try:
+            os.remove(os.path.join(folder, "plugins", name))
+        except FileNotFoundError:
+            pass
 
-tw = measure([tweak, "--accept-all"], work, clear(work))
-accepted = sum(1 for _ in open(os.path.join(work, "plugins", "commandline.dat"), "rb"))
-empty = os.path.join(work, "empty")
-st = measure([tweak, "--accept-all"], empty, clear(empty))
+def once(args, cwd):
+    clear(cwd)
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    t1 = time.perf_counter()
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (t1 - t0) * 1000, (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) * 1000
+
 grep = ["grep", "-c", "-i", "-F", "-f", os.path.join(work, "names.txt"), os.path.join(work, "c_drive.map")]
-gr = measure(grep, work)
+commands = [("tweak --accept-all", [tweak, "--accept-all"], work),
+            ("grep -c -i -F", grep, work),
+            ("tweak, empty listing", [tweak, "--accept-all"], empty)]
+if other:
+    commands += [("other tweak", [other, "--accept-all"], work),
+                 ("other, empty listing", [other, "--accept-all"], empty)]
+
+def load():
+    return os.getloadavg()[0]
+
+cpus = os.cpu_count() or 1
+load_start = load()
+times = {name: [] for name, _, _ in commands}
+for _ in range(rounds):
+    for name, args, cwd in commands:
+        times[name].append(once(args, cwd))
+load_end = load()
+
+accepted = sum(1 for _ in open(os.path.join(work, "plugins", "commandline.dat"), "rb"))
 matched = subprocess.run(grep, capture_output=True, text=True).stdout.strip()
-print(f"listing: {paths} paths, support list: 100 products, best of {runs} runs")
-print(f"                      wall ms   CPU ms")
-print(f"tweak --accept-all:  {tw[0]:8.1f} {tw[1]:8.1f}   ({accepted} products registered)")
-print(f"grep -c -i -F:       {gr[0]:8.1f} {gr[1]:8.1f}   ({matched} lines)")
-print(f"tweak, empty listing:{st[0]:8.1f} {st[1]:8.1f}   (starting the program)")
-print(f"tweak / grep = {tw[0] / gr[0]:5.2f} wall, {tw[1] / max(gr[1], 0.001):5.2f} CPU  (goal <= 3)")
+
+def med(name, i):
+    return statistics.median(t[i] for t in times[name])
+
+print(f"listing: {paths} paths, support list: 100 products, medians of {rounds} alternated rounds")
+print(f"load average: {load_start:.2f} at the start, {load_end:.2f} at the end ({cpus} CPUs)")
+if max(load_start, load_end) > cpus / 2:
+    print("UNDER LOAD: the machine was busy; these figures are worse than a quiet run's")
+print(f"                        wall ms   CPU ms")
+for name, _, _ in commands:
+    note = {"tweak --accept-all": f"({accepted} products registered)",
+            "grep -c -i -F": f"({matched} lines)",
+            "tweak, empty listing": "(starting the program)"}.get(name, "")
+    print(f"{name + ':':22} {med(name, 0):8.1f} {med(name, 1):8.1f}   {note}")
+g = "grep -c -i -F"
+for name in ("tweak --accept-all", "other tweak"):
+    if name in times:
+        print(f"{name} / grep = {med(name, 0) / med(g, 0):5.2f} wall, "
+              f"{med(name, 1) / max(med(g, 1), 0.001):5.2f} CPU  (goal <= 2)")
 PY

@@ -78,6 +78,85 @@ bool append(const QString& path, const QByteArray& line, QString* error)
     return false;
 }
 
+// The listing's lines, read a piece at a time and given as views into the
+// piece, so a line costs no copy of its own: a line ends at CR LF, LF or a CR
+// alone, a CR at the end of a piece waits for the next piece to tell, and a
+// last line without an end is a line too.
+class ListingReader
+{
+public:
+    explicit ListingReader(int fd) : m_fd(fd) {}
+
+    /// The next line, valid until the next call. False at the end of the
+    /// file and on a read error, which error() then gives.
+    bool next(QByteArrayView* line);
+    int error() const { return m_error; }
+
+private:
+    bool fill();
+
+    static constexpr qsizetype Piece = 1 << 20;
+    int m_fd;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;  // the first byte not given yet
+    qsizetype m_size = 0; // the bytes read into m_buffer
+    int m_error = 0;
+};
+
+// Reads the next piece after what is not given yet; the buffer grows only
+// while one line fills it.
+bool ListingReader::fill()
+{
+    if (m_pos > 0) {
+        std::memmove(m_buffer.data(), m_buffer.constData() + m_pos, size_t(m_size - m_pos));
+        m_size -= m_pos;
+        m_pos = 0;
+    }
+    if (m_buffer.size() - m_size < Piece)
+        m_buffer.resize(m_size + Piece);
+    ssize_t got;
+    do {
+        got = ::read(m_fd, m_buffer.data() + m_size, size_t(m_buffer.size() - m_size));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        m_error = errno;
+        return false;
+    }
+    m_size += got;
+    return got > 0;
+}
+
+bool ListingReader::next(QByteArrayView* line)
+{
+    for (;;) {
+        const char* data = m_buffer.constData();
+        const char* start = data + m_pos;
+        const char* end = data + m_size;
+        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(end - start)));
+        const auto* cr =
+            static_cast<const char*>(std::memchr(start, '\r', size_t((lf ? lf : end) - start)));
+        const char* stop = cr ? cr : lf;
+        if (!stop || (stop + 1 == end && *stop == '\r')) {
+            if (fill())
+                continue;
+            if (m_error != 0 || m_pos >= m_size)
+                return false;
+            // Nothing more comes: the rest, or what is before its last CR,
+            // is the last line.
+            *line = QByteArrayView(m_buffer.constData() + m_pos,
+                                   m_size - m_pos - (m_buffer.at(m_size - 1) == '\r' ? 1 : 0));
+            m_pos = m_size;
+            return true;
+        }
+        qsizetype after = stop - data + 1;
+        if (*stop == '\r' && after < m_size && data[after] == '\n')
+            ++after;
+        *line = QByteArrayView(start, stop - start);
+        m_pos = after;
+        return true;
+    }
+}
+
 } // namespace
 
 QByteArray executableName(QByteArrayView listingLine)
@@ -185,19 +264,15 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
     if (!support.parse(supportBytes, &broken))
         broken = failed(SupportFile, broken);
 
-    QFile file;
-    if (!file.open(listing.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        *error = failed(ListingFile, file.errorString());
-        return false;
-    }
-    platform::LineReader reader(file);
-    QByteArray line;
+    ListingReader reader(listing.get());
+    QByteArrayView line;
     qint64 lineCount = 0;
-    while (reader.readLine(&line)) {
+    while (reader.next(&line)) {
         if ((++lineCount & 0xFFF) == 0)
             yield();
-        const qsizetype slash = line.lastIndexOf('/');
-        const QByteArrayView last = QByteArrayView(line).sliced(slash + 1);
+        const auto* slash =
+            static_cast<const char*>(::memrchr(line.data(), '/', size_t(line.size())));
+        const QByteArrayView last = slash ? line.sliced(slash - line.data() + 1) : line;
         const std::vector<int>* matches = nullptr;
         if (!last.isEmpty() && support.hasNameOfLength(last.size())) {
             const QByteArray name = last.toByteArray().toUpper();
@@ -207,6 +282,7 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
         // the listed path too: such a path would name another program.
         if (matches && line.contains(QByteArrayView(formats::PathMarker)))
             matches = nullptr;
+        const QByteArray path = matches ? line.toByteArray() : QByteArray();
         for (const int index : matches ? *matches : std::vector<int>()) {
             const Product& product = support.product(index);
             if (product.nameLine.isEmpty()) {
@@ -216,14 +292,14 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
                 return false;
             }
             Offer offer;
-            offer.path = line;
+            offer.path = path;
             offer.product = &product;
             offer.displayName = displayName(product.nameLine);
             offer.question = questionText(offer.displayName);
             if (!answer(offer))
                 continue;
             if (!append(CommandLineFile,
-                        formats::registeredLine(line, argumentText(product.commandLine)), error) ||
+                        formats::registeredLine(path, argumentText(product.commandLine)), error) ||
                 !append(StatusFile, QByteArray(formats::EnabledState), error) ||
                 !append(ProductsFile, offer.displayName, error))
                 return false;
@@ -233,8 +309,8 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
             return false;
         }
     }
-    if (file.error() != QFileDevice::NoError) {
-        *error = failed(ListingFile, file.errorString());
+    if (reader.error() != 0) {
+        *error = failed(ListingFile, qt_error_string(reader.error()));
         return false;
     }
     return true;

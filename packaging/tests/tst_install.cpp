@@ -111,7 +111,7 @@ void TestInstall::installLaysOutTheSuite_data()
 {
     QTest::addColumn<QString>("path");
     for (const char* program : {"scanner", "lockbox", "ConnMap", "Uplift", "Wrapscan", "tweak",
-                                "invoke", "batchrun", "repbuild", "repserve"})
+                                "invoke", "batchrun", "repbuild", "repserve", "tweak-window"})
         QTest::newRow(program) << QStringLiteral("lib/ovrel-sentry/") + QLatin1String(program);
     for (const char* command :
          {"ovrel-scanner", "ovrel-lockbox", "ovrel-connmap", "ovrel-uplift", "ovrel-wrapscan",

@@ -3,9 +3,11 @@
 // input as on a terminal (there is no display) or with --accept-all.
 
 #include "testsupport/programs.h"
+#include "tweak/windowprogram.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,11 +67,19 @@ private Q_SLOTS:
     void brokenPairStopsWhereItIsReached_data();
     void brokenPairStopsWhereItIsReached();
     void listingReadInPieces();
+    void lineEndsAtThePieceEnd_data();
+    void lineEndsAtThePieceEnd();
     void commandLine_data();
     void commandLine();
+    void terminalRunLoadsNoWindowLibraries_data();
+    void terminalRunLoadsNoWindowLibraries();
+    void windowOnlyFromTheProgramsOwnFolder();
+    void windowProgramRunsTheDetection();
 
 private:
-    Run tweak(const QStringList& arguments, const QByteArray& input = {});
+    Run tweak(const QStringList& arguments, const QByteArray& input = {},
+              const QProcessEnvironment& env = testsupport::environmentWithoutDisplay(),
+              const QString& program = QStringLiteral(TWEAK_PROGRAM));
     QString path(const QString& name) const { return m_dir->filePath(name); }
     QByteArray read(const char* name) const;
     void write(const char* name, const QByteArray& bytes);
@@ -85,13 +95,13 @@ void TestTweak::init()
     write("AVSupport.dat", Support);
 }
 
-Run TestTweak::tweak(const QStringList& arguments, const QByteArray& input)
+Run TestTweak::tweak(const QStringList& arguments, const QByteArray& input,
+                     const QProcessEnvironment& env, const QString& program)
 {
     QProcess process;
-    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(m_dir->path());
-    process.start(QStringLiteral(TWEAK_PROGRAM), arguments);
+    process.start(program, arguments);
     Run run;
     if (!process.waitForStarted())
         return run;
@@ -319,6 +329,38 @@ void TestTweak::listingReadInPieces()
     QCOMPARE(lines.at(2), QByteArray("/end/fsav \r"));
 }
 
+void TestTweak::lineEndsAtThePieceEnd_data()
+{
+    // The listing is read a mebibyte at a time; a filler line (no product)
+    // of `filler` bytes comes first, so the bytes after it fall on the end
+    // of the first piece.
+    QTest::addColumn<qsizetype>("filler");
+    QTest::addColumn<QByteArray>("rest");
+    QTest::addColumn<QByteArray>("registered");
+    constexpr qsizetype Piece = 1 << 20;
+    QTest::newRow("a lone CR is the piece's last byte")
+        << Piece - 1 << QByteArray("\r/b/fsav\r/c/fsav") << QByteArray("/b/fsav \r\n/c/fsav \r\n");
+    QTest::newRow("an LF is the piece's last byte")
+        << Piece - 1 << QByteArray("\n/b/fsav\n") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("a path cut by the piece end")
+        << Piece - 4 << QByteArray("\r\n/b/fsav\r\n") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("empty lines, a CR ends the file")
+        << qsizetype(10) << QByteArray("\r\n\n\r\r\n/b/fsav\r") << QByteArray("/b/fsav \r\n");
+}
+
+void TestTweak::lineEndsAtThePieceEnd()
+{
+    QFETCH(qsizetype, filler);
+    QFETCH(QByteArray, rest);
+    QFETCH(QByteArray, registered);
+    QByteArray listing("/fill/");
+    listing += QByteArray(filler - listing.size(), 'x');
+    write("c_drive.map", listing + rest);
+    const Run run = tweak({QStringLiteral("--accept-all")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(read("plugins/commandline.dat"), registered);
+}
+
 void TestTweak::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -346,6 +388,89 @@ void TestTweak::commandLine()
     QVERIFY2(run.err.startsWith(err), run.err.constData());
     // Nothing was detected or written.
     QCOMPARE(read("plugins/commandline.dat"), QByteArray("<missing>"));
+}
+
+void TestTweak::terminalRunLoadsNoWindowLibraries_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("displayNamed");
+    QTest::newRow("questions on the terminal") << QStringList() << false;
+    QTest::newRow("--accept-all, a display named")
+        << QStringList{QStringLiteral("--accept-all")} << true;
+}
+
+void TestTweak::terminalRunLoadsNoWindowLibraries()
+{
+    // The dynamic loader names every library it maps, in this program and in
+    // any it becomes, in its own trace.
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, displayNamed);
+    write("c_drive.map", "/a/fsav\n");
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    if (displayNamed)
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
+    const Run run = tweak(arguments, "n\n", env);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(questions(run.out), QList<QByteArray>({question("Fsav")}));
+    QStringList loaded;
+    for (const QByteArray& line : run.err.split('\n')) {
+        const qsizetype at = line.indexOf("file=");
+        if (at >= 0)
+            loaded << QString::fromLocal8Bit(line.mid(at + 5).split(' ').constFirst());
+    }
+    QVERIFY2(loaded.contains(QStringLiteral("libQt6Core.so.6")), run.err.constData());
+    for (const QString& file : loaded) {
+        QVERIFY2(!file.contains(QLatin1String("libQt6Gui")) &&
+                     !file.contains(QLatin1String("libQt6Widgets")),
+                 qPrintable(file));
+    }
+}
+
+void TestTweak::windowOnlyFromTheProgramsOwnFolder()
+{
+    // tweak in a folder of its own without the window program, started
+    // through a link from the suite folder, where a real window program
+    // waits in the working folder and on the PATH: none of them is started,
+    // and one line says what is missing.
+    QTemporaryDir programs;
+    QVERIFY(programs.isValid());
+    const QString folder = QFileInfo(programs.path()).canonicalFilePath();
+    QVERIFY(QFile::copy(QStringLiteral(TWEAK_PROGRAM), folder + QStringLiteral("/tweak")));
+    QVERIFY(QFile(folder + QStringLiteral("/EXTSARC.DAT")).open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(folder + QStringLiteral("/tweak"), path(QStringLiteral("tweak"))));
+    const QString window = QString::fromLatin1(tweak::WindowProgram);
+    QVERIFY(
+        QFile::copy(QFileInfo(QStringLiteral(TWEAK_PROGRAM)).dir().filePath(window), path(window)));
+    write("c_drive.map", "/a/fsav\n");
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
+    env.insert(QStringLiteral("PATH"), m_dir->path() + QStringLiteral(":/usr/bin:/bin"));
+    const Run run = tweak({}, "y\n", env, path(QStringLiteral("tweak")));
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QByteArray());
+    QCOMPARE(run.err, "tweak: the window could not be started: " +
+                          QFile::encodeName(folder + QLatin1Char('/') + window) +
+                          ": No such file or directory\n");
+    QCOMPARE(read("plugins/commandline.dat"), QByteArray("<missing>"));
+}
+
+void TestTweak::windowProgramRunsTheDetection()
+{
+    // The window program beside tweak, on the offscreen platform: a listing
+    // with no product asks nothing and makes the three plug-in files.
+    write("c_drive.map", "/a/readme.txt\n/b/fsav.txt\n");
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString window = QFileInfo(QStringLiteral(TWEAK_PROGRAM))
+                               .dir()
+                               .filePath(QString::fromLatin1(tweak::WindowProgram));
+    const Run run = tweak({}, {}, env, window);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray());
+    for (const char* name :
+         {"plugins/commandline.dat", "plugins/status.dat", "plugins/products.dat"})
+        QCOMPARE(read(name), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestTweak)
