@@ -12,7 +12,10 @@ namespace batchrun {
 
 namespace {
 
-constexpr std::size_t BufferSize = 1 << 20;
+// The scan reads the listing while it is written: a small buffer gets its
+// first lines to the reader early, so the scan starts while the drive is
+// still being listed.
+constexpr std::size_t BufferSize = 64 << 10;
 
 char foldAscii(char c)
 {
