@@ -4,17 +4,41 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace scanner {
 
-quint64 checksum(const void* data, qint64 size, quint64 hash)
+void Checksum::add(const void* data, qint64 size)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (qint64 i = 0; i < size; ++i)
-        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    const auto mix = [this](const unsigned char* word) {
+        quint64 w;
+        std::memcpy(&w, word, 8);
+        m_hash = (m_hash ^ w) * Prime;
+    };
+    // A word begun by the last piece is completed first.
+    while (m_partialSize > 0 && size > 0) {
+        m_partial[m_partialSize++] = *bytes++;
+        --size;
+        if (m_partialSize == 8) {
+            mix(m_partial);
+            m_partialSize = 0;
+        }
+    }
+    for (; size >= 8; bytes += 8, size -= 8)
+        mix(bytes);
+    for (; size > 0; --size)
+        m_partial[m_partialSize++] = *bytes++;
+}
+
+quint64 Checksum::value() const
+{
+    quint64 hash = m_hash;
+    for (int i = 0; i < m_partialSize; ++i)
+        hash = (hash ^ m_partial[i]) * Prime;
     return hash;
 }
 
@@ -31,13 +55,13 @@ void MappedPages::drop(qint64 offset, qint64 size)
 quint64 MappedPages::checksumOf(qint64 offset, qint64 size)
 {
     constexpr qint64 Slice = 4 << 20;
-    quint64 hash = ChecksumStart;
+    Checksum sum;
     for (qint64 done = 0; done < size; done += Slice) {
         const qint64 n = std::min(Slice, size - done);
-        hash = checksum(m_map + offset + done, n, hash);
+        sum.add(m_map + offset + done, n);
         drop(offset + done, n);
     }
-    return hash;
+    return sum.value();
 }
 
 ReplacingFile::ReplacingFile(const QString& path)

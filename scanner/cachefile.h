@@ -18,10 +18,21 @@
 
 namespace scanner {
 
-/// FNV-1a, 64 bits, over `size` bytes, continued from `hash`: enough to
-/// tell a damaged file.
-inline constexpr quint64 ChecksumStart = 14695981039346656037ull;
-quint64 checksum(const void* data, qint64 size, quint64 hash = ChecksumStart);
+/// FNV-1a, 64 bits, a word of 8 bytes at a time: enough to tell a damaged
+/// file, and fast enough to run over a whole cache file on every load. The
+/// bytes may come in pieces of any size; the value is that of all of them.
+class Checksum
+{
+public:
+    void add(const void* data, qint64 size);
+    quint64 value() const;
+
+private:
+    static constexpr quint64 Prime = 1099511628211ull;
+    quint64 m_hash = 14695981039346656037ull;
+    unsigned char m_partial[8] = {};
+    int m_partialSize = 0;
+};
 
 /// A file written under a name of its own beside `path` (0600, no link
 /// followed) and put in its place only by commit(), once whole and synced;

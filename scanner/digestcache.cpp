@@ -15,7 +15,7 @@ namespace {
 static_assert(sizeof(DigestCache::Entry) == 56, "the entry is the file's layout");
 
 constexpr char Magic[8] = {'O', 'V', 'D', 'C', 'A', 'C', 'H', 'E'};
-constexpr quint32 Version = 1;
+constexpr quint32 Version = 2;
 
 struct Header
 {
@@ -210,12 +210,12 @@ bool DigestCache::save(const QString& file, QString* error)
     std::vector<Entry> block;
     block.reserve(4096);
     quint64 count = 0;
-    quint64 hash = ChecksumStart;
+    Checksum sum;
     // The checksum runs over the entries in the order they are written; a
     // failed write is kept by `out` and said at commit().
     const auto flush = [&]() {
         const qint64 size = qint64(block.size() * sizeof(Entry));
-        hash = checksum(block.data(), size, hash);
+        sum.add(block.data(), size);
         out.write(block.data(), size);
         block.clear();
     };
@@ -256,7 +256,7 @@ bool DigestCache::save(const QString& file, QString* error)
     header.version = Version;
     header.entrySize = sizeof(Entry);
     header.count = count;
-    header.checksum = hash;
+    header.checksum = sum.value();
     out.writeAt(0, &header, sizeof header);
     return out.commit(error);
 }

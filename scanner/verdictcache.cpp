@@ -10,7 +10,7 @@ namespace scanner {
 namespace {
 
 constexpr char Magic[8] = {'O', 'V', 'V', 'C', 'A', 'C', 'H', 'E'};
-constexpr quint32 Version = 1;
+constexpr quint32 Version = 2;
 constexpr qint64 EntrySize = 17;
 constexpr int BucketCount = 1 << 20;
 
@@ -176,12 +176,13 @@ bool VerdictCache::save(const QString& file, QString* error)
     // Room for the header, written once the count and checksum are known.
     out.skip(sizeof(Header));
     out.write(m_server.constData(), m_server.size());
-    quint64 hash = checksum(m_server.constData(), m_server.size());
+    Checksum sum;
+    sum.add(m_server.constData(), m_server.size());
     QByteArray block;
     block.reserve(4096 * EntrySize);
     quint64 count = 0;
     const auto flush = [&]() {
-        hash = checksum(block.constData(), block.size(), hash);
+        sum.add(block.constData(), block.size());
         out.write(block.constData(), block.size());
         block.clear();
     };
@@ -223,7 +224,7 @@ bool VerdictCache::save(const QString& file, QString* error)
     header.version = Version;
     header.entrySize = EntrySize;
     header.count = count;
-    header.checksum = hash;
+    header.checksum = sum.value();
     header.generation = m_generation.number;
     std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
     header.serverSize = quint32(m_server.size());

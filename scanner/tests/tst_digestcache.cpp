@@ -47,6 +47,7 @@ private Q_SLOTS:
     void olderEntriesKept();
     void untrustworthyFile_data();
     void untrustworthyFile();
+    void checksumOfPiecesIsThatOfTheWhole();
     void spoolGivesBackInOrder_data();
     void spoolGivesBackInOrder();
 
@@ -183,6 +184,31 @@ void TestDigestCache::untrustworthyFile()
     DigestCache rebuilt;
     QVERIFY(rebuilt.load(file));
     QCOMPARE(rebuilt.find(statOf(path(QStringLiteral("a.bin")))), testsupport::md5("cached"));
+}
+
+// A cache file is summed in the pieces it is written in and read back in
+// others: any split gives the value of the whole, and any changed byte
+// another value.
+void TestDigestCache::checksumOfPiecesIsThatOfTheWhole()
+{
+    QByteArray bytes(1000, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 31 + 7);
+    scanner::Checksum whole;
+    whole.add(bytes.constData(), bytes.size());
+    for (const int piece : {1, 3, 7, 8, 9, 17, 64, 999}) {
+        scanner::Checksum pieces;
+        for (int at = 0; at < bytes.size(); at += piece)
+            pieces.add(bytes.constData() + at, std::min<qint64>(piece, bytes.size() - at));
+        QCOMPARE(pieces.value(), whole.value());
+    }
+    for (const int at : {0, 7, 8, 995, 999}) {
+        QByteArray changed = bytes;
+        changed[at] = char(changed[at] ^ 1);
+        scanner::Checksum other;
+        other.add(changed.constData(), changed.size());
+        QVERIFY(other.value() != whole.value());
+    }
 }
 
 // The entries a scan adds come back sorted, however many runs went to the
