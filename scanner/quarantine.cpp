@@ -1,5 +1,6 @@
 #include "scanner/quarantine.h"
 
+#include "scanner/deferredsyncs.h"
 #include "scanner/quarantinerecords.h"
 
 #include <QFile>
@@ -108,8 +109,12 @@ bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, 
 }
 
 CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdentity& expected,
-                            const QByteArray& digest, const QByteArray& quarantineDir, bool forMove)
+                            const QByteArray& digest, const QByteArray& quarantineDir, bool forMove,
+                            DeferredSyncs* later)
 {
+    // Only a copy that removes nothing may be synced while the walk goes on.
+    if (forMove)
+        later = nullptr;
     CopyResult result;
     if (!formats::isDigestText(digest)) {
         result.failure = QStringLiteral("it has no valid digest text");
@@ -194,7 +199,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     };
     if (!copyContents(source.get(), partial.get()))
         return discard(errorText(errno));
-    if (::fsync(partial.get()) != 0)
+    if (!syncOrDefer(partial.get(), later))
         return discard(errorText(errno));
     if (::fstat(source.get(), &st) != 0)
         return discard(errorText(errno));
@@ -208,7 +213,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     result.copied = true;
 
     // The rename must be on disk before a move deletes the only other copy.
-    if (::fsync(quarantineFolder.get()) != 0 && errno != EINVAL) {
+    if (!syncOrDefer(quarantineFolder.get(), later) && errno != EINVAL) {
         result.durable = false;
         result.durabilityFailure = errorText(errno);
     }
@@ -231,7 +236,7 @@ QByteArray actionWord(MalwareAction action)
 /// Appends the record of an action on the file `original` describes.
 bool recordAction(const QByteArray& quarantineDir, const ActionRecord& context,
                   MalwareAction action, const QByteArray& digest, const QByteArray& path,
-                  const struct stat& original, QString* error)
+                  const struct stat& original, QString* error, DeferredSyncs* later)
 {
     Descriptor records(::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!records.valid()) {
@@ -253,7 +258,8 @@ bool recordAction(const QByteArray& quarantineDir, const ActionRecord& context,
     record.gid = original.st_gid;
     record.mtimeNs = qint64(original.st_mtim.tv_sec) * 1000000000 + original.st_mtim.tv_nsec;
     record.path = path;
-    return appendRecordLine(records.get(), recordLine(record), error);
+    return appendRecordLine(records.get(), recordLine(record), error,
+                            action == MalwareAction::Copy ? later : nullptr);
 }
 
 /// A move or delete that was recorded left its original in place: said in
@@ -276,7 +282,8 @@ void keptInPlace(const QByteArray& quarantineDir, const QByteArray& recordId,
 
 ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
-                                const QByteArray& quarantineDir, const ActionRecord* record)
+                                const QByteArray& quarantineDir, const ActionRecord* record,
+                                DeferredSyncs* later)
 {
     ActionOutcome outcome;
     const QString shown = QFile::decodeName(path);
@@ -317,7 +324,8 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
         QString why = NotExaminedFile;
         if (known) {
             outcome.recordId = record->id;
-            if (recordAction(quarantineDir, *record, action, digestText, path, original, &why))
+            if (recordAction(quarantineDir, *record, action, digestText, path, original, &why,
+                             later))
                 return true;
         }
         outcome.recordId.clear();
@@ -327,8 +335,8 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
     };
 
     if (copies) {
-        const CopyResult copy =
-            copyToQuarantine(folder.get(), name, expected, digestText, quarantineDir, deletes);
+        const CopyResult copy = copyToQuarantine(folder.get(), name, expected, digestText,
+                                                 quarantineDir, deletes, later);
         outcome.copied = copy.copied;
         if (!copy.copied) {
             copyFailed(copy.failure);

@@ -18,6 +18,8 @@
 
 namespace scanner {
 
+class DeferredSyncs;
+
 enum class MalwareAction
 {
     Copy,
@@ -49,10 +51,12 @@ struct ActionRecord
 /// only after its copy is complete. With a `record`, the action is appended
 /// to the quarantine's record file (synced) once its copy is complete and
 /// before the original is removed; a move or delete whose record cannot be
-/// written leaves the original in place.
+/// written leaves the original in place. With `later`, a copy that removes
+/// nothing and its record are synced by it instead of at once.
 ActionOutcome actOnDetectedFile(const QByteArray& path, const platform::FileIdentity& expected,
                                 const QByteArray& digestText, MalwareAction action,
                                 const QByteArray& quarantineDir = formats::QuarantineFolder,
-                                const ActionRecord* record = nullptr);
+                                const ActionRecord* record = nullptr,
+                                DeferredSyncs* later = nullptr);
 
 } // namespace scanner

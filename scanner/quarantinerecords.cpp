@@ -3,6 +3,7 @@
 #include "formats/exchange.h"
 #include "platform/safefile.h"
 #include "platform/textfile.h"
+#include "scanner/deferredsyncs.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -201,7 +202,7 @@ QMap<QByteArray, QList<QuarantineRecord>> pendingOrigins(const RecordLog& log)
     return pending;
 }
 
-bool appendRecordLine(int folder, const QByteArray& line, QString* error)
+bool appendRecordLine(int folder, const QByteArray& line, QString* error, DeferredSyncs* later)
 {
     Descriptor file(::openat(folder, formats::QuarantineRecordsFile,
                              O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
@@ -221,7 +222,7 @@ bool appendRecordLine(int folder, const QByteArray& line, QString* error)
     if (st.st_size > 0 && ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
         text.prepend('\n');
     if (!platform::writeAll(file.get(), text.constData(), size_t(text.size())) ||
-        ::fsync(file.get()) != 0) {
+        !syncOrDefer(file.get(), later)) {
         *error = qt_error_string(errno);
         return false;
     }

@@ -30,6 +30,8 @@
 
 namespace scanner {
 
+class DeferredSyncs;
+
 /// One action of a scan on a detected file, and the file as it was.
 struct QuarantineRecord
 {
@@ -91,10 +93,11 @@ RecordLog parseRecordLog(const QByteArray& content);
 QMap<QByteArray, QList<QuarantineRecord>> pendingOrigins(const RecordLog& log);
 
 /// Appends one line to the record file in the quarantine folder open on
-/// `folder` (created 0600, no link followed) and syncs it; a last line cut
-/// off by a crash is ended first. False, with the reason, when it could not
-/// be written whole.
-bool appendRecordLine(int folder, const QByteArray& line, QString* error);
+/// `folder` (created 0600, no link followed) and syncs it, or has `later`
+/// sync it; a last line cut off by a crash is ended first. False, with the
+/// reason, when it could not be written whole.
+bool appendRecordLine(int folder, const QByteArray& line, QString* error,
+                      DeferredSyncs* later = nullptr);
 
 /// Reads the record file of the quarantine folder open on `folder`; no file
 /// is an empty log.

@@ -12,6 +12,7 @@
 #include "platform/textfile.h"
 #include "scanner/apicheck.h"
 #include "scanner/basmd5.h"
+#include "scanner/deferredsyncs.h"
 #include "scanner/digestcache.h"
 #include "scanner/inventory.h"
 #include "scanner/lookups.h"
@@ -266,6 +267,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_digestedFiles.reset();
     m_scanId = newScanId();
     m_actions = 0;
+    m_syncs = std::make_unique<DeferredSyncs>();
 
     Initialize_Data();
     if (!stopped())
@@ -273,6 +275,13 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     if (!stopped())
         Process_MD5_Data();
     finishPackers();
+    // The quarantine copies of this scan are on disk before it reports.
+    if (QString why; !m_syncs->finish(&why))
+        appendPane(QStringLiteral("The quarantine copies of this scan could not all be flushed "
+                                  "to disk: %1\n")
+                       .arg(why)
+                       .toLocal8Bit());
+    m_syncs.reset();
     // A scan that stopped before the probe still shows what the preparation
     // had to say.
     flushNotes();
@@ -1206,8 +1215,9 @@ void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
 {
     const ActionRecord record{m_scanId + '.' + QByteArray::number(++m_actions), m_scanId,
                               checkName(finding->check), finding->name};
-    const ActionOutcome outcome = actOnDetectedFile(file.path, file.identity, file.digest,
-                                                    m_request.action, QuarantineFolder, &record);
+    const ActionOutcome outcome =
+        actOnDetectedFile(file.path, file.identity, file.digest, m_request.action, QuarantineFolder,
+                          &record, m_syncs.get());
     finding->record = outcome.recordId;
     if (!outcome.recordId.isEmpty())
         ++m_outcome.summary.recorded;

@@ -73,6 +73,7 @@ class InstallPathCheck;
 class ParentalCheck;
 class LookupTable;
 class DigestCache;
+class DeferredSyncs;
 class VerdictCache;
 
 /// The check boxes of the scan options.
@@ -403,6 +404,7 @@ private:
     /// The server answered the probe over HTTP/2.
     bool m_multiplexed = false;
     qint64 m_probeRoundTripUs = 0;
+    std::unique_ptr<DeferredSyncs> m_syncs;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in

@@ -1,4 +1,5 @@
 #include "platform/safefile.h"
+#include "scanner/deferredsyncs.h"
 #include "scanner/quarantine.h"
 
 #include <QCryptographicHash>
@@ -110,6 +111,8 @@ private Q_SLOTS:
     void actions();
     void sameContentLeavesOneFile();
     void copyReplacesOlderCopy();
+    void copiesSyncedBesideTheWalk_data();
+    void copiesSyncedBesideTheWalk();
     void sameCopyIsKept_data();
     void sameCopyIsKept();
     void missingQuarantineFolder_data();
@@ -289,6 +292,50 @@ void TestQuarantine::copyReplacesOlderCopy()
     QVERIFY(outcome.copied);
     QVERIFY(readFile(stored) == content);
     QCOMPARE(quarantineEntries(), QStringList{QString::fromLatin1(digest)});
+}
+
+// Syncs handed to the thread beside the walk, more than it holds at once,
+// most of them of the same record file and folder: each action's copy and
+// record are whole once the syncs are done, and a move still removes its
+// original.
+void TestQuarantine::copiesSyncedBesideTheWalk_data()
+{
+    QTest::addColumn<MalwareAction>("action");
+    QTest::newRow("copy") << MalwareAction::Copy;
+    QTest::newRow("move") << MalwareAction::Move;
+}
+
+void TestQuarantine::copiesSyncedBesideTheWalk()
+{
+    QFETCH(MalwareAction, action);
+    constexpr int Files = int(scanner::DeferredSyncs::MaxPending) + 40;
+    scanner::DeferredSyncs later;
+    for (int i = 0; i < Files; ++i) {
+        const QByteArray content = "MZ detected number " + QByteArray::number(i);
+        const QString path = drive(QStringLiteral("f%1.exe").arg(i));
+        QVERIFY(writeFile(path, content));
+        const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
+        QVERIFY(identity);
+        const scanner::ActionRecord record{"scan." + QByteArray::number(i), "scan", "blacklist",
+                                           "Demo.Bad"};
+        const ActionOutcome outcome =
+            actOnDetectedFile(native(path), *identity, digestOf(content), action,
+                              formats::QuarantineFolder, &record, &later);
+        QCOMPARE(outcome.problems, QStringList());
+        QVERIFY(outcome.copied);
+        QCOMPARE(outcome.deleted, action == MalwareAction::Move);
+        QCOMPARE(QFile::exists(path), action == MalwareAction::Copy);
+    }
+    QString why;
+    QVERIFY2(later.finish(&why), qPrintable(why));
+    for (int i = 0; i < Files; ++i) {
+        const QByteArray content = "MZ detected number " + QByteArray::number(i);
+        QCOMPARE(readFile(QStringLiteral("quarantine/") + QString::fromLatin1(digestOf(content))),
+                 content);
+    }
+    const QByteArray records =
+        readFile(QStringLiteral("quarantine/") + QLatin1String(formats::QuarantineRecordsFile));
+    QCOMPARE(records.count('\n'), Files);
 }
 
 void TestQuarantine::sameCopyIsKept_data()
