@@ -453,6 +453,7 @@ private:
     {
         All,
         Blocked,
+        Later, ///< a large file has more to go, after the others' turn
         Failed,
     };
 
@@ -635,6 +636,8 @@ private:
         c.fd = -1;
         c.dead = true;
         --m_open;
+        if (c.queued)
+            m_ready.erase(std::find(m_ready.begin(), m_ready.end(), &c));
         // Freed after this round: events of this round may still name it.
         m_dead.emplace_back(&c);
         resumeListener();
@@ -696,6 +699,10 @@ private:
                     c.writable = false;
                     setPhase(c, Phase::Writing);
                     return;
+                case Sent::Later:
+                    setPhase(c, Phase::Writing);
+                    queue(c);
+                    return;
                 case Sent::All:
                     break;
                 }
@@ -712,6 +719,9 @@ private:
             if (hasOutput(c) || c.lastAnswer) {
                 if (turn < TurnsPerConnection)
                     continue;
+                // Answers wait for the next round: their time runs.
+                if (hasOutput(c))
+                    setPhase(c, Phase::Writing);
                 queue(c);
                 return;
             }
@@ -975,7 +985,7 @@ private:
 
     Sent send(Connection& c)
     {
-        for (;;) {
+        for (int pieces = 0;; ++pieces) {
             if (c.sent < c.out.size()) {
                 const ssize_t n =
                     ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
@@ -996,6 +1006,8 @@ private:
             }
             if (!c.file.valid())
                 return Sent::All;
+            if (pieces >= TurnsPerConnection)
+                return Sent::Later;
             const std::size_t piece = std::min(c.fileLeft, SendBytes);
             c.out.resize(piece);
             const ssize_t got = ::read(c.file.get(), c.out.data(), piece);
