@@ -3,6 +3,7 @@
 #include "reputation/servepath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>

@@ -6,10 +6,11 @@
 //
 // One thread serves every connection from one event loop: sockets never
 // block, each waiting connection costs a little memory and no thread, and a
-// request on a kept-alive connection costs a receive, the open, read and
-// close of its file and one send.
+// request on a kept-alive connection costs a receive, one send and, for a
+// file that is there, its open, a look at its type and size, one read and
+// its close (a missing one costs the open alone). Requests sent together
+// share the receive and the send.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
