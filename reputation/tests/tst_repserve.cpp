@@ -55,8 +55,10 @@ bool takeReply(QByteArray* buffer, Reply* reply, bool headersOnly = false)
         return false;
     Reply parsed;
     parsed.headers = buffer->left(headerEnd);
+    // An answer without headers (100 Continue) is its status line alone.
+    const qsizetype lineEnd = parsed.headers.indexOf('\r');
     const QList<QByteArray> statusLine =
-        parsed.headers.left(parsed.headers.indexOf('\r')).split(' ');
+        (lineEnd < 0 ? parsed.headers : parsed.headers.left(lineEnd)).split(' ');
     parsed.status = statusLine.value(1).toInt();
     const qsizetype length = headersOnly ? 0 : header(parsed, "Content-Length").toLongLong();
     if (buffer->size() < headerEnd + 4 + length)
@@ -853,9 +855,13 @@ void TestRepServe::protocolRules_data()
                                              << QList<ProtocolReply>{refused(400)} << true;
     QTest::newRow("unknown version") << QByteArray("GET /ports/4444 HTTP/2.0\r\n\r\n") << false
                                      << QList<ProtocolReply>{refused(400)} << true;
-    // A client waiting for "100 Continue" gets it, sends its body, and the
-    // body is dropped.
-    QTest::newRow("expect 100-continue")
+    // A client waiting for "100 Continue" before it sends its body gets it
+    // ahead of the answer; one that sent its body along gets none.
+    QTest::newRow("expect 100-continue, body held back")
+        << QByteArray(
+               "GET /ports/4444 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
+        << false << QList<ProtocolReply>{{100, {}, {}, ""}, portReply} << false;
+    QTest::newRow("expect 100-continue, body sent along")
         << "GET /ports/4444 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n" +
                QByteArray("abc") + found
         << false << QList<ProtocolReply>{portReply, bucketReply} << false;
