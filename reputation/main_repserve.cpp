@@ -17,11 +17,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
 
 constexpr int DefaultPort = 8480;
+
+// Each connection is a descriptor; the cap keeps a typing error from asking
+// for millions.
+constexpr std::size_t MaxConnections = 65536;
+
+// Raises the limit on open descriptors (as far as the hard limit lets) so
+// that `connections` fit beside the server's own; at the limit, further
+// connections wait in the listen backlog.
+void allowDescriptors(std::size_t connections)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = static_cast<rlim_t>(connections) + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 void printLine(std::FILE* stream, const QString& text)
 {
@@ -120,18 +141,19 @@ int main(int argc, char* argv[])
     const QCommandLineOption readTimeoutOption(
         QStringLiteral("read-timeout"),
         QStringLiteral("Seconds a client has to send a whole request (default %1); a new "
-                       "connection's time runs from when a worker takes it.")
+                       "connection's time runs from when it is accepted.")
             .arg(secondsText(defaults.readTimeout)),
         QStringLiteral("seconds"));
     const QCommandLineOption writeTimeoutOption(
         QStringLiteral("write-timeout"),
-        QStringLiteral("Seconds a client has to take a whole answer (default %1).")
+        QStringLiteral("Seconds a client has to take a whole answer once it stops taking it "
+                       "(default %1).")
             .arg(secondsText(defaults.writeTimeout)),
         QStringLiteral("seconds"));
     const QCommandLineOption keepAliveTimeoutOption(
         QStringLiteral("keep-alive-timeout"),
         QStringLiteral("Seconds an open connection may wait for its next request (default %1); "
-                       "while other connections wait for a worker, it is closed soon.")
+                       "at the connection limit, the one idle longest is closed for a new one.")
             .arg(secondsText(defaults.keepAliveTimeout)),
         QStringLiteral("seconds"));
     const QCommandLineOption keepAliveRequestsOption(
@@ -139,14 +161,18 @@ int main(int argc, char* argv[])
         QStringLiteral("Requests on one connection before it is closed (default %1).")
             .arg(defaults.keepAliveRequests),
         QStringLiteral("count"));
-    const QCommandLineOption workersOption(
-        QStringLiteral("workers"),
-        QStringLiteral("Connections served at once (default %1); more wait for a free worker.")
-            .arg(defaults.workers),
+    // --workers is the option's old name, from when each connection had a
+    // thread: scripts that give it keep working.
+    const QCommandLineOption maxConnectionsOption(
+        QStringList{QStringLiteral("max-connections"), QStringLiteral("workers")},
+        QStringLiteral("Connections open at once (default %1, at most %2); more wait until "
+                       "one closes. --workers is its old name.")
+            .arg(defaults.maxConnections)
+            .arg(MaxConnections),
         QStringLiteral("count"));
     parser.addOptions({listenOption, anyOption, portOption, portFileOption, logOption,
                        readTimeoutOption, writeTimeoutOption, keepAliveTimeoutOption,
-                       keepAliveRequestsOption, workersOption});
+                       keepAliveRequestsOption, maxConnectionsOption});
     parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
     if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments()))
         return *status;
@@ -202,14 +228,13 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("--keep-alive-requests %1 is not a count of 1 or more")
                               .arg(parser.value(keepAliveRequestsOption)));
     }
-    // Each worker is a thread; the cap keeps a typing error from asking for millions.
-    constexpr std::size_t MaxWorkers = 4096;
-    if (parser.isSet(workersOption) &&
-        !parseCount(parser.value(workersOption), MaxWorkers, &limits.workers)) {
-        return usageError(QStringLiteral("--workers %1 is not a count from 1 to %2")
-                              .arg(parser.value(workersOption))
-                              .arg(MaxWorkers));
+    if (parser.isSet(maxConnectionsOption) &&
+        !parseCount(parser.value(maxConnectionsOption), MaxConnections, &limits.maxConnections)) {
+        return usageError(QStringLiteral("--max-connections %1 is not a count from 1 to %2")
+                              .arg(parser.value(maxConnectionsOption))
+                              .arg(MaxConnections));
     }
+    allowDescriptors(limits.maxConnections);
 
     std::FILE* log = nullptr;
     if (parser.isSet(logOption)) {
@@ -221,7 +246,7 @@ int main(int argc, char* argv[])
             return cannotStart(QStringLiteral("cannot open the log %1").arg(logPath));
     }
 
-    // Blocked here so that every server thread inherits the mask and only
+    // Blocked here so that the serving thread inherits the mask and only
     // the waiting thread below takes SIGINT and SIGTERM.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -249,9 +274,8 @@ int main(int argc, char* argv[])
         int signal = 0;
         sigwait(&stopSignals, &signal);
         server.stop();
-        // The workers notice the stop within a fraction of a second; this is
-        // the backstop should one not. The log is flushed after every line,
-        // so nothing is lost.
+        // The loop ends at once and the log is flushed as it ends; this is
+        // the backstop should it not.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::_Exit(0);
     });

@@ -14,8 +14,9 @@ namespace reputation {
 
 namespace {
 
-// O_NONBLOCK: a FIFO placed in the tree must not hold a worker until a writer
-// comes; it is refused once fstat shows what it is.
+// O_NONBLOCK: a FIFO placed in the tree must not hold the server until a
+// writer comes; it is refused once fstat shows what it is. (The fstat stays:
+// a read alone cannot tell an empty file from a device that gives nothing.)
 constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Set once the kernel has said it has no openat2, so that later requests go
@@ -62,70 +63,14 @@ enum class BeneathResult
     AskRealPath,
 };
 
-// The root folder a worker looked its last request up in. Opening the root
-// by its name for every request cost two calls of the nine a request makes;
-// a stat of the name tells whether it still is the same folder (a rebuild
-// swaps a new tree in under the name, or the name is a link that is moved).
-// One per worker thread, so that no worker closes a descriptor another is
-// using.
-struct OpenRoot
+BeneathResult fromOpenError(int error)
 {
-    std::string path;
-    FileHandle dir;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-thread_local OpenRoot openRoot;
-
-// The root folder `root` names now, or -1 when it names none.
-int rootDirectory(const std::string& root)
-{
-    struct stat named
-    {
-    };
-    if (::stat(root.c_str(), &named) != 0 || !S_ISDIR(named.st_mode))
-        return -1;
-    OpenRoot& cached = openRoot;
-    // The open descriptor keeps its folder's inode from being reused, so an
-    // equal number means the same folder.
-    if (cached.dir.valid() && cached.path == root && cached.device == named.st_dev &&
-        cached.inode == named.st_ino)
-        return cached.dir.get();
-    cached = OpenRoot{};
-    FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat opened
-    {
-    };
-    if (!dir.valid() || ::fstat(dir.get(), &opened) != 0)
-        return -1;
-    // Should the name have moved on between the stat and the open, the next
-    // request's stat differs from what was opened and opens it anew.
-    cached.path = root;
-    cached.dir = std::move(dir);
-    cached.device = opened.st_dev;
-    cached.inode = opened.st_ino;
-    return cached.dir.get();
-}
-
-BeneathResult openBeneath(const std::string& root, const std::string& relative, FileHandle* file)
-{
-    const int rootDir = rootDirectory(root);
-    if (rootDir < 0)
-        return BeneathResult::Missing;
-    open_how how{};
-    how.flags = ReadFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, rootDir, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-        *file = FileHandle(static_cast<int>(fd));
-        return BeneathResult::Opened;
-    }
-    switch (errno) {
-    // EXDEV: an absolute link, or one that climbs out; ELOOP: a chain of
-    // links. Whether it ends inside the root is for the real paths to tell.
-    case EXDEV:
+    switch (error) {
+    // ELOOP: a symbolic link on the way (or a chain of them); EXDEV: one that
+    // is absolute or climbs out. Whether it ends inside the root is for the
+    // slower ways to tell.
     case ELOOP:
+    case EXDEV:
         return BeneathResult::AskRealPath;
     // Kernels before 5.6 lack the call; container filters may answer an
     // unknown call with EPERM, which opening a file never gives here.
@@ -136,6 +81,48 @@ BeneathResult openBeneath(const std::string& root, const std::string& relative, 
     default:
         return BeneathResult::Missing;
     }
+}
+
+long openat2Call(int dir, const std::string& path, unsigned long long resolve)
+{
+    open_how how{};
+    how.flags = ReadFlags;
+    how.resolve = resolve;
+    return ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+}
+
+// The usual way, one call: the root's name and the path below it are
+// resolved together, so a tree swapped in under the name (by a rebuild, or
+// by pointing a link elsewhere) is what the very next lookup opens, with no
+// call to look at the root first. The path below the root holds no "..",
+// so without symbolic links it cannot leave the root; a link anywhere on
+// the way, the root's own name included, sends the lookup to the next way.
+BeneathResult openWithoutLinks(const std::string& root, const std::string& relative,
+                               FileHandle* file)
+{
+    const long fd =
+        openat2Call(AT_FDCWD, root + '/' + relative, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+        *file = FileHandle(static_cast<int>(fd));
+        return BeneathResult::Opened;
+    }
+    return fromOpenError(errno);
+}
+
+// For a root that is a link, or a tree with links: the root folder is opened
+// by its name for this lookup alone, and the kernel follows links below it
+// only while they stay beneath it.
+BeneathResult openBeneath(const std::string& root, const std::string& relative, FileHandle* file)
+{
+    const FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return BeneathResult::Missing;
+    const long fd = openat2Call(dir.get(), relative, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+        *file = FileHandle(static_cast<int>(fd));
+        return BeneathResult::Opened;
+    }
+    return fromOpenError(errno);
 }
 
 } // namespace
@@ -173,7 +160,10 @@ RequestFile openRequestPath(const std::string& root, const std::string& urlPath,
 
     if (lookup == TreeLookup::Kernel && !noKernelLookup) {
         FileHandle file;
-        switch (openBeneath(root, relative, &file)) {
+        BeneathResult result = openWithoutLinks(root, relative, &file);
+        if (result == BeneathResult::AskRealPath && !noKernelLookup)
+            result = openBeneath(root, relative, &file);
+        switch (result) {
         case BeneathResult::Opened:
             return servedIfRegular(std::move(file));
         case BeneathResult::Missing:

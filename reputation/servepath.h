@@ -1,8 +1,8 @@
 #pragma once
 
 // Mapping a request path to a file of the served tree. Written without Qt
-// and without the platform layer: it runs on the server's worker threads for
-// every request, and the server links nothing it does not need.
+// and without the platform layer: it runs on the server's loop for every
+// request, and the server links nothing it does not need.
 
 #include <cstddef>
 #include <string>
@@ -20,8 +20,10 @@ enum class PathVerdict
 /// How the path is looked up below the root.
 enum class TreeLookup
 {
-    /// By the kernel in one call that cannot leave the root (openat2 with
-    /// RESOLVE_BENEATH). A symbolic link on the way, or a kernel without
+    /// By the kernel: one openat2 of the root's name and the path together
+    /// that follows no symbolic link; where a link is on the way, the root
+    /// is opened for the lookup and the path opened beneath it
+    /// (RESOLVE_BENEATH). A link that leaves the root, or a kernel without
     /// that call, sends the lookup to the other way by itself.
     Kernel,
     /// By resolving the root and the file to their real paths and comparing
@@ -65,9 +67,9 @@ struct RequestFile
 
 /// Opens the file the decoded URL path `urlPath` names below `root`.
 /// Symbolic links are followed only while they stay inside the root; only
-/// regular files are served. The root is looked up by its name for every
-/// request, since a rebuild swaps a new tree in under the same name; each
-/// thread keeps the root folder open while the name still leads to it.
+/// regular files are served. The root is looked up by its name in the same
+/// call that opens the file, since a rebuild swaps a new tree in under the
+/// same name: the next lookup after a swap sees the new tree.
 RequestFile openRequestPath(const std::string& root, const std::string& urlPath,
                             TreeLookup lookup = TreeLookup::Kernel);
 

@@ -1,4 +1,5 @@
 #include "reputation/servepath.h"
+#include "reputation/staticserver.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,19 +45,22 @@ QByteArray header(const Reply& reply, const QByteArray& name)
     return {};
 }
 
-// Takes the first whole answer (headers and Content-Length body) off the
-// front of `buffer`; false while it has not all come.
-bool takeReply(QByteArray* buffer, Reply* reply)
+// Takes the first whole answer (headers and Content-Length body, or the
+// headers alone for the answer to a HEAD request) off the front of
+// `buffer`; false while it has not all come.
+bool takeReply(QByteArray* buffer, Reply* reply, bool headersOnly = false)
 {
     const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
     if (headerEnd < 0)
         return false;
     Reply parsed;
     parsed.headers = buffer->left(headerEnd);
+    // An answer without headers (100 Continue) is its status line alone.
+    const qsizetype lineEnd = parsed.headers.indexOf('\r');
     const QList<QByteArray> statusLine =
-        parsed.headers.left(parsed.headers.indexOf('\r')).split(' ');
+        (lineEnd < 0 ? parsed.headers : parsed.headers.left(lineEnd)).split(' ');
     parsed.status = statusLine.value(1).toInt();
-    const qsizetype length = header(parsed, "Content-Length").toLongLong();
+    const qsizetype length = headersOnly ? 0 : header(parsed, "Content-Length").toLongLong();
     if (buffer->size() < headerEnd + 4 + length)
         return false;
     parsed.body = buffer->mid(headerEnd + 4, length);
@@ -141,11 +146,11 @@ public:
     }
 
     /// The next whole answer, waiting for it at most `msecs`.
-    Reply readReply(int msecs)
+    Reply readReply(int msecs, bool headersOnly = false)
     {
         Reply reply;
         const QDeadlineTimer deadline(msecs);
-        while (!takeReply(&m_buffer, &reply) && receive(deadline) > 0) {
+        while (!takeReply(&m_buffer, &reply, headersOnly) && receive(deadline) > 0) {
         }
         return reply;
     }
@@ -233,9 +238,11 @@ enum class SlowClient
     UnreadAnswer,       ///< asks for a large file and never reads it
 };
 
-// A few more slow clients than the server under test has workers.
-constexpr int TestWorkers = 2;
-constexpr int SlowClients = TestWorkers + 3;
+// Far more slow clients than a server with a thread per connection would
+// have had threads; and, against a small connection limit, a few more than it.
+constexpr int ManySlowClients = 300;
+constexpr int SmallLimit = 2;
+constexpr int SlowClientsAtLimit = SmallLimit + 3;
 
 } // namespace
 
@@ -279,6 +286,13 @@ private Q_SLOTS:
     void oversizedRequestRefused();
     void slowClientsDoNotStarve_data();
     void slowClientsDoNotStarve();
+    void protocolRules_data();
+    void protocolRules();
+    void requestCutOff_data();
+    void requestCutOff();
+    void manyConnectionsPipelining();
+    void unreadAnswersStopReading();
+    void stopEndsRunWithOpenConnections();
     void logsPaths();
     void servesRebuiltTree();
     void refusesBadArguments_data();
@@ -495,6 +509,8 @@ void TestRepServe::refusesBadArguments_data()
     row("no requests per connection", "--keep-alive-requests", "0");
     row("no workers", "--workers", "0");
     row("workers beyond the cap", "--workers", "1000000");
+    row("no connections", "--max-connections", "0");
+    row("connections beyond the cap", "--max-connections", "100000");
 }
 
 void TestRepServe::refusesBadArguments()
@@ -673,6 +689,7 @@ void TestRepServe::oversizedRequestRefused()
 void TestRepServe::slowClientsDoNotStarve_data()
 {
     QTest::addColumn<QList<SlowClient>>("clients");
+    QTest::addColumn<int>("limit"); // connections open at once; 0: the default
     const struct
     {
         const char* name;
@@ -686,25 +703,36 @@ void TestRepServe::slowClientsDoNotStarve_data()
     };
     QList<SlowClient> mixed;
     for (const auto& kind : kinds) {
-        QTest::newRow(kind.name) << QList<SlowClient>(SlowClients, kind.kind);
+        QTest::newRow(kind.name) << QList<SlowClient>(ManySlowClients, kind.kind) << 0;
+        QTest::addRow("%s at the connection limit", kind.name)
+            << QList<SlowClient>(SlowClientsAtLimit, kind.kind) << SmallLimit;
         mixed << kind.kind;
     }
-    QTest::newRow("all kinds at once") << mixed;
+    QList<SlowClient> manyMixed;
+    while (manyMixed.size() < ManySlowClients)
+        manyMixed << mixed;
+    QTest::newRow("all kinds at once") << manyMixed << 0;
+    QTest::newRow("all kinds at once at the connection limit") << mixed << SmallLimit;
 }
 
 void TestRepServe::slowClientsDoNotStarve()
 {
     QFETCH(QList<SlowClient>, clients);
+    QFETCH(int, limit);
     // Short deadlines so the test need not wait long; keep-alive far longer
-    // than the test, so idle connections must give their workers up.
+    // than the test, so that at the limit idle connections must give way.
+    QStringList arguments{QStringLiteral("--read-timeout"),
+                          QStringLiteral("0.5"),
+                          QStringLiteral("--write-timeout"),
+                          QStringLiteral("0.5"),
+                          QStringLiteral("--keep-alive-timeout"),
+                          QStringLiteral("60"),
+                          m_root};
+    if (limit > 0)
+        arguments << QStringLiteral("--max-connections") << QString::number(limit);
     QProcess server;
     const quint16 port =
-        startServer(server,
-                    {QStringLiteral("--workers"), QString::number(TestWorkers),
-                     QStringLiteral("--read-timeout"), QStringLiteral("0.5"),
-                     QStringLiteral("--write-timeout"), QStringLiteral("0.5"),
-                     QStringLiteral("--keep-alive-timeout"), QStringLiteral("60"), m_root},
-                    m_tmp.path() + QStringLiteral("/slow.port"));
+        startServer(server, arguments, m_tmp.path() + QStringLiteral("/slow.port"));
     QVERIFY(port > 0);
 
     std::vector<RawClient> slow;
@@ -754,13 +782,302 @@ void TestRepServe::slowClientsDoNotStarve()
     stopTrickling = true;
     trickler.join();
     QVERIFY(sent);
-    QVERIFY2(reply.complete, "no answer within 5 s while slow clients hold the workers");
+    QVERIFY2(reply.complete, "no answer within 5 s while slow clients hold connections");
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.body, Bucket);
 
     server.terminate();
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitCode(), 0);
+}
+
+struct ProtocolReply
+{
+    int status = 0;
+    QByteArray body;       ///< for an error, only its start; empty for HEAD
+    QByteArray length;     ///< the Content-Length header, when it matters
+    QByteArray connection; ///< the Connection header ("" when there is none)
+};
+Q_DECLARE_METATYPE(QList<ProtocolReply>)
+
+void TestRepServe::protocolRules_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("head");
+    QTest::addColumn<QList<ProtocolReply>>("replies");
+    QTest::addColumn<bool>("closes");
+
+    const QByteArray found = request("/blacklist/0/1234");
+    const QByteArray port = request("/ports/4444");
+    const ProtocolReply bucketReply{200, Bucket, "40", ""};
+    const ProtocolReply portReply{200, "demo\r\n", "6", ""};
+    const QByteArray notFoundLength = QByteArray::number(reputation::errorPage(404).size());
+    const auto refused = [](int status) {
+        return ProtocolReply{status, "<!DOCTYPE html>", {}, "close"};
+    };
+
+    QTest::newRow("HEAD of a file") << QByteArray("HEAD /blacklist/0/1234 HTTP/1.1\r\n\r\n") << true
+                                    << QList<ProtocolReply>{{200, {}, "40", ""}} << false;
+    QTest::newRow("HEAD of a missing file")
+        << QByteArray("HEAD /whitelist/0/1234 HTTP/1.1\r\n\r\n") << true
+        << QList<ProtocolReply>{{404, {}, notFoundLength, ""}} << false;
+    // The body is dropped: the request after it is read as a request.
+    QTest::newRow("POST with a body, then GET")
+        << "POST /blacklist/0/1234 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + port << false
+        << QList<ProtocolReply>{{405, "<!DOCTYPE html>", {}, ""}, portReply} << false;
+    QTest::newRow("DELETE") << QByteArray("DELETE /ports/4444 HTTP/1.1\r\n\r\n") + found << false
+                            << QList<ProtocolReply>{{405, "<!DOCTYPE html>", {}, ""}, bucketReply}
+                            << false;
+    QTest::newRow("HTTP/1.0 closes")
+        << QByteArray("GET /ports/4444 HTTP/1.0\r\n\r\n") + found << false
+        << QList<ProtocolReply>{{200, "demo\r\n", "6", "close"}} << true;
+    QTest::newRow("HTTP/1.0 asking to keep the connection")
+        << QByteArray("GET /ports/4444 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") + found << false
+        << QList<ProtocolReply>{{200, "demo\r\n", "6", "keep-alive"}, bucketReply} << false;
+    QTest::newRow("Connection: close")
+        << QByteArray("GET /ports/4444 HTTP/1.1\r\nConnection: close\r\n\r\n") + found << false
+        << QList<ProtocolReply>{{200, "demo\r\n", "6", "close"}} << true;
+    QTest::newRow("chunked body") << QByteArray("POST /ports/4444 HTTP/1.1\r\nTransfer-Encoding: "
+                                                "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") +
+                                         found
+                                  << false << QList<ProtocolReply>{refused(411)} << true;
+    QTest::newRow("body over 16 KiB declared on a GET")
+        << QByteArray("GET /ports/4444 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n") << false
+        << QList<ProtocolReply>{refused(413)} << true;
+    QTest::newRow("two different lengths")
+        << QByteArray(
+               "GET /ports/4444 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+        << false << QList<ProtocolReply>{refused(400)} << true;
+    QTest::newRow("header without a colon")
+        << QByteArray("GET /ports/4444 HTTP/1.1\r\nNoColon\r\n\r\n") << false
+        << QList<ProtocolReply>{refused(400)} << true;
+    QTest::newRow("lines ended by LF alone") << QByteArray("GET /ports/4444 HTTP/1.1\n\n") << false
+                                             << QList<ProtocolReply>{refused(400)} << true;
+    QTest::newRow("unknown version") << QByteArray("GET /ports/4444 HTTP/2.0\r\n\r\n") << false
+                                     << QList<ProtocolReply>{refused(400)} << true;
+    // A client waiting for "100 Continue" before it sends its body gets it
+    // ahead of the answer; one that sent its body along gets none.
+    QTest::newRow("expect 100-continue, body held back")
+        << QByteArray(
+               "GET /ports/4444 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
+        << false << QList<ProtocolReply>{{100, {}, {}, ""}, portReply} << false;
+    QTest::newRow("expect 100-continue, body sent along")
+        << "GET /ports/4444 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n" +
+               QByteArray("abc") + found
+        << false << QList<ProtocolReply>{portReply, bucketReply} << false;
+    QTest::newRow("blank lines before a request")
+        << "\r\n\r\n" + found << false << QList<ProtocolReply>{bucketReply} << false;
+}
+
+void TestRepServe::protocolRules()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, head);
+    QFETCH(QList<ProtocolReply>, replies);
+    QFETCH(bool, closes);
+
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.send(bytes));
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        const ProtocolReply& expected = replies[i];
+        const Reply reply = client.readReply(10000, head);
+        QVERIFY2(reply.complete, qPrintable(QString::number(i)));
+        QCOMPARE(reply.status, expected.status);
+        if (head || expected.status == 200)
+            QCOMPARE(reply.body, expected.body);
+        else
+            QVERIFY2(reply.body.startsWith(expected.body), reply.body.constData());
+        if (!expected.length.isEmpty())
+            QCOMPARE(header(reply, "Content-Length"), expected.length);
+        QCOMPARE(header(reply, "Connection").toLower(), expected.connection.toLower());
+        if (expected.status == 405)
+            QCOMPARE(header(reply, "Allow"), QByteArray("GET, HEAD"));
+        if (expected.status >= 400 && !head)
+            QCOMPARE(header(reply, "Content-Type"), QByteArray("text/html"));
+    }
+    if (closes)
+        QVERIFY(client.closedByServer(10000));
+    else
+        QCOMPARE(client.readReply(200, head).complete, false);
+}
+
+void TestRepServe::requestCutOff_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("closeSending"); // the client ends its side; else it stalls
+    QTest::addColumn<int>("status");        // 0: closed without an answer
+
+    const QByteArray partialHeaders = "GET /blacklist/0/1234 HTTP/1.1\r\nHost: 127.";
+    const QByteArray partialLine = "GET /blacklist/0/12";
+    // The request line came: the request is answered as a bad one.
+    QTest::newRow("mid-headers, then the client ends") << partialHeaders << true << 400;
+    QTest::newRow("mid-headers, then the client stalls") << partialHeaders << false << 400;
+    QTest::newRow("mid request line, then the client ends") << partialLine << true << 0;
+    QTest::newRow("mid request line, then the client stalls") << partialLine << false << 0;
+    // Whole requests before the cut are answered.
+    QTest::newRow("a whole request, then one cut off")
+        << request("/ports/4444") + partialHeaders << true << 200;
+}
+
+void TestRepServe::requestCutOff()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, closeSending);
+    QFETCH(int, status);
+
+    QProcess server;
+    const quint16 port =
+        startServer(server, {QStringLiteral("--read-timeout"), QStringLiteral("0.5"), m_root},
+                    m_tmp.path() + QStringLiteral("/cut.port"));
+    QVERIFY(port > 0);
+
+    RawClient client;
+    QVERIFY(client.connectTo(port));
+    QVERIFY(client.send(bytes));
+    if (closeSending)
+        QCOMPARE(::shutdown(client.fd(), SHUT_WR), 0);
+    const Reply reply = client.readReply(10000);
+    QCOMPARE(reply.status, status);
+    if (status == 200) {
+        QCOMPARE(reply.body, QByteArray("demo\r\n"));
+        QCOMPARE(client.readReply(10000).status, 400);
+    }
+    QVERIFY(client.closedByServer(10000));
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void TestRepServe::manyConnectionsPipelining()
+{
+    // Every client sends its requests in one piece before any reads; each
+    // must get every answer, whole and in its order.
+    constexpr int Clients = 300;
+    constexpr int RequestsEach = 20;
+    const struct
+    {
+        QByteArray target;
+        int status;
+        QByteArray body;
+    } kinds[] = {
+        {"/blacklist/0/1234", 200, Bucket},
+        {"/whitelist/0/1234", 404, "<!DOCTYPE html>"},
+        {"/ports/4444", 200, "demo\r\n"},
+    };
+    std::vector<RawClient> clients(Clients);
+    for (int c = 0; c < Clients; ++c) {
+        QVERIFY(clients[c].connectTo(m_port));
+        QByteArray batch;
+        for (int r = 0; r < RequestsEach; ++r)
+            batch += request(kinds[(c + r) % 3].target);
+        QVERIFY(clients[c].send(batch));
+    }
+    for (int c = 0; c < Clients; ++c) {
+        for (int r = 0; r < RequestsEach; ++r) {
+            const auto& expected = kinds[(c + r) % 3];
+            const Reply reply = clients[c].readReply(10000);
+            QVERIFY2(reply.complete,
+                     qPrintable(QStringLiteral("client %1 answer %2").arg(c).arg(r)));
+            QCOMPARE(reply.status, expected.status);
+            QVERIFY(reply.body.startsWith(expected.body));
+            if (expected.status == 200)
+                QCOMPARE(reply.body, expected.body);
+        }
+    }
+}
+
+void TestRepServe::unreadAnswersStopReading()
+{
+    // A client that sends request after request and never reads: once its
+    // answers are stuck, the server must stop taking its requests (holding
+    // no more of them, nor of their answers, than a little), and close the
+    // connection when the write time has run out.
+    QProcess server;
+    const quint16 port =
+        startServer(server, {QStringLiteral("--write-timeout"), QStringLiteral("1"), m_root},
+                    m_tmp.path() + QStringLiteral("/unread.port"));
+    QVERIFY(port > 0);
+
+    RawClient client;
+    QVERIFY(client.connectTo(port, 4096));
+    const int flags = ::fcntl(client.fd(), F_GETFL);
+    QVERIFY(::fcntl(client.fd(), F_SETFL, flags | O_NONBLOCK) == 0);
+    QByteArray batch;
+    while (batch.size() < 64 * 1024)
+        batch += request("/blacklist/0/1234");
+    // A server that read everything would let all of it through.
+    constexpr qint64 Everything = 256LL * 1024 * 1024;
+    qint64 sent = 0;
+    while (sent < Everything) {
+        const ssize_t n =
+            ::send(client.fd(), batch.constData(), static_cast<size_t>(batch.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break; // closed by the server already
+        pollfd entry{client.fd(), POLLOUT, 0};
+        if (::poll(&entry, 1, 2000) <= 0 || (entry.revents & (POLLERR | POLLHUP)))
+            break; // the server takes no more
+    }
+    QVERIFY2(sent < Everything / 4, qPrintable(QString::number(sent)));
+
+    pollfd entry{client.fd(), POLLRDHUP, 0};
+    QVERIFY2(::poll(&entry, 1, 10000) == 1, "still open 10 s after the write time ran out");
+
+    // The server serves others as before.
+    RawClient other;
+    QVERIFY(other.connectTo(port));
+    QVERIFY(other.send(request("/ports/4444")));
+    QCOMPARE(other.readReply(10000).body, QByteArray("demo\r\n"));
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void TestRepServe::stopEndsRunWithOpenConnections()
+{
+    const std::string root = QFile::encodeName(m_root).toStdString();
+    {
+        // Stopped before it runs: run() returns at once.
+        reputation::StaticServer server(root, nullptr);
+        std::string error;
+        QVERIFY(server.bind("127.0.0.1", 0, &error));
+        server.stop();
+        auto ran = std::async(std::launch::async, [&server] { return server.run(); });
+        QVERIFY(ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        QVERIFY(ran.get());
+    }
+
+    reputation::StaticServer server(root, nullptr);
+    std::string error;
+    QVERIFY2(server.bind("127.0.0.1", 0, &error), error.c_str());
+    auto ran = std::async(std::launch::async, [&server] { return server.run(); });
+    const auto port = static_cast<quint16>(server.port());
+
+    // Open connections in every state: idle after an answer, in the middle
+    // of a request, silent, and with a large answer not read.
+    std::vector<RawClient> clients(4);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        QVERIFY(clients[i].connectTo(port, i == 3 ? 4096 : 0));
+    QVERIFY(clients[0].send(request("/blacklist/0/1234")));
+    QCOMPARE(clients[0].readReply(10000).body, Bucket);
+    QVERIFY(clients[1].send("GET /blacklist/0/1234 HTTP/1.1\r\nHost:"));
+    QVERIFY(clients[3].send(request("/large.txt")));
+    // The large answer has begun: the server is writing it when stopped.
+    pollfd entry{clients[3].fd(), POLLIN, 0};
+    QCOMPARE(::poll(&entry, 1, 10000), 1);
+
+    server.stop();
+    QVERIFY2(ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready,
+             "run() did not return after stop()");
+    QVERIFY(ran.get());
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        QVERIFY2(clients[i].closedByServer(10000), qPrintable(QString::number(i)));
 }
 
 void TestRepServe::openRequestPath_data()
