@@ -141,6 +141,19 @@ public:
             if (std::optional<Entry> next = m_spool->nextOf(head.run))
                 m_heap.push({*next, head.run});
         }
+        /// Takes the next entry and those equal to it: of these, the one
+        /// added last. False after the last entry.
+        bool takeLast(Entry* out)
+        {
+            const Entry* e = peek();
+            if (!e)
+                return false;
+            do {
+                *out = *e;
+                pop();
+            } while ((e = peek()) && !m_spool->m_less(*out, *e));
+            return true;
+        }
 
     private:
         friend class SortedSpool;

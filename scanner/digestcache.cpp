@@ -184,16 +184,6 @@ bool DigestCache::save(const QString& file, QString* error)
 {
     // One entry a file: the digest read last wins.
     auto added = m_added.read();
-    const auto nextAdded = [&added](Entry* out) {
-        const Entry* e = added.peek();
-        if (!e)
-            return false;
-        do {
-            *out = *e;
-            added.pop();
-        } while ((e = added.peek()) && sameFile(*e, *out));
-        return true;
-    };
 
     // What the last scan saw is kept; older entries fill what room is left.
     qint64 seen = 0;
@@ -228,7 +218,7 @@ bool DigestCache::save(const QString& file, QString* error)
             flush();
     };
     Entry next;
-    bool hasNext = nextAdded(&next);
+    bool hasNext = added.takeLast(&next);
     Entry lastAdded;
     bool putAdded = false;
     for (qint64 i = 0; i <= m_count; ++i) {
@@ -238,7 +228,7 @@ bool DigestCache::save(const QString& file, QString* error)
             put(next);
             lastAdded = next;
             putAdded = true;
-            hasNext = nextAdded(&next);
+            hasNext = added.takeLast(&next);
         }
         if (!old || (putAdded && sameFile(lastAdded, *old)))
             continue;

@@ -159,16 +159,6 @@ bool VerdictCache::save(const QString& file, QString* error)
 {
     // One verdict a digest: the one of this scan given last wins.
     auto added = m_added.read();
-    const auto nextAdded = [&added](Entry* out) {
-        const Entry* e = added.peek();
-        if (!e)
-            return false;
-        do {
-            *out = *e;
-            added.pop();
-        } while ((e = added.peek()) && std::memcmp(e->md5, out->md5, 16) == 0);
-        return true;
-    };
 
     ReplacingFile out(file);
     if (!out.open(error))
@@ -200,7 +190,7 @@ bool VerdictCache::save(const QString& file, QString* error)
     // order and cut at the bound (the older ones go first).
     qint64 olderRoom = std::max<qint64>(0, MaxEntries - m_added.size());
     Entry next;
-    bool hasNext = nextAdded(&next);
+    bool hasNext = added.takeLast(&next);
     Entry lastAdded;
     bool putAdded = false;
     for (qint64 i = 0; i <= m_count; ++i) {
@@ -209,7 +199,7 @@ bool VerdictCache::save(const QString& file, QString* error)
             put(next.md5, next.lists);
             lastAdded = next;
             putAdded = true;
-            hasNext = nextAdded(&next);
+            hasNext = added.takeLast(&next);
         }
         if (!old || !usable(i) || olderRoom == 0 ||
             (putAdded && std::memcmp(lastAdded.md5, old, 16) == 0))

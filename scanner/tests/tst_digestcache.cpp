@@ -256,6 +256,24 @@ void TestDigestCache::spoolGivesBackInOrder()
         ++taken;
     }
     QCOMPARE(taken, count);
+
+    // Taken as a cache takes them: each key once, as it was added last.
+    Spool again;
+    QHash<int, int> lastOrder;
+    for (int i = 0; i < count; ++i) {
+        const int key = int((qint64(i % keys) * 7919) % keys);
+        again.add({key, i});
+        lastOrder[key] = i;
+    }
+    auto latest = again.read();
+    Added e{};
+    int previousKey = -1;
+    while (latest.takeLast(&e)) {
+        QVERIFY(e.key > previousKey);
+        QCOMPARE(e.order, lastOrder.take(e.key));
+        previousKey = e.key;
+    }
+    QVERIFY(lastOrder.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDigestCache)
