@@ -180,11 +180,12 @@ suite_for() {
 
 # make_drive FILES MIB: the drive and its known-bad list in $work/<files>x<MiB>
 make_drive() {
-    local dir="$work/$1x$2"
+    local dir="$work/$1x$2" t0
     if [ ! -f "$dir/known-bad.txt" ] || [ "$(cat "$dir/shape" 2>/dev/null)" != "$1 $2" ]; then
         rm -rf "$dir"
         mkdir -p "$dir/drive"
         echo "Making a synthetic drive: $1 files, about $2 MiB"
+        t0=$(now)
         python3 - "$dir/drive" "$1" "$2" "$dir/known-bad.txt.new" <<'PY'
 import hashlib, os, random, sys
 root, count, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) << 20
@@ -215,6 +216,7 @@ for i, w in enumerate(weights):
 PY
         mv "$dir/known-bad.txt.new" "$dir/known-bad.txt"
         echo "$1 $2" >"$dir/shape"
+        echo "  made in $(minus "$t0" "$(now)") s"
     fi
     "$suite/repbuild" --known-bad "$dir/known-bad.txt" "$dir/tree" >/dev/null
     # ClamAV's hash-signature database: digest:size:name.

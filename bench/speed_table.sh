@@ -11,9 +11,10 @@
 # Usage: bench/speed_table.sh [build folder] [scan_bench.sh options...]
 # e.g. bench/speed_table.sh build --runs 7, or --only 20k,100k for some of
 # it; SCAN_BENCH_SCALE=0.1 runs it on drives a tenth the size. The first run
-# makes the drives (1,000,000 files take about 5 GB of disk and as many
-# minutes) and keeps them in BUILD/bench-scan. The whole table took about
-# TOOK on a 2-core machine.
+# makes the drives (1,000,000 files take about 5 GB of disk and a million
+# inodes) and keeps them in BUILD/bench-scan. On a 2-core machine that other
+# work kept busy, the whole table took 27 minutes the first time, the drives
+# made then included.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=build
