@@ -742,7 +742,7 @@ def per_request(label, key, scans_of, count):
     if not cpu or not count:
         return
     rows.append((label, f"{sum(cpu) / (len(cpu) * count) * 1e6:.1f} us  ({sum(cpu):.2f} s over"
-                 f" {len(cpu)} scans of {count} requests{scans_of})", "-", "-"))
+                 f" {len(cpu)} scan{'s' if len(cpu) != 1 else ''} of {count} requests{scans_of})", "-", "-"))
 
 for drive in ("20k", "100k"):
     n = requests(drive)

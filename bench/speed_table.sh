@@ -13,8 +13,8 @@
 # it; SCAN_BENCH_SCALE=0.1 runs it on drives a tenth the size. The first run
 # makes the drives (1,000,000 files take about 5 GB of disk and a million
 # inodes) and keeps them in BUILD/bench-scan. On a 2-core machine that other
-# work kept busy, the whole table took 27 minutes the first time, the drives
-# made then included.
+# work kept busy, the whole table took 27 minutes the first time (making the
+# drives included) and 17 minutes with the drives made.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=build
