@@ -237,6 +237,22 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+bool ListingStatus::lstat(const QByteArray& path, struct stat* st)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0 || slash == path.size() - 1)
+        return ::lstat(path.constData(), st) == 0;
+    const QByteArray folder = slash == 0 ? QByteArray("/") : path.left(slash);
+    if (folder != m_folder) {
+        // Folders on the way are followed as lstat() follows them.
+        m_fd.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        m_folder = m_fd.valid() ? folder : QByteArray();
+    }
+    if (!m_fd.valid())
+        return ::lstat(path.constData(), st) == 0;
+    return ::fstatat(m_fd.get(), path.constData() + slash + 1, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 QString folderFailureText(int error)
 {
     if (error == ELOOP)

@@ -64,6 +64,21 @@ private:
     int m_fd;
 };
 
+/// lstat() for many paths in a row, such as the lines of a listing: the
+/// folder of the last path stays open, so a path in the same folder costs a
+/// lookup of its own name instead of a walk through every folder above it
+/// (on a deep drive, most of what a status costs). A path whose folder
+/// cannot be opened is looked at by lstat() itself.
+class ListingStatus
+{
+public:
+    bool lstat(const QByteArray& path, struct stat* st);
+
+private:
+    QByteArray m_folder;
+    Descriptor m_fd;
+};
+
 /// How a path is resolved without following symbolic links: by the kernel in
 /// one call, or one component at a time (the fallback for kernels without
 /// that call, chosen on its own where the kernel lacks it).

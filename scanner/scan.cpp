@@ -292,6 +292,8 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_pool.reset();
     m_digestedFiles.reset();
     m_inet.reset();
+    m_inventoryStatus = {};
+    m_walkStatus = {};
     m_running = false;
     m_outcome.summary.elapsedMs = clock.elapsed();
     return m_outcome;
@@ -630,7 +632,7 @@ bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions,
                            struct stat* status, bool* known)
 {
     struct stat& st = *status;
-    *known = ::lstat(path.constData(), &st) == 0;
+    *known = m_inventoryStatus.lstat(path, &st);
     if (*known && S_ISDIR(st.st_mode))
         return extensionQualifies(path, extensions);
     ++m_outcome.summary.listed;
@@ -1108,8 +1110,8 @@ bool ScanEngine::digestForWalk(const QByteArray& line, qint64 lineNumber, FileRe
         // was digested, whatever way the path reaches it. An action on the
         // file still opens it link-free and checks this identity again.
         struct stat st;
-        if (::fstatat(AT_FDCWD, path.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && platform::identityOf(st) == digested->identity) {
+        if (m_walkStatus.lstat(path, &st) && S_ISREG(st.st_mode) &&
+            platform::identityOf(st) == digested->identity) {
             record->digest = digestOfLine(line);
             record->identity = platform::identityOf(st);
             return true;

@@ -405,6 +405,9 @@ private:
     bool m_multiplexed = false;
     qint64 m_probeRoundTripUs = 0;
     std::unique_ptr<DeferredSyncs> m_syncs;
+    // The inventory and the walk each go through the listing in its order.
+    platform::ListingStatus m_inventoryStatus;
+    platform::ListingStatus m_walkStatus;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in

@@ -51,6 +51,7 @@ private Q_SLOTS:
     void opensOnlyRegularFilesWithoutLinks_data();
     void opensOnlyRegularFilesWithoutLinks();
     void openedFileIsReadable();
+    void listingStatusIsThatOfLstat();
 
 private:
     std::unique_ptr<QTemporaryDir> m_work;
@@ -234,6 +235,44 @@ void TestSafeFile::openedFileIsReadable()
             total += got;
         read.truncate(total);
         QVERIFY(read == content);
+    }
+}
+
+// A status taken beside the folder of the last path is the status lstat()
+// gives, whether the next path stays in that folder or not, goes through a
+// linked folder, names a link, or names nothing.
+void TestSafeFile::listingStatusIsThatOfLstat()
+{
+    const QStringList paths = {
+        QStringLiteral("drive/real/file.exe"),
+        QStringLiteral("drive/real/link.exe"),
+        QStringLiteral("drive/real/dangling.exe"),
+        QStringLiteral("drive/real/pipe.exe"),
+        QStringLiteral("drive/real/sub"),
+        QStringLiteral("drive/real/sub/deep.exe"),
+        QStringLiteral("drive/real/missing.exe"),
+        QStringLiteral("drive/linked/file.exe"),
+        QStringLiteral("drive/linked"),
+        QStringLiteral("drive/gone/file.exe"),
+        QStringLiteral("drive/real/file.exe"),
+        QStringLiteral("drive/rootlink/tmp"),
+        QStringLiteral("/"),
+        QStringLiteral("/tmp"),
+    };
+    platform::ListingStatus status;
+    for (const QString& shown : paths) {
+        const QByteArray path = shown.startsWith(QLatin1Char('/'))
+                                    ? QFile::encodeName(shown)
+                                    : QFile::encodeName(m_root + QLatin1Char('/') + shown);
+        struct stat expected;
+        struct stat got;
+        const bool exists = ::lstat(path.constData(), &expected) == 0;
+        QCOMPARE(status.lstat(path, &got), exists);
+        if (!exists)
+            continue;
+        QVERIFY2(got.st_ino == expected.st_ino && got.st_dev == expected.st_dev &&
+                     got.st_mode == expected.st_mode,
+                 qPrintable(shown));
     }
 }
 
