@@ -67,7 +67,10 @@ def clear(folder):
             pass
 
 def once(args, cwd):
-    clear(cwd)
+    # Each tweak run starts without plug-in files; grep leaves them alone, so
+    # the count below reads what the last tweak run registered.
+    if args[0] != "grep":
+        clear(cwd)
     r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
