@@ -25,6 +25,8 @@ import json
 import os
 import sys
 
+from announce import announce_and_serve
+
 
 def alpn_offered(hello):
     """The ALPN protocols of a TLS ClientHello record, "" when it names
@@ -275,16 +277,9 @@ async def main():
     rtt = args.rtt_ms / 1000.0
     server = await loop.create_server(lambda: Link(loop, args.upstream_port, rtt, stats).client,
                                       "127.0.0.1", args.port, backlog=1024, reuse_address=True)
-    port = server.sockets[0].getsockname()[1]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{port}\n")
-        os.replace(tmp, args.port_file)
-    print(f"127.0.0.1:{port} -> 127.0.0.1:{args.upstream_port}, {args.rtt_ms:g} ms round trip",
-          flush=True)
-    async with server:
-        await server.serve_forever()
+    await announce_and_serve(
+        server, args.port_file,
+        lambda port: f"127.0.0.1:{port} -> 127.0.0.1:{args.upstream_port}, {args.rtt_ms:g} ms round trip")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ import stat
 import sys
 import urllib.parse
 
+from announce import announce_and_serve
+
 MAX_HEAD = 64 * 1024
 MAX_BODY = 16 * 1024
 NOT_FOUND = b"<!DOCTYPE html>\n<html><body><h1>404 Not Found</h1></body></html>\n"
@@ -237,16 +239,9 @@ async def main():
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: Connection(tree, delay), "127.0.0.1", args.port,
                                       backlog=1024, reuse_address=True)
-    port = server.sockets[0].getsockname()[1]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{port}\n")
-        os.replace(tmp, args.port_file)
-    print(f"serving {args.tree} on http://127.0.0.1:{port}/ with {args.delay_ms:g} ms per answer",
-          flush=True)
-    async with server:
-        await server.serve_forever()
+    await announce_and_serve(
+        server, args.port_file,
+        lambda port: f"serving {args.tree} on http://127.0.0.1:{port}/ with {args.delay_ms:g} ms per answer")
 
 
 if __name__ == "__main__":
