@@ -585,7 +585,7 @@ if want tweak; then
     echo "== tweak --accept-all over $(scaled 500000) paths against grep -c (bench/tweak_bench.sh)"
     if out=$(bash "$here/tweak_bench.sh" "$build" "$(scaled 500000)" 2>&1); then
         sed 's/^/  /' <<<"$out"
-        note "tweak $(grep '^tweak / grep' <<<"$out" | tail -n 1)"
+        note "tweak $(grep -E '^tweak .*/ grep =' <<<"$out" | tail -n 1)"
     else
         sed 's/^/  /' <<<"$out"
         note "skip.tweak bench/tweak_bench.sh failed"
@@ -730,8 +730,8 @@ elif "tweak" in data:
     if m:
         value = float(m.group(1))
         cpu = f", CPU {m.group(2)}" if m.group(2) else ""
-        rows.append(("tweak --accept-all over 500k paths / grep -c", f"{value:.2f}  (wall{cpu}; best of"
-                     " tweak_bench.sh's runs)", "<= 2", "yes" if value <= 2 else "no"))
+        rows.append(("tweak --accept-all over 500k paths / grep -c", f"{value:.2f}  (wall{cpu}; median of"
+                     " tweak_bench.sh's rounds)", "<= 2", "yes" if value <= 2 else "no"))
     else:
         rows.append(("tweak --accept-all over 500k paths / grep -c", "unread: " + line, "<= 2", "-"))
 
