@@ -11,6 +11,7 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <queue>
 #include <type_traits>
@@ -33,6 +34,36 @@ private:
     unsigned char m_partial[8] = {};
     int m_partialSize = 0;
 };
+
+/// How both cache files begin: which kind of file and version it is, the
+/// size and number of its entries, and the checksum of what follows.
+struct CacheFileStart
+{
+    char magic[8];
+    quint32 version;
+    quint32 entrySize;
+    quint64 count;
+    quint64 checksum;
+
+    static CacheFileStart of(const char (&kind)[8], quint32 version, quint32 entrySize,
+                             quint64 count, quint64 checksum)
+    {
+        CacheFileStart start{};
+        std::memcpy(start.magic, kind, sizeof start.magic);
+        start.version = version;
+        start.entrySize = entrySize;
+        start.count = count;
+        start.checksum = checksum;
+        return start;
+    }
+    /// Whether a file begun so is of this kind, version and entry size.
+    bool isOf(const char (&kind)[8], quint32 wantedVersion, quint32 wantedEntrySize) const
+    {
+        return std::memcmp(magic, kind, sizeof magic) == 0 && version == wantedVersion &&
+               entrySize == wantedEntrySize;
+    }
+};
+static_assert(sizeof(CacheFileStart) == 32, "the start is the files' layout");
 
 /// A file written under a name of its own beside `path` (0600, no link
 /// followed) and put in its place only by commit(), once whole and synced;

@@ -17,15 +17,7 @@ static_assert(sizeof(DigestCache::Entry) == 56, "the entry is the file's layout"
 constexpr char Magic[8] = {'O', 'V', 'D', 'C', 'A', 'C', 'H', 'E'};
 constexpr quint32 Version = 2;
 
-struct Header
-{
-    char magic[8];
-    quint32 version;
-    quint32 entrySize;
-    quint64 count;
-    quint64 checksum;
-};
-static_assert(sizeof(Header) == 32, "the header is the file's layout");
+using Header = CacheFileStart;
 
 // A file changed this close to its read may have changed in the same tick
 // of a coarse clock (FAT keeps two seconds).
@@ -118,8 +110,7 @@ bool DigestCache::load(const QString& file, QString* why)
         return refuse(m_file.errorString());
     Header header;
     std::memcpy(&header, m_map, sizeof header);
-    if (std::memcmp(header.magic, Magic, sizeof Magic) != 0 || header.version != Version ||
-        header.entrySize != sizeof(Entry))
+    if (!header.isOf(Magic, Version, sizeof(Entry)))
         return refuse(QStringLiteral("it is from another version"));
     if (header.count > quint64(MaxEntries) ||
         size != qint64(sizeof(Header)) + qint64(header.count) * qint64(sizeof(Entry)))
@@ -241,12 +232,7 @@ bool DigestCache::save(const QString& file, QString* error)
     }
     flush();
 
-    Header header;
-    std::memcpy(header.magic, Magic, sizeof Magic);
-    header.version = Version;
-    header.entrySize = sizeof(Entry);
-    header.count = count;
-    header.checksum = sum.value();
+    const Header header = Header::of(Magic, Version, sizeof(Entry), count, sum.value());
     out.writeAt(0, &header, sizeof header);
     return out.commit(error);
 }

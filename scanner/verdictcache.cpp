@@ -16,11 +16,7 @@ constexpr int BucketCount = 1 << 20;
 
 struct Header
 {
-    char magic[8];
-    quint32 version;
-    quint32 entrySize;
-    quint64 count;
-    quint64 checksum;
+    CacheFileStart start;
     quint64 generation;
     char line[16];
     quint32 serverSize;
@@ -72,12 +68,11 @@ void VerdictCache::load(const QString& file)
     Header header;
     std::memcpy(&header, m_map, sizeof header);
     const qint64 body = qint64(sizeof(Header)) + qint64(header.serverSize);
-    if (std::memcmp(header.magic, Magic, sizeof Magic) != 0 || header.version != Version ||
-        header.entrySize != EntrySize || header.count > quint64(MaxEntries) ||
-        header.serverSize > 4096 || size != body + qint64(header.count) * EntrySize)
+    if (!header.start.isOf(Magic, Version, EntrySize) || header.start.count > quint64(MaxEntries) ||
+        header.serverSize > 4096 || size != body + qint64(header.start.count) * EntrySize)
         return refuse();
     m_pages.reset(m_map, size);
-    if (m_pages.checksumOf(sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
+    if (m_pages.checksumOf(sizeof(Header), size - qint64(sizeof(Header))) != header.start.checksum)
         return refuse();
     const auto generation = formats::parseGeneration(QByteArray(header.line, 16) + ' ' +
                                                      QByteArray::number(header.generation) + '\n');
@@ -87,7 +82,7 @@ void VerdictCache::load(const QString& file)
     m_savedServer = QByteArray(reinterpret_cast<const char*>(m_map + sizeof(Header)),
                                qsizetype(header.serverSize));
     m_entries = m_map + body;
-    m_count = qint64(header.count);
+    m_count = qint64(header.start.count);
 }
 
 std::optional<formats::TreeGeneration> VerdictCache::savedAt(const QByteArray& server) const
@@ -210,11 +205,7 @@ bool VerdictCache::save(const QString& file, QString* error)
     flush();
 
     Header header{};
-    std::memcpy(header.magic, Magic, sizeof Magic);
-    header.version = Version;
-    header.entrySize = EntrySize;
-    header.count = count;
-    header.checksum = sum.value();
+    header.start = CacheFileStart::of(Magic, Version, EntrySize, count, sum.value());
     header.generation = m_generation.number;
     std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
     header.serverSize = quint32(m_server.size());
