@@ -317,6 +317,17 @@ md5() { # NAME DRIVE
     printf '  %-16s %8.2f s\n' "$1" "$(tail -n 1 "$results" | cut -d' ' -f2)"
 }
 
+# rescans SIZE DIR LISTED SERVER_PID: a scan that fills the caches, then
+# rescans of the unchanged drive taking turns with md5sum
+rescans() {
+    local size=$1 dir=$2 listed=$3 server=$4 r
+    scan "fill$size" "$dir/suite" "$dir/drive" "$listed" "$scan_limit" cache >/dev/null
+    for ((r = 1; r <= runs; ++r)); do
+        watch_pid=$server scan "rescan$size" "$dir/suite" "$dir/drive" "$listed" "$scan_limit" cache
+        md5 "md5sum$size" "$dir/drive"
+    done
+}
+
 clam() { # NAME DIR
     local t0 t1 found
     t0=$(now)
@@ -453,11 +464,7 @@ if want 20k || want https || want delay || want far; then
             # The same drive again, nothing changed: the digests and the
             # verdicts come from the caches the first of these scans fills.
             echo "== the same 20,000 files again, nothing changed"
-            scan fill20k "$d20/suite" "$d20/drive" "$listed20" "$scan_limit" cache >/dev/null
-            for ((r = 1; r <= runs; ++r)); do
-                watch_pid=$repserve20 scan rescan20k "$d20/suite" "$d20/drive" "$listed20" "$scan_limit" cache
-                md5 md5sum20k "$d20/drive"
-            done
+            rescans 20k "$d20" "$listed20" "$repserve20"
         fi
         part_end 20k
     fi
@@ -540,11 +547,7 @@ if want 100k; then
         ((r > clam_runs)) || clam clamscan100k "$dir"
     done
     echo "== the same 100,000 files again, nothing changed"
-    scan fill100k "$dir/suite" "$dir/drive" "$listed" "$scan_limit" cache >/dev/null
-    for ((r = 1; r <= runs; ++r)); do
-        watch_pid=$serve_pid scan rescan100k "$dir/suite" "$dir/drive" "$listed" "$scan_limit" cache
-        md5 md5sum100k "$dir/drive"
-    done
+    rescans 100k "$dir" "$listed" "$serve_pid"
     part_end 100k
 fi
 
