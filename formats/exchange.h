@@ -28,6 +28,16 @@ inline constexpr char ListingFile[] = "c_drive.map";
 inline constexpr char ListingDoneFile[] = "c_drive.fin";
 inline constexpr char SupportFile[] = "AVSupport.dat";
 
+/// What each line of a listing names: batchrun, asked with --kinds, writes
+/// beside a listing it writes to a file (">", not ">>") a file of the same
+/// name with ListingKindsSuffix added, one byte a line: ListingFolderKind
+/// for a folder, ListingOtherKind for anything else, as lstat would tell
+/// them. The bytes go out before the lines they describe, so a reader of a
+/// listing still being written has the byte of every line it has read.
+inline constexpr char ListingKindsSuffix[] = ".kinds";
+inline constexpr char ListingFolderKind = 'd';
+inline constexpr char ListingOtherKind = 'f';
+
 /// The quarantine: the scanner puts a copy of each detected file here,
 /// named by its digest text (32 upper-case hex digits, no extension);
 /// Uplift sends every plain file of it and the scanner's Exit starts Uplift

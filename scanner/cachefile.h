@@ -65,6 +65,39 @@ struct CacheFileStart
 };
 static_assert(sizeof(CacheFileStart) == 32, "the start is the files' layout");
 
+/// std::lower_bound for lookups that tend to land near the one before, as
+/// the files of one folder lie near each other in a cache sorted by inode:
+/// it gallops out from `hint` and halves only the last stride, so a lookup
+/// next to the last costs a few comparisons and a far one about twice a
+/// binary search.
+template <typename T, typename Less>
+const T* lowerBoundNear(const T* first, const T* last, const T* hint, const T& value, Less less)
+{
+    if (hint < first || hint > last)
+        hint = first;
+    std::ptrdiff_t stride = 1;
+    if (hint == last || !less(*hint, value)) {
+        // At or before the hint: every entry from `high` on is not below.
+        const T* high = hint;
+        while (high - first > stride && !less(*(high - stride), value)) {
+            high -= stride;
+            stride *= 2;
+        }
+        return std::lower_bound(high - first > stride ? high - stride : first, high, value, less);
+    }
+    // After the hint: every entry before `low` is below.
+    const T* low = hint + 1;
+    while (last - low > stride && less(*(low + stride - 1), value)) {
+        low += stride;
+        stride *= 2;
+    }
+    return std::lower_bound(low, last - low > stride ? low + stride : last, value, less);
+}
+
+/// The 16 bytes of a digest text (32 hexadecimal digits, either case);
+/// false for anything else.
+bool md5OfText(const QByteArray& text, unsigned char* md5);
+
 /// A file written under a name of its own beside `path` (0600, no link
 /// followed) and put in its place only by commit(), once whole and synced;
 /// dropped when not committed.

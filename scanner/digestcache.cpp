@@ -149,7 +149,10 @@ QByteArray DigestCache::find(const struct stat& st)
         return {};
     const Entry wanted = entryOf(st);
     const Entry* end = m_entries + m_count;
-    const Entry* at = std::lower_bound(m_entries, end, wanted, before);
+    // The files of a folder come one after the other and mostly lie near
+    // each other in inode order: the search starts where the last ended.
+    const Entry* at = lowerBoundNear(m_entries, end, m_entries + m_near, wanted, before);
+    m_near = at - m_entries;
     if (at == end || !sameFile(*at, wanted) || at->size != wanted.size ||
         at->mtimeNs != wanted.mtimeNs || at->ctimeNs != wanted.ctimeNs)
         return {};
@@ -164,11 +167,8 @@ void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint6
     Entry e = entryOf(st);
     if (e.ctimeNs >= readStartNs - RacyNs || e.mtimeNs >= readStartNs - RacyNs)
         return;
-    const QByteArray md5 = QByteArray::fromHex(digestText);
-    if (md5.size() != 16)
-        return;
-    std::memcpy(e.md5, md5.constData(), 16);
-    m_added.add(e);
+    if (md5OfText(digestText, e.md5))
+        m_added.add(e);
 }
 
 bool DigestCache::save(const QString& file, QString* error)

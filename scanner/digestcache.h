@@ -18,7 +18,8 @@
 // inode, a header with a version and the count, and a checksum of the
 // entries. A file that is cut off, corrupt or from another version is
 // ignored and rebuilt. The entries are mapped, not read: looking up costs a
-// binary search, and memory grows only with the files digested anew.
+// search that starts where the last one ended, and memory grows only with
+// the files digested anew.
 
 #include "scanner/cachefile.h"
 
@@ -100,6 +101,7 @@ private:
     uchar* m_map = nullptr;
     const Entry* m_entries = nullptr;
     qint64 m_count = 0;
+    qint64 m_near = 0; // where the last lookup ended
     std::vector<bool> m_seen;
     SortedSpool<Entry, ByFile> m_added;
     MappedPages m_pages;

@@ -15,6 +15,7 @@
 #include "scanner/deferredsyncs.h"
 #include "scanner/digestcache.h"
 #include "scanner/inventory.h"
+#include "scanner/listingkinds.h"
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
 #include "scanner/quarantinerecords.h"
@@ -39,6 +40,7 @@ namespace scanner {
 namespace {
 
 const QString ListingBatch = QStringLiteral("map.bat");
+const QString ListingFile = QStringLiteral("drivelist.map");
 const QString DigestList = QStringLiteral("md5hash.map");
 const QString ExtensionFile = QStringLiteral("EXTSARC.DAT");
 const QString PluginFile = QLatin1String(formats::CommandLineFile);
@@ -59,6 +61,8 @@ void removeWorkingFiles()
     const QString here = QDir::currentPath();
     platform::deleteMatching(here, QStringLiteral("map*.bat"));
     platform::deleteMatching(here, QStringLiteral("*.map"));
+    platform::deleteMatching(here,
+                             QStringLiteral("*.map") + QLatin1String(formats::ListingKindsSuffix));
     platform::deleteMatching(here, QStringLiteral("*.fin"));
 }
 
@@ -157,10 +161,15 @@ private:
 } // namespace
 
 void startListingBatch(platform::ChildProcess& process, const platform::Drive& drive,
-                       const QString& batch)
+                       const QString& batch, const QString& kindsOf)
 {
-    process.start(platform::suiteProgram(QStringLiteral("batchrun")),
-                  {QStringLiteral("--drive"), drive.letter, QFile::decodeName(drive.root), batch});
+    QStringList arguments{QStringLiteral("--drive"), drive.letter, QFile::decodeName(drive.root)};
+    if (!kindsOf.isEmpty()) {
+        // Never the kinds of an earlier listing, should these not be written.
+        QFile::remove(kindsOf + QLatin1String(formats::ListingKindsSuffix));
+        arguments << QStringLiteral("--kinds");
+    }
+    process.start(platform::suiteProgram(QStringLiteral("batchrun")), arguments << batch);
 }
 
 bool deleteWorkingFiles()
@@ -271,7 +280,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
 
     Initialize_Data();
     if (!stopped())
-        Begin_Process(QLatin1String(formats::PackerListFile), QStringLiteral("drivelist.map"));
+        Begin_Process(QLatin1String(formats::PackerListFile), ListingFile);
     if (!stopped())
         Process_MD5_Data();
     finishPackers();
@@ -419,14 +428,14 @@ void ScanEngine::startListing()
     if (!m_request.singleFile.isEmpty()) {
         // One file: its listing is one line, complete at once.
         QString error;
-        if (!platform::writeLines(QStringLiteral("drivelist.map"), {m_request.singleFile}, &error))
+        if (!platform::writeLines(ListingFile, {m_request.singleFile}, &error))
             fail(QStringLiteral("The listing of %1 could not be written: %2")
                      .arg(QString::fromLocal8Bit(m_request.singleFile), error));
         return;
     }
     // The drive was resolved for this scan: the interpreter is told its root
     // rather than looking the letter up again.
-    startListingBatch(m_listing, m_request.drive, ListingBatch);
+    startListingBatch(m_listing, m_request.drive, ListingBatch, ListingFile);
 }
 
 bool ScanEngine::listingRunning() const
@@ -569,10 +578,14 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
     }
     m_openList = &input;
     platform::LineReader reader(input);
+    ListingKinds kinds;
+    kinds.open(Input_File);
+    qint64 lineNumber = 0;
     QByteArray line;
     bool first = true;
     while (nextListedLine(input, reader, &line)) {
-        if (const std::optional<QByteArray> digest = digestListed(line, extensions)) {
+        const char kind = kinds.kindOf(lineNumber++);
+        if (const std::optional<QByteArray> digest = digestListed(line, extensions, kind)) {
             digestList.add(digestListLine(*digest, line));
             fileList.add(line);
         }
@@ -629,33 +642,36 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
 }
 
 bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions,
-                           struct stat* status, bool* known)
+                           struct stat* status, bool* known, char kind)
 {
     struct stat& st = *status;
-    *known = m_inventoryStatus.lstat(path, &st);
-    if (*known && S_ISDIR(st.st_mode))
-        return extensionQualifies(path, extensions);
+    const bool byName = extensionQualifies(path, extensions);
+    // Of an entry its name leaves out, only the counts need to know whether
+    // it is a folder, which the listing may have said already.
+    const bool looked = byName || m_request.options.allFiles || kind == 0;
+    *known = looked && m_inventoryStatus.lstat(path, &st);
+    if (looked ? *known && S_ISDIR(st.st_mode) : kind == formats::ListingFolderKind)
+        return byName;
     ++m_outcome.summary.listed;
     if (!m_request.exclusions.isEmpty() &&
         m_request.exclusions.excludes(path, m_request.drive.root)) {
         ++m_outcome.summary.excluded;
         return false;
     }
-    if (extensionQualifies(path, extensions) ||
-        (m_request.options.allFiles && *known && S_ISREG(st.st_mode)))
+    if (byName || (m_request.options.allFiles && *known && S_ISREG(st.st_mode)))
         return true;
     ++m_outcome.summary.passedOver;
     return false;
 }
 
 std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
-                                                   const QByteArray& extensions)
+                                                   const QByteArray& extensions, char kind)
 {
     // Taken before the status: a change after it is newer than this.
     const qint64 readStart = m_digestCache ? DigestCache::nowNs() : 0;
     struct stat st;
     bool known = false;
-    if (!qualifies(path, extensions, &st, &known))
+    if (!qualifies(path, extensions, &st, &known, kind))
         return std::nullopt;
     const bool cacheable = m_digestCache && known && m_digestCache->cacheable(path, st);
     platform::FileIdentity identity;

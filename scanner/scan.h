@@ -283,12 +283,16 @@ private:
     /// The digest of a listed path that goes to the digest list, offered to
     /// the lookups; nothing for a path that does not qualify, cannot be read
     /// (said in the pane) or is empty.
-    std::optional<QByteArray> digestListed(const QByteArray& path, const QByteArray& extensions);
+    /// `kind` is what the listing says the entry is, 0 when it says nothing.
+    std::optional<QByteArray> digestListed(const QByteArray& path, const QByteArray& extensions,
+                                           char kind);
     /// Whether a listed path is to be digested: its extension is listed,
     /// or every regular file is asked for and it is one. A folder is
-    /// counted neither as listed nor as passed over.
+    /// counted neither as listed nor as passed over. `st` and `known` are
+    /// its status when it qualifies; an entry its name leaves out is looked
+    /// at only when its `kind` is not known.
     bool qualifies(const QByteArray& path, const QByteArray& extensions, struct stat* st,
-                   bool* known);
+                   bool* known, char kind = 0);
 
     // The parts of Process_MD5_Data.
     /// One digest-list line: its checks, the progress, its verdict; false
@@ -417,14 +421,15 @@ private:
 };
 
 /// Starts the listing interpreter on a batch, telling it the drive's root
-/// so it does not look the letter up again.
+/// so it does not look the letter up again; with `kindsOf`, the listing
+/// file the batch writes, it writes the kinds of the lines beside it.
 void startListingBatch(platform::ChildProcess& process, const platform::Drive& drive,
-                       const QString& batch);
+                       const QString& batch, const QString& kindsOf = QString());
 
-/// Deletes the working files of the last scan ("map*.bat", "*.map",
-/// "*.fin") from the working directory, as a program does at start-up;
-/// false, deleting nothing, while another program's scan or plug-in set-up
-/// holds the suite folder.
+/// Deletes the working files of the last scan ("map*.bat", "*.map", the
+/// kinds beside a listing, "*.fin") from the working directory, as a
+/// program does at start-up; false, deleting nothing, while another
+/// program's scan or plug-in set-up holds the suite folder.
 bool deleteWorkingFiles();
 
 /// "Ovrel Sentry Ver. " and the version digits.

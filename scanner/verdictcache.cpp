@@ -29,13 +29,13 @@ int bucketOf(const unsigned char* md5)
     return (int(md5[0]) << 12) | (int(md5[1]) << 4) | (int(md5[2]) >> 4);
 }
 
-bool md5Of(const QByteArray& digest, unsigned char* md5)
+// The first 8 bytes of a digest as a number, for guessing its place.
+double leadOf(const unsigned char* md5)
 {
-    const QByteArray bytes = QByteArray::fromHex(digest);
-    if (bytes.size() != 16 || digest.size() != 32)
-        return false;
-    std::memcpy(md5, bytes.constData(), 16);
-    return true;
+    quint64 lead = 0;
+    for (int i = 0; i < 8; ++i)
+        lead = lead << 8 | md5[i];
+    return double(lead);
 }
 
 } // namespace
@@ -111,13 +111,31 @@ bool VerdictCache::usable(qint64 i) const
     return !m_dropAll && !m_droppedBuckets[size_t(bucketOf(entryAt(i)))];
 }
 
-bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
+qint64 VerdictCache::lowerBound(const unsigned char* md5) const
 {
-    unsigned char md5[16];
-    if (m_count == 0 || m_dropAll || m_server.isEmpty() || !md5Of(digest, md5))
-        return false;
+    // Digests spread evenly over their range: the place of one is guessed
+    // from its leading bytes, between the entries that bound it so far, and
+    // a few guesses close in on it. Halving takes over after them, so no
+    // spread of digests costs more than a binary search.
     qint64 low = 0;
     qint64 high = m_count;
+    const double lead = leadOf(md5);
+    for (int guess = 0; guess < 4 && high - low > 8; ++guess) {
+        const double lowLead = leadOf(entryAt(low));
+        const double highLead = leadOf(entryAt(high - 1));
+        if (lead <= lowLead || highLead <= lowLead)
+            break;
+        if (lead > highLead) {
+            low = high;
+            break;
+        }
+        const double share = (lead - lowLead) / (highLead - lowLead);
+        const qint64 at = std::clamp(low + qint64(share * double(high - 1 - low)), low, high - 1);
+        if (std::memcmp(entryAt(at), md5, 16) < 0)
+            low = at + 1;
+        else
+            high = at;
+    }
     while (low < high) {
         const qint64 mid = low + (high - low) / 2;
         if (std::memcmp(entryAt(mid), md5, 16) < 0)
@@ -125,6 +143,15 @@ bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
         else
             high = mid;
     }
+    return low;
+}
+
+bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
+{
+    unsigned char md5[16];
+    if (m_count == 0 || m_dropAll || m_server.isEmpty() || !md5OfText(digest, md5))
+        return false;
+    const qint64 low = lowerBound(md5);
     if (low == m_count || std::memcmp(entryAt(low), md5, 16) != 0 || !usable(low))
         return false;
     m_pages.looked();
@@ -139,7 +166,7 @@ bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
 void VerdictCache::add(const QByteArray& digest, Lists lists)
 {
     Entry entry;
-    if (!md5Of(digest, entry.md5))
+    if (!md5OfText(digest, entry.md5))
         return;
     entry.lists = quint8(lists);
     m_added.add(entry);

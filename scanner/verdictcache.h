@@ -84,6 +84,8 @@ private:
     };
     const unsigned char* entryAt(qint64 i) const { return m_entries + i * 17; }
     bool usable(qint64 i) const;
+    /// The first entry not below `md5`, or m_count.
+    qint64 lowerBound(const unsigned char* md5) const;
 
     QFile m_file;
     uchar* m_map = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/batchrun/dirlisting.h"
 
+#include "formats/exchange.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -97,8 +99,9 @@ struct Folder
 class Walker
 {
 public:
-    Walker(const ListOptions& options, OutputWriter& out, std::FILE* errors, dev_t rootDev)
-        : m_options(options), m_out(out), m_errors(errors), m_rootDev(rootDev)
+    Walker(const ListOptions& options, OutputWriter& out, std::FILE* errors, dev_t rootDev,
+           OutputWriter* kinds)
+        : m_options(options), m_out(out), m_errors(errors), m_rootDev(rootDev), m_kinds(kinds)
     {}
 
     ~Walker()
@@ -149,6 +152,11 @@ public:
                 if (unlistable) {
                     std::fprintf(m_errors, "%s%s\n", LeftOutReport, escapedPath(path).c_str());
                 } else {
+                    if (m_kinds) {
+                        const char kind =
+                            type == DT_DIR ? formats::ListingFolderKind : formats::ListingOtherKind;
+                        m_kinds->append(&kind, 1);
+                    }
                     m_out.append(path.data(), path.size());
                     m_out.append("\r\n", 2);
                 }
@@ -236,6 +244,7 @@ private:
     OutputWriter& m_out;
     std::FILE* m_errors;
     dev_t m_rootDev;
+    OutputWriter* m_kinds;
     std::vector<Folder> m_stack;
 };
 
@@ -265,6 +274,8 @@ void OutputWriter::append(const char* data, std::size_t size)
 
 void OutputWriter::flush()
 {
+    if (m_first)
+        m_first->flush();
     std::size_t done = 0;
     while (done < m_used && m_error == 0 && m_fd >= 0) {
         const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_used - done);
@@ -305,7 +316,7 @@ bool matchesPattern(const char* pattern, std::size_t patternSize, const char* na
 }
 
 bool listFolder(const std::string& root, const ListOptions& options, OutputWriter& out,
-                std::FILE* errors)
+                std::FILE* errors, OutputWriter* kinds)
 {
     // Every listed path begins with the root: a line break in it would split
     // every line into paths that name other files.
@@ -330,7 +341,7 @@ bool listFolder(const std::string& root, const ListOptions& options, OutputWrite
         path.pop_back();
     if (path == "/")
         path.clear();
-    Walker(options, out, errors, st.st_dev).walk(fd, path);
+    Walker(options, out, errors, st.st_dev, kinds).walk(fd, path);
     return true;
 }
 

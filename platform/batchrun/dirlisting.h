@@ -18,6 +18,9 @@ public:
     OutputWriter& operator=(const OutputWriter&) = delete;
 
     void append(const char* data, std::size_t size);
+    /// `other` is written out before each time this writer writes: what it
+    /// holds reaches its file no later than what this one holds.
+    void flushFirst(OutputWriter* other) { m_first = other; }
     /// Writes out what is buffered and closes the descriptor when owned.
     /// False when any write or the close failed; error() gives the errno.
     bool finish();
@@ -28,6 +31,7 @@ private:
 
     int m_fd;
     bool m_ownsFd;
+    OutputWriter* m_first = nullptr;
     int m_error = 0;
     std::vector<char> m_buffer;
     std::size_t m_used = 0;
@@ -67,7 +71,10 @@ struct ListOptions
 /// LeftOutReport line each; folders and mount points passed over are
 /// reported too. False when root itself cannot be listed (the reason already
 /// written to errors).
+///
+/// With `kinds`, one byte a listed line goes there too, the line's kind
+/// (formats/exchange.h); `out` should then flush `kinds` first.
 bool listFolder(const std::string& root, const ListOptions& options, OutputWriter& out,
-                std::FILE* errors);
+                std::FILE* errors, OutputWriter* kinds = nullptr);
 
 } // namespace batchrun

@@ -13,6 +13,7 @@
 // (unknown drive, output not written); 2 when the batch was refused or could
 // not be read, or on a usage error, in which case nothing ran.
 
+#include "formats/exchange.h"
 #include "platform/batchrun/batchline.h"
 #include "platform/batchrun/dirlisting.h"
 #include "platform/commandline.h"
@@ -33,11 +34,13 @@ const QString ProgramName = QStringLiteral("batchrun");
 
 void printUsage()
 {
-    std::fputs("Usage: batchrun [--drive <x:> <root>]... <file.bat>\n"
+    std::fputs("Usage: batchrun [--drive <x:> <root>]... [--kinds] <file.bat>\n"
                "       batchrun --help | --version\n"
                "Runs the dir lines of a listing batch, each listing a drive of the drive\n"
                "table into a file of the working directory; any other line refuses the\n"
                "whole batch before anything runs. --drive names a drive's root for this run.\n"
+               "--kinds writes beside each listing file (\">\") the file of its name and\n"
+               "\".kinds\": one byte a line, d for a folder, f for anything else.\n"
                "Exit status: 0 every line ran, 1 a line could not do its work, 2 the batch\n"
                "was refused or could not be read, or wrong usage.\n",
                stdout);
@@ -80,8 +83,20 @@ void raiseDescriptorLimit()
     }
 }
 
+// The kinds of a listing's lines, beside the listing file; nothing when
+// it cannot be written (its reader then looks at each entry itself).
+int openKinds(const QByteArray& outputFile)
+{
+    const QByteArray name = outputFile + formats::ListingKindsSuffix;
+    const int fd = ::open(name.constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    return fd;
+}
+
 bool runCommand(const char* batchName, const NumberedCommand& numbered,
-                const QList<platform::Drive>& drives)
+                const QList<platform::Drive>& drives, bool withKinds)
 {
     const batchrun::DirCommand& command = numbered.command;
     int fd = STDOUT_FILENO;
@@ -101,6 +116,10 @@ bool runCommand(const char* batchName, const NumberedCommand& numbered,
     // Like the system's interpreter, the output file exists even when the
     // listing fails, so a reader waiting for it is not held for good.
     batchrun::OutputWriter out(fd, fd != STDOUT_FILENO);
+    const bool kindsWanted = withKinds && fd != STDOUT_FILENO && !command.append;
+    batchrun::OutputWriter kinds(kindsWanted ? openKinds(command.outputFile) : -1, true);
+    if (kindsWanted)
+        out.flushFirst(&kinds);
     bool ok = true;
     const auto drive = platform::findDrive(drives, QString::fromLatin1(command.driveText));
     if (!drive) {
@@ -112,8 +131,11 @@ bool runCommand(const char* batchName, const NumberedCommand& numbered,
         options.pattern = command.pattern.toStdString();
         options.allEntries = command.allEntries;
         options.recursive = command.recursive;
-        ok = batchrun::listFolder(drive->root.toStdString(), options, out, stderr);
+        ok = batchrun::listFolder(drive->root.toStdString(), options, out, stderr,
+                                  kindsWanted ? &kinds : nullptr);
     }
+    // A kinds file cut short only costs its reader status calls.
+    kinds.finish();
     if (!out.finish()) {
         std::fprintf(
             stderr, "batchrun: %s:%d: writing %s failed: %s\n", batchName, numbered.lineNumber,
@@ -152,6 +174,11 @@ int main(int argc, char** argv)
         }
         given.append({letter, QByteArray(argv[arg + 2])});
         arg += 3;
+    }
+    bool withKinds = false;
+    if (arg < argc && std::strcmp(argv[arg], "--kinds") == 0) {
+        withKinds = true;
+        ++arg;
     }
     if (arg < argc && argv[arg][0] == '-') {
         const QString option = QString::fromLocal8Bit(argv[arg]);
@@ -198,6 +225,6 @@ int main(int argc, char** argv)
     const QList<platform::Drive> drives = given + (needTable ? platform::driveTable() : given);
     bool ok = true;
     for (const NumberedCommand& command : commands)
-        ok = runCommand(batchName, command, drives) && ok;
+        ok = runCommand(batchName, command, drives, withKinds) && ok;
     return ok ? 0 : 1;
 }

@@ -77,6 +77,8 @@ private Q_SLOTS:
     void redirectionTruncatesOrAppends_data();
     void redirectionTruncatesOrAppends();
     void completionMarkFollowsCompleteListing();
+    void kindsBesideTheListing_data();
+    void kindsBesideTheListing();
     void refusesAnythingElse_data();
     void refusesAnythingElse();
     void failedLineStillLeavesItsFile_data();
@@ -315,6 +317,53 @@ void TestBatchrun::redirectionTruncatesOrAppends()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(readWork("out.map"), kept + listing({"a.txt"}));
+}
+
+void TestBatchrun::kindsBesideTheListing_data()
+{
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QByteArray>("operator_");
+    QTest::addColumn<QByteArray>("kinds"); // "<missing>" for no file
+
+    // The folder d.exe, the empty folder, a FIFO, a file, a link to a
+    // folder (no folder to lstat), the folder sub and its file; the folder
+    // whose name holds a CR is left out with all below it, kinds included.
+    // Kinds of an earlier listing are replaced.
+    QTest::newRow("asked") << true << QByteArray(">") << QByteArray("ddfffdf");
+    QTest::newRow("not asked") << false << QByteArray(">") << QByteArray("<missing>");
+    // Appending to a listing of unknown length: no kinds could match it.
+    QTest::newRow("appended") << true << QByteArray(">>") << QByteArray("<missing>");
+}
+
+// The scanner learns from the kinds whether an entry is a folder without a
+// status call of its own: one byte a listed line, in the listing's order.
+void TestBatchrun::kindsBesideTheListing()
+{
+    QFETCH(bool, asked);
+    QFETCH(QByteArray, operator_);
+    QFETCH(QByteArray, kinds);
+    QVERIFY(makeDir(inRoot("d.exe")));
+    QVERIFY(makeDir(inRoot("empty")));
+    QVERIFY(makeFile(inRoot("file.txt")));
+    QVERIFY(::mkfifo(inRoot("fifo").constData(), 0644) == 0);
+    QVERIFY(makeLink(inRoot("sub"), inRoot("link-to-folder")));
+    QVERIFY(makeDir(inRoot("sub")));
+    QVERIFY(makeFile(inRoot("sub/inner.exe")));
+    QVERIFY(makeDir(inRoot("sub/cr\r")));
+    QVERIFY(makeDir(inRoot("sub/cr\r/below")));
+    QVERIFY(makeFile(inWork("run.bat"), "dir t:\\*.* /b /a /s " + operator_ + "out.map\r\n"));
+    if (kinds != "<missing>")
+        QVERIFY(makeFile(inWork("out.map.kinds"), "stale kinds of another listing"));
+
+    QStringList arguments{QStringLiteral("run.bat")};
+    if (asked)
+        arguments.prepend(QStringLiteral("--kinds"));
+    const RunResult result = runArguments(arguments);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(readWork("out.map"), listing({"d.exe", "empty", "fifo", "file.txt", "link-to-folder",
+                                           "sub", "sub/inner.exe"}));
+    QCOMPARE(readWork("out.map.kinds"), kinds);
 }
 
 // The scanner's plug-in set-up waits for c_drive.fin and then reads

@@ -4,6 +4,7 @@
 // long after the change.
 
 #include "scanner/digestcache.h"
+#include "scanner/verdictcache.h"
 #include "testsupport/testfiles.h"
 
 #include <QDir>
@@ -11,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +53,9 @@ private Q_SLOTS:
     void checksumOfPiecesIsThatOfTheWhole();
     void spoolGivesBackInOrder_data();
     void spoolGivesBackInOrder();
+    void searchFromAHintIsALowerBound();
+    void verdictsFoundWhateverTheirSpread_data();
+    void verdictsFoundWhateverTheirSpread();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -274,6 +280,92 @@ void TestDigestCache::spoolGivesBackInOrder()
         previousKey = e.key;
     }
     QVERIFY(lastOrder.isEmpty());
+}
+
+// Every hint, before, at and after the answer, and values below, between,
+// on runs of equal entries and above them all.
+void TestDigestCache::searchFromAHintIsALowerBound()
+{
+    for (int size = 0; size <= 40; ++size) {
+        std::vector<int> sorted;
+        for (int i = 0; i < size; ++i)
+            sorted.push_back(2 * (i / 3)); // runs of three equal even numbers
+        const int* first = sorted.data();
+        const int* last = first + size;
+        for (int value = -1; value <= 2 * (size / 3) + 2; ++value) {
+            const int* wanted = std::lower_bound(first, last, value);
+            for (int hint = 0; hint <= size; ++hint) {
+                const int* found =
+                    scanner::lowerBoundNear(first, last, first + hint, value, std::less<int>());
+                QVERIFY2(found == wanted, qPrintable(QStringLiteral("size %1, value %2, hint %3")
+                                                         .arg(size)
+                                                         .arg(value)
+                                                         .arg(hint)));
+            }
+        }
+    }
+}
+
+void TestDigestCache::verdictsFoundWhateverTheirSpread_data()
+{
+    QTest::addColumn<int>("leadingBytesShared"); // by every digest
+    QTest::addColumn<bool>("twoClusters");       // at both ends of the range
+
+    QTest::newRow("even") << 0 << false;
+    QTest::newRow("two clusters") << 0 << true;
+    QTest::newRow("first 4 bytes shared") << 4 << false;
+    QTest::newRow("first 12 bytes shared") << 12 << false;
+}
+
+// The verdict cache guesses where a digest lies from its leading bytes,
+// which only helps when digests are spread evenly; whatever their spread,
+// every kept verdict is found and no other digest is.
+void TestDigestCache::verdictsFoundWhateverTheirSpread()
+{
+    QFETCH(int, leadingBytesShared);
+    QFETCH(bool, twoClusters);
+    std::mt19937 random(7);
+    QSet<QByteArray> kept;
+    QList<QByteArray> absent;
+    const auto digest = [&](int i) {
+        QByteArray bytes(16, '\0');
+        for (char& b : bytes)
+            b = char(random());
+        for (int j = 0; j < leadingBytesShared; ++j)
+            bytes[j] = char(0x5a);
+        if (twoClusters)
+            bytes[0] = char(i % 2 ? 0xff : 0x00);
+        return bytes.toHex().toUpper();
+    };
+    for (int i = 0; i < 3000; ++i)
+        kept.insert(digest(i));
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray d = digest(i);
+        if (!kept.contains(d))
+            absent << d;
+    }
+
+    const formats::TreeGeneration generation{"0123456789ABCDEF", 42};
+    const QByteArray server = "http://127.0.0.1:1/";
+    const QString file = path(QStringLiteral("verdict.cache"));
+    {
+        scanner::VerdictCache cache;
+        cache.load(file);
+        cache.moveTo(server, generation, std::nullopt);
+        for (const QByteArray& d : std::as_const(kept))
+            cache.add(d, scanner::VerdictCache::Lists::NotBlacklisted);
+        QString error;
+        QVERIFY2(cache.save(file, &error), qPrintable(error));
+    }
+    scanner::VerdictCache cache;
+    cache.load(file);
+    cache.moveTo(server, generation, std::nullopt);
+    for (const QByteArray& d : std::as_const(kept))
+        QVERIFY2(cache.clean(d, false), d.constData());
+    for (const QByteArray& d : std::as_const(absent))
+        QVERIFY2(!cache.clean(d, false), d.constData());
+    QVERIFY(!cache.clean(QByteArray(32, '0'), false));
+    QVERIFY(!cache.clean(QByteArray(32, 'F'), false));
 }
 
 QTEST_GUILESS_MAIN(TestDigestCache)

@@ -1076,6 +1076,7 @@ void TestScan::summary()
     QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "text"));      // passed over
     QVERIFY(writeFile(driveFile(QStringLiteral("README")), "text"));         // passed over
     QVERIFY(QDir(m_drive->path()).mkpath(QStringLiteral("folder.exe")));     // no file
+    QVERIFY(QDir(m_drive->path()).mkpath(QStringLiteral("empty")));          // no file
     QVERIFY(QFile::link(driveFile(QStringLiteral("good.dll")),
                         driveFile(QStringLiteral("link.exe")))); // not scanned
     QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe.com"))).constData(),

@@ -4,6 +4,7 @@
 #include "scanner/basmd5.h"
 #include "scanner/identityspool.h"
 #include "scanner/inventory.h"
+#include "scanner/listingkinds.h"
 #include "scanner/reputation.h"
 
 #include <QCryptographicHash>
@@ -52,6 +53,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void identitySpool();
+    void listingKindsOfAGrowingListing();
 
     void extensionQualifies_data();
     void extensionQualifies();
@@ -96,6 +98,36 @@ void TestScanRules::init()
 void TestScanRules::cleanup()
 {
     m_dir.reset();
+}
+
+// The kinds are read while the listing program still writes them; a line
+// they do not reach, or a byte that is no kind, is not known.
+void TestScanRules::listingKindsOfAGrowingListing()
+{
+    const QString listing = m_root + QStringLiteral("/drivelist.map");
+    ListingKinds missing;
+    missing.open(listing);
+    QCOMPARE(missing.kindOf(0), char(0));
+
+    QVERIFY(write("drivelist.map.kinds", "df"));
+    ListingKinds kinds;
+    kinds.open(listing);
+    QCOMPARE(kinds.kindOf(0), 'd');
+    QCOMPARE(kinds.kindOf(1), 'f');
+    QCOMPARE(kinds.kindOf(2), char(0)); // not written yet
+
+    // More lines, past one read's worth, then a byte that is no kind.
+    QByteArray more = "dff" + QByteArray(70000, 'f') + "d?";
+    QFile file(QFile::decodeName(path("drivelist.map.kinds")));
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write(more), more.size());
+    file.close();
+    QCOMPARE(kinds.kindOf(2), 'd');
+    QCOMPARE(kinds.kindOf(4), 'f');
+    QCOMPARE(kinds.kindOf(70004), 'f');
+    QCOMPARE(kinds.kindOf(70005), 'd');
+    QCOMPARE(kinds.kindOf(70006), char(0));
+    QCOMPARE(kinds.kindOf(70007), char(0));
 }
 
 void TestScanRules::extensionQualifies_data()
