@@ -65,6 +65,17 @@ bool md5OfText(const QByteArray& text, unsigned char* md5)
     return true;
 }
 
+QByteArray textOfMd5(const unsigned char* md5)
+{
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    QByteArray text(32, Qt::Uninitialized);
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = Digits[md5[i] >> 4];
+        text[2 * i + 1] = Digits[md5[i] & 15];
+    }
+    return text;
+}
+
 void MappedPages::drop(qint64 offset, qint64 size)
 {
     // The mapping starts on a page; a slice is let go from the page it

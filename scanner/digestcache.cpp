@@ -159,7 +159,7 @@ QByteArray DigestCache::find(const struct stat& st)
     m_seen[size_t(at - m_entries)] = true;
     ++m_hits;
     m_pages.looked();
-    return QByteArray(reinterpret_cast<const char*>(at->md5), 16).toHex().toUpper();
+    return textOfMd5(at->md5);
 }
 
 void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs)

@@ -114,6 +114,14 @@ void LookupTable::offer(const QByteArray& digest, bool settled)
         needWhitelist(digest);
 }
 
+bool LookupTable::settledNext(const QByteArray& digest) const
+{
+    if (m_lines.empty() || !m_lines.front().settled)
+        return false;
+    const LineDigest& line = m_lines.front();
+    return QByteArrayView(line.text.data(), line.size) == digest;
+}
+
 void LookupTable::needWhitelist(const QByteArray& digest)
 {
     const QByteArray path = resource(Whitelist, digest);

@@ -72,6 +72,9 @@ public:
     void offer(const QByteArray& digest, bool settled = false);
     /// Lines offered so far.
     qint64 offered() const { return m_offered; }
+    /// Whether the oldest line not yet consumed, the walk's, is `digest`
+    /// and was offered with its verdict settled.
+    bool settledNext(const QByteArray& digest) const;
     /// The walk is done with the oldest line offered.
     void consumed();
 

@@ -1194,7 +1194,9 @@ QString ScanEngine::serverFailure(const platform::FetchResult& result) const
 
 void ScanEngine::Whitelist_Verify(const FileRecord& file)
 {
-    if (cachedClean(file.digest)) {
+    // Settled from the cache when its line was offered, unless the file
+    // changed since.
+    if (m_lookups->settledNext(file.digest) || cachedClean(file.digest)) {
         ++m_outcome.summary.verdictsFromCache;
         return;
     }
