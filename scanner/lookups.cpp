@@ -19,9 +19,9 @@ constexpr int WaitSliceMs = 20;
 } // namespace
 
 LookupTable::LookupTable(platform::FetchPool& pool, const QString& serverBaseUrl,
-                         bool ignoreWhitelist, int window, qint64 byteBudget)
+                         bool ignoreWhitelist, int window, qint64 byteBudget, int maxInFlight)
     : m_pool(pool), m_base(serverBaseUrl.toUtf8()), m_ignoreWhitelist(ignoreWhitelist),
-      m_window(window), m_byteBudget(byteBudget)
+      m_window(window), m_byteBudget(byteBudget), m_maxInFlight(maxInFlight)
 {
     m_empty[Whitelist].assign(BucketCount, false);
     m_empty[Blacklist].assign(BucketCount, false);
@@ -101,17 +101,31 @@ void LookupTable::offer(const QByteArray& digest, bool settled)
     line.size = quint8(std::min<qsizetype>(digest.size(), formats::DigestLength));
     std::copy_n(digest.constData(), line.size, line.text.begin());
     line.settled = settled;
+    line.requested = false;
     m_lines.push_back(line);
     ++m_offered;
-    if (settled || m_cancelled || knownEmpty(Blacklist, digest))
-        return;
-    Entry& entry = request(resource(Blacklist, digest));
-    ++entry.refs;
-    const QByteArray tail = formats::digestTail(digest);
-    if (entry.state == State::Waiting)
-        entry.waiting.append(tail);
-    else if (entry.state == State::Done && !m_ignoreWhitelist && entry.body.contains(tail))
-        needWhitelist(digest);
+    startLookups();
+}
+
+void LookupTable::startLookups()
+{
+    // A line costs a few bytes until its lookup starts, a request and an
+    // entry from then on: the window may be long, what is asked at once
+    // stays bounded.
+    while (!m_cancelled && m_unstarted < m_lines.size() && m_tags.size() < m_maxInFlight) {
+        LineDigest& line = m_lines[m_unstarted++];
+        const QByteArray digest(line.text.data(), line.size);
+        if (line.settled || knownEmpty(Blacklist, digest))
+            continue;
+        line.requested = true;
+        Entry& entry = request(resource(Blacklist, digest));
+        ++entry.refs;
+        const QByteArray tail = formats::digestTail(digest);
+        if (entry.state == State::Waiting)
+            entry.waiting.append(tail);
+        else if (entry.state == State::Done && !m_ignoreWhitelist && entry.body.contains(tail))
+            needWhitelist(digest);
+    }
 }
 
 bool LookupTable::settledNext(const QByteArray& digest) const
@@ -148,9 +162,12 @@ void LookupTable::consumed()
     if (m_lines.empty())
         return;
     const QByteArray digest(m_lines.front().text.data(), m_lines.front().size);
-    const bool settled = m_lines.front().settled;
+    const bool requested = m_lines.front().requested;
     m_lines.pop_front();
-    if (settled)
+    // The walk may overtake the lookups: a line never started is passed.
+    if (m_unstarted > 0)
+        --m_unstarted;
+    if (!requested)
         return;
     const QByteArray blackPath = resource(Blacklist, digest);
     const auto it = m_entries.find(blackPath);
@@ -218,6 +235,7 @@ void LookupTable::pump()
             continue;
         answered(path, *it, done.result);
     }
+    startLookups();
 }
 
 const LookupTable::Entry* LookupTable::awaited(List list, const QByteArray& digest,

@@ -7,9 +7,10 @@
 // come yet, and fetching only what was never asked for.
 //
 // Memory stays bounded whatever the size of the drive: only the lines of the
-// digest list between the walk and a window ahead of it hold answers (33
-// bytes a line, and the answers that list something); a bucket that lists
-// nothing is remembered as one bit for the whole scan.
+// digest list between the walk and a window ahead of it are kept (35 bytes
+// a line, the requests under way, a bounded number, and the answers that
+// list something); a bucket that lists nothing is remembered as one bit for
+// the whole scan.
 
 #include "formats/bucket.h"
 #include "platform/httpfetch.h"
@@ -52,23 +53,27 @@ class LookupTable
 {
 public:
     /// Lines of the digest list looked up ahead of the walk, at most.
-    static constexpr int DefaultWindow = 16384;
+    static constexpr int DefaultWindow = 65536;
+    /// Requests asked of the pool and not answered yet, at most: many times
+    /// what the most connections and streams carry at once.
+    static constexpr int DefaultMaxInFlight = 2048;
     /// Answer bytes kept for those lines, at most (one answer may exceed it).
     static constexpr qint64 DefaultByteBudget = 32 * 1024 * 1024;
 
     /// `serverBaseUrl` ends in "/". With `ignoreWhitelist` no whitelist is
     /// ever asked for.
     LookupTable(platform::FetchPool& pool, const QString& serverBaseUrl, bool ignoreWhitelist,
-                int window = DefaultWindow, qint64 byteBudget = DefaultByteBudget);
+                int window = DefaultWindow, qint64 byteBudget = DefaultByteBudget,
+                int maxInFlight = DefaultMaxInFlight);
     ~LookupTable();
     LookupTable(const LookupTable&) = delete;
     LookupTable& operator=(const LookupTable&) = delete;
 
     /// True while the window has room for another line.
     bool wantsMore() const;
-    /// The digest of the next line of the digest list: its lookups start,
-    /// unless its verdict is `settled` already (the walk does not ask for
-    /// it).
+    /// The digest of the next line of the digest list: its lookups start
+    /// in turn, as the requests under way allow, unless its verdict is
+    /// `settled` already (the walk does not ask for it).
     void offer(const QByteArray& digest, bool settled = false);
     /// Lines offered so far.
     qint64 offered() const { return m_offered; }
@@ -128,6 +133,9 @@ private:
     void start(const QByteArray& path, Entry& entry, bool urgent);
     void answered(const QByteArray& path, Entry& entry, platform::FetchResult result);
     void needWhitelist(const QByteArray& digest);
+    /// Starts the lookups of the lines offered, in their order, while
+    /// fewer than m_maxInFlight requests are under way.
+    void startLookups();
     void release(const QByteArray& path, int count = 1);
     /// Waits until the entry of `path` has its answer; nullptr when the wait
     /// was cancelled. A bucket known to list nothing gives `empty`.
@@ -139,6 +147,7 @@ private:
     bool m_ignoreWhitelist;
     int m_window;
     qint64 m_byteBudget;
+    int m_maxInFlight;
     qint64 m_bytesHeld = 0;
     qint64 m_offered = 0;
     bool m_cancelled = false;
@@ -148,9 +157,11 @@ private:
     {
         std::array<char, formats::DigestLength> text;
         quint8 size;
-        bool settled; // nothing was asked for it
+        bool settled;   // nothing is asked for it
+        bool requested; // its blacklist lookup was started
     };
     std::deque<LineDigest> m_lines;
+    size_t m_unstarted = 0; // the first line of m_lines not yet started
     QHash<QByteArray, Entry> m_entries;
     QHash<quint64, QByteArray> m_tags; // fetch in flight -> resource path
     quint64 m_nextTag = 1;

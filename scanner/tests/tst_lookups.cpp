@@ -22,6 +22,7 @@ class TestLookups : public QObject
 
 private Q_SLOTS:
     void windowBoundsWhatIsAsked();
+    void requestsUnderWayAreBounded();
     void byteBudgetBoundsWhatIsKept();
     void bucketsRememberedAcrossTheWindow();
     void failedLookupTriedOnceMore_data();
@@ -64,6 +65,31 @@ void TestLookups::windowBoundsWhatIsAsked()
     table.offer(lines[3]);
     QVERIFY(!table.wantsMore());
     QTRY_COMPARE(server.paths().size(), 4);
+}
+
+// A long window costs a few bytes a line: only so many of its lookups are
+// under way at once, the next ones start as answers come, and a walk that
+// overtakes them still gets every verdict with no bucket asked twice.
+void TestLookups::requestsUnderWayAreBounded()
+{
+    testsupport::HttpTestServer server;
+    platform::FetchPool pool({}, 4);
+    LookupTable table(pool, server.baseUrl(), true, 100, LookupTable::DefaultByteBudget, 2);
+    const QList<QByteArray> lines = digests(6, "under way");
+    for (const QByteArray& digest : lines)
+        table.offer(digest);
+    QTRY_COMPARE(server.paths().size(), 2);
+    QTest::qWait(100);
+    QCOMPARE(server.paths().size(), 2); // no answer taken yet, nothing more started
+
+    for (const QByteArray& digest : lines) {
+        QCOMPARE(verdictOf(table, digest).kind, Verdict::Kind::Clean);
+        table.consumed();
+    }
+    QList<QByteArray> asked = server.paths();
+    std::sort(asked.begin(), asked.end());
+    QCOMPARE(std::unique(asked.begin(), asked.end()), asked.end());
+    QCOMPARE(asked.size(), lines.size());
 }
 
 void TestLookups::byteBudgetBoundsWhatIsKept()
