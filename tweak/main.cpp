@@ -1,36 +1,12 @@
 #include "platform/commandline.h"
 #include "platform/process.h"
 #include "platform/suitefolder.h"
+#include "platform/windowprogram.h"
 #include "tweak/cli.h"
 #include "tweak/windowprogram.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <cerrno>
 #include <cstdio>
-#include <unistd.h>
-
-namespace {
-
-/// Replaces this process with the window program from the program's own
-/// folder (links resolved) and nowhere else, so a program of that name in the
-/// working folder or on the PATH is never started in its place. The window
-/// gets the same arguments, standard streams and working folder. Returns
-/// only when it cannot be started, with the reason.
-QString startWindow(char** argv)
-{
-    const QString folder = platform::programFolder();
-    if (!QDir::isAbsolutePath(folder))
-        return QStringLiteral("the program's own folder is not known");
-    const QByteArray path =
-        QFile::encodeName(QDir(folder).filePath(QString::fromLatin1(tweak::WindowProgram)));
-    ::execv(path.constData(), argv);
-    const int why = errno;
-    return QString::fromLocal8Bit(path) + QStringLiteral(": ") + qt_error_string(why);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -57,8 +33,5 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
-    const QString error = startWindow(argv);
-    std::fprintf(stderr, "tweak: the window could not be started: %s\n",
-                 error.toLocal8Bit().constData());
-    return tweak::ExitUsage;
+    return platform::startWindowProgram(QStringLiteral("tweak"), tweak::WindowProgram, argv);
 }

@@ -110,8 +110,9 @@ QProcessEnvironment TestInstall::userEnvironment() const
 void TestInstall::installLaysOutTheSuite_data()
 {
     QTest::addColumn<QString>("path");
-    for (const char* program : {"scanner", "lockbox", "ConnMap", "Uplift", "Wrapscan", "tweak",
-                                "invoke", "batchrun", "repbuild", "repserve", "tweak-window"})
+    for (const char* program :
+         {"scanner", "lockbox", "ConnMap", "Uplift", "Wrapscan", "tweak", "invoke", "batchrun",
+          "repbuild", "repserve", "scanner-window", "tweak-window"})
         QTest::newRow(program) << QStringLiteral("lib/ovrel-sentry/") + QLatin1String(program);
     for (const char* command :
          {"ovrel-scanner", "ovrel-lockbox", "ovrel-connmap", "ovrel-uplift", "ovrel-wrapscan",

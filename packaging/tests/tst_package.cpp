@@ -92,8 +92,9 @@ void TestPackage::holdsTheInstalledLayout()
     for (const char* path :
          {" ./usr/bin/ovrel-scanner -> ../lib/ovrel-sentry/scanner",
           " ./usr/lib/ovrel-sentry/scanner\n", " ./usr/lib/ovrel-sentry/batchrun\n",
-          " ./usr/lib/ovrel-sentry/tweak-window\n", " ./usr/share/ovrel-sentry/EXTSARC.DAT\n",
-          " ./usr/share/ovrel-sentry/settings.ini\n", " ./usr/share/man/man1/ovrel-scanner.1.gz\n",
+          " ./usr/lib/ovrel-sentry/scanner-window\n", " ./usr/lib/ovrel-sentry/tweak-window\n",
+          " ./usr/share/ovrel-sentry/EXTSARC.DAT\n", " ./usr/share/ovrel-sentry/settings.ini\n",
+          " ./usr/share/man/man1/ovrel-scanner.1.gz\n",
           " ./usr/share/applications/ovrel-sentry-scanner.desktop\n",
           " ./usr/share/icons/hicolor/48x48/apps/ovrel-sentry.png\n",
           " ./usr/lib/systemd/user/ovrel-sentry-scan@.timer\n",

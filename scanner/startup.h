@@ -1,0 +1,45 @@
+#pragma once
+
+// How the scanner starts, shared by its two programs: `scanner`, which needs
+// Qt Core only and answers everything but the windows (a scan, the
+// quarantine's commands, the plug-in set-up on the terminal, --help,
+// --version, a mistake), and the window program beside it, which `scanner`
+// becomes (platform/windowprogram.h) when a window is to open. A headless
+// scan, as the scripts and the scheduled scans run it, thus never loads Qt
+// Gui or Qt Widgets.
+
+#include <optional>
+
+class QCommandLineParser;
+
+namespace scanner {
+
+/// The window program's file name, beside the scanner.
+inline constexpr char WindowProgram[] = "scanner-window";
+
+enum class StartMode
+{
+    MainWindow,
+    QuarantineWindow,
+    Console
+};
+
+/// Only the windows need a display: with no arguments but "--drive", the
+/// main window opens, with "--quarantine" alone the quarantine's window
+/// (its list on the console where there is no display); everything else (a
+/// scan, --help, --version, a mistake) is answered on the console, with or
+/// without a display. Decided from the arguments and the environment alone,
+/// before any application object exists.
+StartMode startModeOf(int argc, char* argv[]);
+
+/// Names the application "scanner", whichever program runs, with its version
+/// and that of its data files, as --version and every usage line give them.
+void nameApplication();
+
+/// Describes the scanner's options to `args` and parses the application's
+/// arguments, every relative path among them made absolute from where the
+/// scanner was started (it may move into the user's suite folder). The exit
+/// status when the program ends here (--help, --version, a mistake).
+std::optional<int> parseCommandLine(QCommandLineParser& args);
+
+} // namespace scanner
