@@ -15,6 +15,41 @@ QByteArray digestTail(const QByteArray& digest)
     return digest.mid(5, TailLength);
 }
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool digestBytes(QByteArrayView text, unsigned char* bytes)
+{
+    if (text.size() != DigestLength)
+        return false;
+    for (int i = 0; i < 16; ++i) {
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+QByteArray digestText(const unsigned char* bytes)
+{
+    QByteArray text(DigestLength, Qt::Uninitialized);
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = UpperHexDigits[bytes[i] >> 4];
+        text[2 * i + 1] = UpperHexDigits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
 bool isErrorPage(const QByteArray& body)
 {
     return body.startsWith("<!");

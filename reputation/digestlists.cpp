@@ -1,5 +1,6 @@
 #include "reputation/digestlists.h"
 
+#include "formats/bucket.h"
 #include "reputation/gzipreader.h"
 
 #include <QBuffer>
@@ -466,25 +467,6 @@ constexpr int RecordHeader = 1 + 16 + 8 + 4;
 constexpr int LineBits = 40;
 constexpr quint64 LineMask = (quint64(1) << LineBits) - 1;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    return (c & ~0x20) - 'A' + 10;
-}
-
-const char UpperHex[] = "0123456789ABCDEF";
-
-QByteArray hexOf(const unsigned char* bytes, int count)
-{
-    QByteArray text(count * 2, Qt::Uninitialized);
-    for (int i = 0; i < count; ++i) {
-        text[2 * i] = UpperHex[bytes[i] >> 4];
-        text[2 * i + 1] = UpperHex[bytes[i] & 0xf];
-    }
-    return text;
-}
-
 QString errnoText()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -850,9 +832,7 @@ public:
     bool take(QByteArrayView digest, QByteArrayView name, bool named, qint64 line, QString* error)
     {
         unsigned char bytes[16];
-        for (int i = 0; i < 16; ++i)
-            bytes[i] = static_cast<unsigned char>(hexValue(digest[2 * i]) << 4 |
-                                                  hexValue(digest[2 * i + 1]));
+        formats::digestBytes(digest, bytes);
         QByteArrayView kept;
         if (m_kind == BadKind) {
             kept = trimmedBlanks(name);
@@ -1189,15 +1169,15 @@ quint32 bucketKey(const unsigned char* digest)
 QByteArray bucketText(quint32 key)
 {
     QByteArray text(6, '/');
-    text[0] = UpperHex[key >> 16 & 0xf];
+    text[0] = formats::UpperHexDigits[key >> 16 & 0xf];
     for (int i = 0; i < 4; ++i)
-        text[2 + i] = UpperHex[key >> (12 - 4 * i) & 0xf];
+        text[2 + i] = formats::UpperHexDigits[key >> (12 - 4 * i) & 0xf];
     return text;
 }
 
 QByteArray tailOf(const unsigned char* digest)
 {
-    return hexOf(digest, 16).sliced(formats::DigestLength - formats::TailLength);
+    return formats::digestText(digest).sliced(formats::DigestLength - formats::TailLength);
 }
 
 } // namespace
@@ -1274,7 +1254,7 @@ bool ReputationLists::forEachBucket(const std::function<bool(BucketBatch&, QStri
                         state.warn(qint64(record.order & LineMask),
                                    QStringLiteral("%1 is already listed as \"%2\" (%3); the "
                                                   "first name is kept")
-                                       .arg(QString::fromLatin1(hexOf(record.digest, 16)),
+                                       .arg(QString::fromLatin1(formats::digestText(record.digest)),
                                             QString::fromUtf8(firstBad->name),
                                             origin(firstBad->order)));
                     }
@@ -1307,7 +1287,7 @@ bool ReputationLists::forEachBucket(const std::function<bool(BucketBatch&, QStri
                     ->warn(qint64(later.order & LineMask),
                            QStringLiteral("%1 is also known %2 (%3); the scanner asks the "
                                           "whitelist first, so it will pass")
-                               .arg(QString::fromLatin1(hexOf(later.digest, 16)),
+                               .arg(QString::fromLatin1(formats::digestText(later.digest)),
                                     goodLater ? QStringLiteral("bad") : QStringLiteral("good"),
                                     origin(earlier.order)));
             }

@@ -42,40 +42,6 @@ quint64 Checksum::value() const
     return hash;
 }
 
-bool md5OfText(const QByteArray& text, unsigned char* md5)
-{
-    if (text.size() != 32)
-        return false;
-    const auto nibble = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    for (int i = 0; i < 16; ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        md5[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
-}
-
-QByteArray textOfMd5(const unsigned char* md5)
-{
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    QByteArray text(32, Qt::Uninitialized);
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = Digits[md5[i] >> 4];
-        text[2 * i + 1] = Digits[md5[i] & 15];
-    }
-    return text;
-}
-
 void MappedPages::drop(qint64 offset, qint64 size)
 {
     // The mapping starts on a page; a slice is let go from the page it

@@ -94,12 +94,6 @@ const T* lowerBoundNear(const T* first, const T* last, const T* hint, const T& v
     return std::lower_bound(low, last - low > stride ? low + stride : last, value, less);
 }
 
-/// The 16 bytes of a digest text (32 hexadecimal digits, either case);
-/// false for anything else. The caches keep digests as bytes.
-bool md5OfText(const QByteArray& text, unsigned char* md5);
-/// The digest text (upper case) of 16 digest bytes.
-QByteArray textOfMd5(const unsigned char* md5);
-
 /// A file written under a name of its own beside `path` (0600, no link
 /// followed) and put in its place only by commit(), once whole and synced;
 /// dropped when not committed.

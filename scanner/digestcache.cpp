@@ -1,5 +1,6 @@
 #include "scanner/digestcache.h"
 
+#include "formats/bucket.h"
 #include "scanner/cachefile.h"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ QByteArray DigestCache::find(const struct stat& st)
     m_seen[size_t(at - m_entries)] = true;
     ++m_hits;
     m_pages.looked();
-    return textOfMd5(at->md5);
+    return formats::digestText(at->md5);
 }
 
 void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs)
@@ -167,7 +168,7 @@ void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint6
     Entry e = entryOf(st);
     if (e.ctimeNs >= readStartNs - RacyNs || e.mtimeNs >= readStartNs - RacyNs)
         return;
-    if (md5OfText(digestText, e.md5))
+    if (formats::digestBytes(digestText, e.md5))
         m_added.add(e);
 }
 

@@ -190,11 +190,8 @@ int main(int argc, char* argv[])
                                             argv);
     }
     QCoreApplication app(argc, argv);
-    scanner::nameApplication();
     QCommandLineParser args;
-    if (const auto status = scanner::parseCommandLine(args))
+    if (const auto status = scanner::startUp(args))
         return *status;
-    if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("scanner"), error);
     return scanWithoutWindow(args);
 }

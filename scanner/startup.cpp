@@ -114,22 +114,24 @@ StartMode startModeOf(int argc, char* argv[])
     return StartMode::MainWindow;
 }
 
-void nameApplication()
+std::optional<int> startUp(QCommandLineParser& args)
 {
+    // Named "scanner" whichever program runs, as --version and every usage
+    // line give it.
     QCoreApplication::setApplicationName(QStringLiteral("scanner"));
     QCoreApplication::setApplicationVersion(QStringLiteral(OVREL_VERSION " (") + versionText() +
                                             QLatin1Char(')'));
-}
-
-std::optional<int> parseCommandLine(QCommandLineParser& args)
-{
     describe(args);
     // Installed, the scanner runs in the user's own suite folder; a path on
     // its command line still means what it meant where it was started.
     const QStringList arguments = platform::argumentsForSuiteFolder(
         QCoreApplication::arguments(), {QStringLiteral("scan"), QStringLiteral("plugins"),
                                         QStringLiteral("log"), QStringLiteral("to")});
-    return platform::parseArguments(args, arguments);
+    if (const auto status = platform::parseArguments(args, arguments))
+        return status;
+    if (QString error; !platform::enterSuiteFolder(&error))
+        return platform::reportSuiteFolderProblem(QStringLiteral("scanner"), error);
+    return std::nullopt;
 }
 
 } // namespace scanner

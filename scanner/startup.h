@@ -32,14 +32,12 @@ enum class StartMode
 /// before any application object exists.
 StartMode startModeOf(int argc, char* argv[]);
 
-/// Names the application "scanner", whichever program runs, with its version
-/// and that of its data files, as --version and every usage line give them.
-void nameApplication();
-
-/// Describes the scanner's options to `args` and parses the application's
-/// arguments, every relative path among them made absolute from where the
-/// scanner was started (it may move into the user's suite folder). The exit
-/// status when the program ends here (--help, --version, a mistake).
-std::optional<int> parseCommandLine(QCommandLineParser& args);
+/// What both programs do first, once their application object exists:
+/// name the application "scanner" with its version and that of its data
+/// files, describe and parse the options (every relative path among them
+/// made absolute from where the scanner was started) and enter the suite
+/// folder. The exit status when the program ends here (--help, --version,
+/// a mistake, no suite folder).
+std::optional<int> startUp(QCommandLineParser& args);
 
 } // namespace scanner

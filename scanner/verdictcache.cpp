@@ -1,5 +1,6 @@
 #include "scanner/verdictcache.h"
 
+#include "formats/bucket.h"
 #include "scanner/cachefile.h"
 
 #include <algorithm>
@@ -149,7 +150,7 @@ qint64 VerdictCache::lowerBound(const unsigned char* md5) const
 bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
 {
     unsigned char md5[16];
-    if (m_count == 0 || m_dropAll || m_server.isEmpty() || !md5OfText(digest, md5))
+    if (m_count == 0 || m_dropAll || m_server.isEmpty() || !formats::digestBytes(digest, md5))
         return false;
     const qint64 low = lowerBound(md5);
     if (low == m_count || std::memcmp(entryAt(low), md5, 16) != 0 || !usable(low))
@@ -166,7 +167,7 @@ bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
 void VerdictCache::add(const QByteArray& digest, Lists lists)
 {
     Entry entry;
-    if (!md5OfText(digest, entry.md5))
+    if (!formats::digestBytes(digest, entry.md5))
         return;
     entry.lists = quint8(lists);
     m_added.add(entry);

@@ -28,12 +28,9 @@ int main(int argc, char* argv[])
     if (!platform::canOpenWindow())
         return platform::reportDisplayMissing(QStringLiteral("scanner"));
     QApplication app(argc, argv);
-    scanner::nameApplication();
     QCommandLineParser args;
-    if (const auto status = scanner::parseCommandLine(args))
+    if (const auto status = scanner::startUp(args))
         return *status;
-    if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("scanner"), error);
     if (const auto outside = platform::outsideSuiteFolderText(QStringLiteral("The scanner"))) {
         platform::messageBox({*outside, scanner::versionText(), platform::MessageButtons::Ok,
                               platform::MessageIcon::Critical});

@@ -1,19 +1,10 @@
 #include "wrapscan/packerdb.h"
 
+#include "formats/bucket.h"
+
 namespace wrapscan {
 
 namespace {
-
-int digitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 QString shown(char c)
 {
@@ -38,7 +29,7 @@ bool parseSignatureLine(const QByteArray& line, Signature* signature, QString* e
     for (qsizetype i = 0; i < digits.size(); i += 2) {
         int value = 0;
         for (qsizetype j = i; j < i + 2 && j < digits.size(); ++j) {
-            const int digit = digitValue(digits.at(j));
+            const int digit = formats::hexDigitValue(digits.at(j));
             if (digit < 0) {
                 *error = QStringLiteral("Type mismatch: \"%1\" is not a hexadecimal digit")
                              .arg(shown(digits.at(j)));
