@@ -7,11 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tweak {
 
@@ -80,81 +84,129 @@ bool append(const QString& path, const QByteArray& line, QString* error)
 
 // The listing's lines, read a piece at a time and given as views into the
 // piece, so a line costs no copy of its own: a line ends at CR LF, LF or a CR
-// alone, a CR at the end of a piece waits for the next piece to tell, and a
-// last line without an end is a line too.
+// alone, and a last line without an end is a line too. The line ends of a
+// piece are found 64 bytes at a time, and a caller's filter sees every line
+// before the line itself is looked at: a listing of hundreds of thousands of
+// paths costs little more than reading it.
 class ListingReader
 {
 public:
-    explicit ListingReader(int fd) : m_fd(fd) {}
+    /// `yield` runs once per piece read.
+    ListingReader(int fd, const std::function<void()>& yield) : m_fd(fd), m_yield(yield) {}
 
-    /// The next line, valid until the next call. False at the end of the
-    /// file and on a read error, which error() then gives.
-    bool next(QByteArrayView* line);
+    /// Goes through the lines in file order and gives `visit` each line for
+    /// which `mayMatch(begin, size)` is true: the first line, empty or not,
+    /// and every line after it that is not empty. The line is valid during
+    /// the call only. Stops when `visit` returns false, at the end of the
+    /// file and on a read error, which error() then gives; returns whether
+    /// the file holds any line.
+    template <typename Filter, typename Visit> bool forEach(Filter mayMatch, Visit visit);
+
     int error() const { return m_error; }
 
 private:
-    bool fill();
+    bool fill(qsizetype* lineStart, qsizetype* scanned);
 
-    static constexpr qsizetype Piece = 1 << 20;
+    // Small enough to stay in the processor's cache between the read that
+    // fills it and the search through it.
+    static constexpr qsizetype Piece = 128 * 1024;
+    // The search reads whole blocks, also past the last byte read.
+    static constexpr qsizetype Block = 64;
+
     int m_fd;
+    const std::function<void()>& m_yield;
     QByteArray m_buffer;
-    qsizetype m_pos = 0;  // the first byte not given yet
     qsizetype m_size = 0; // the bytes read into m_buffer
     int m_error = 0;
 };
 
-// Reads the next piece after what is not given yet; the buffer grows only
-// while one line fills it.
-bool ListingReader::fill()
+// The line ends, CRs and LFs, among the 64 bytes at `p`: one bit per byte.
+inline std::uint64_t lineEnds(const char* p)
 {
-    if (m_pos > 0) {
-        std::memmove(m_buffer.data(), m_buffer.constData() + m_pos, size_t(m_size - m_pos));
-        m_size -= m_pos;
-        m_pos = 0;
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const int found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        bits |= std::uint64_t(unsigned(found)) << (16 * i);
     }
-    if (m_buffer.size() - m_size < Piece)
-        m_buffer.resize(m_size + Piece);
+#else
+    for (int i = 0; i < 64; ++i)
+        bits |= std::uint64_t(p[i] == '\r' || p[i] == '\n') << i;
+#endif
+    return bits;
+}
+
+// Keeps the line not ended yet, moved to the front, and reads the next piece
+// after it; the buffer grows only while one line fills it. The positions
+// move along with the bytes.
+bool ListingReader::fill(qsizetype* lineStart, qsizetype* scanned)
+{
+    const qsizetype keep = *lineStart;
+    if (keep > 0) {
+        std::memmove(m_buffer.data(), m_buffer.constData() + keep, size_t(m_size - keep));
+        m_size -= keep;
+        *scanned -= keep;
+        *lineStart = 0;
+    }
+    if (m_buffer.size() - Block - m_size < Piece) {
+        m_buffer.resize(m_size + Piece + Block);
+        std::memset(m_buffer.data() + m_buffer.size() - Block, 0, size_t(Block));
+    }
     ssize_t got;
     do {
-        got = ::read(m_fd, m_buffer.data() + m_size, size_t(m_buffer.size() - m_size));
+        got = ::read(m_fd, m_buffer.data() + m_size, size_t(m_buffer.size() - Block - m_size));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         m_error = errno;
         return false;
     }
     m_size += got;
+    if (m_yield)
+        m_yield();
     return got > 0;
 }
 
-bool ListingReader::next(QByteArrayView* line)
+template <typename Filter, typename Visit> bool ListingReader::forEach(Filter mayMatch, Visit visit)
 {
+    // Every CR and every LF ends a piece of text: the first one is the
+    // first line, and the others are the lines with an empty piece between
+    // the CR and the LF of each CR LF. So the lines that are not empty are
+    // the pieces that are not empty, in the same order.
+    qsizetype lineStart = 0; // just after the last line end
+    qsizetype scanned = 0;   // the bytes before it have been searched for line ends
+    bool seen = false;
     for (;;) {
         const char* data = m_buffer.constData();
-        const char* start = data + m_pos;
-        const char* end = data + m_size;
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(end - start)));
-        const auto* cr =
-            static_cast<const char*>(std::memchr(start, '\r', size_t((lf ? lf : end) - start)));
-        const char* stop = cr ? cr : lf;
-        if (!stop || (stop + 1 == end && *stop == '\r')) {
-            if (fill())
-                continue;
-            if (m_error != 0 || m_pos >= m_size)
-                return false;
-            // Nothing more comes: the rest, or what is before its last CR,
-            // is the last line.
-            *line = QByteArrayView(m_buffer.constData() + m_pos,
-                                   m_size - m_pos - (m_buffer.at(m_size - 1) == '\r' ? 1 : 0));
-            m_pos = m_size;
-            return true;
+        while (scanned < m_size) {
+            const qsizetype count = std::min(Block, m_size - scanned);
+            std::uint64_t ends = lineEnds(data + scanned);
+            if (count < Block)
+                ends &= (std::uint64_t(1) << count) - 1;
+            for (; ends != 0; ends &= ends - 1) {
+                const qsizetype end = scanned + qsizetype(std::countr_zero(ends));
+                const char* begin = data + lineStart;
+                const qsizetype size = end - lineStart;
+                lineStart = end + 1;
+                if ((size > 0 || !seen) && mayMatch(begin, size) &&
+                    !visit(QByteArrayView(begin, size)))
+                    return true;
+                seen = true;
+            }
+            scanned += count;
         }
-        qsizetype after = stop - data + 1;
-        if (*stop == '\r' && after < m_size && data[after] == '\n')
-            ++after;
-        *line = QByteArrayView(start, stop - start);
-        m_pos = after;
-        return true;
+        if (!fill(&lineStart, &scanned))
+            break;
     }
+    if (m_error != 0 || lineStart >= m_size)
+        return seen;
+    const char* begin = m_buffer.constData() + lineStart;
+    if (mayMatch(begin, m_size - lineStart))
+        visit(QByteArrayView(begin, m_size - lineStart));
+    return true;
 }
 
 } // namespace
@@ -211,14 +263,19 @@ bool SupportList::parse(const QByteArray& bytes, QString* error, QByteArrayView 
     m_products.clear();
     m_index.clear();
     m_lengths.clear();
+    m_tails.fill(0);
     const QList<QByteArray> lines = platform::splitLines(bytes);
     for (qsizetype i = 0; i + 1 < lines.size(); i += 2) {
         const Product product{lines.at(i), lines.at(i + 1), int(i + 1)};
         const QByteArray name = productName(product.commandLine, suffix);
         m_index[name.toStdString()].push_back(int(m_products.size()));
-        if (size_t(name.size()) >= m_lengths.size())
-            m_lengths.resize(size_t(name.size()) + 1);
-        m_lengths[size_t(name.size())] = true;
+        if (!name.isEmpty()) {
+            if (!hasNameOfLength(name.size()))
+                m_lengths.push_back(name.size());
+            const unsigned key =
+                tailKey(name.size() > 1 ? name.at(name.size() - 2) : '/', name.back());
+            m_tails[key / 64] |= std::uint64_t(1) << (key % 64);
+        }
         m_products.append(product);
     }
     if (lines.size() % 2 != 0) {
@@ -264,26 +321,27 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
     if (!support.parse(supportBytes, &broken))
         broken = failed(SupportFile, broken);
 
-    ListingReader reader(listing.get());
-    QByteArrayView line;
-    qint64 lineCount = 0;
-    while (reader.next(&line)) {
-        if ((++lineCount & 0xFFF) == 0)
-            yield();
+    // Puts the products a listing line names to the user and registers the
+    // accepted ones; false when that fails, with the error set.
+    std::string name;
+    const auto offerLine = [&](QByteArrayView line) {
         const auto* slash =
             static_cast<const char*>(::memrchr(line.data(), '/', size_t(line.size())));
         const QByteArrayView last = slash ? line.sliced(slash - line.data() + 1) : line;
-        const std::vector<int>* matches = nullptr;
-        if (!last.isEmpty() && support.hasNameOfLength(last.size())) {
-            const QByteArray name = last.toByteArray().toUpper();
-            matches = support.find(std::string_view(name.constData(), size_t(name.size())));
+        if (last.isEmpty() || !support.hasNameOfLength(last.size()))
+            return true;
+        name.assign(last.data(), size_t(last.size()));
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
         }
+        const std::vector<int>* matches = support.find(name);
         // The readers replace every "[path]" in a registered line, one in
         // the listed path too: such a path would name another program.
-        if (matches && line.contains(QByteArrayView(formats::PathMarker)))
-            matches = nullptr;
-        const QByteArray path = matches ? line.toByteArray() : QByteArray();
-        for (const int index : matches ? *matches : std::vector<int>()) {
+        if (!matches || line.contains(QByteArrayView(formats::PathMarker)))
+            return true;
+        const QByteArray path = line.toByteArray();
+        for (const int index : *matches) {
             const Product& product = support.product(index);
             if (product.nameLine.isEmpty()) {
                 *error = failed(SupportFile,
@@ -304,10 +362,30 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
                 !append(ProductsFile, offer.displayName, error))
                 return false;
         }
-        if (!broken.isEmpty()) {
+        return true;
+    };
+
+    ListingReader reader(listing.get(), yield);
+    bool offered = true;
+    if (!broken.isEmpty()) {
+        // Only the first line is reached.
+        const bool any = reader.forEach([](const char*, qsizetype) { return true; },
+                                        [&](QByteArrayView line) {
+                                            offered = offerLine(line);
+                                            return false;
+                                        });
+        if (!offered)
+            return false;
+        if (any && reader.error() == 0) {
             *error = broken;
             return false;
         }
+    } else {
+        reader.forEach([&support](const char* begin,
+                                  qsizetype size) { return support.mayEndWithName(begin, size); },
+                       [&](QByteArrayView line) { return offered = offerLine(line); });
+        if (!offered)
+            return false;
     }
     if (reader.error() != 0) {
         *error = failed(ListingFile, qt_error_string(reader.error()));

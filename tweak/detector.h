@@ -7,6 +7,9 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -76,7 +79,26 @@ public:
     /// line before upper-casing its name.
     bool hasNameOfLength(qsizetype length) const
     {
-        return length < qsizetype(m_lengths.size()) && m_lengths[size_t(length)];
+        return std::find(m_lengths.begin(), m_lengths.end(), length) != m_lengths.end();
+    }
+
+    /// Whether a listing line can end with a product name, any case, after
+    /// a "/" or at its start: a quick filter over the line's last bytes that
+    /// lets through every line that can match and few others, so most lines
+    /// of a listing cost no more than this. An empty line never matches.
+    bool mayEndWithName(const char* line, qsizetype size) const
+    {
+        if (size == 0)
+            return false;
+        // The start of the line counts as a "/".
+        const unsigned key = tailKey(size > 1 ? line[size - 2] : '/', line[size - 1]);
+        if (((m_tails[key / 64] >> (key % 64)) & 1) == 0)
+            return false;
+        for (const qsizetype length : m_lengths) {
+            if (length == size || (length < size && line[size - length - 1] == '/'))
+                return true;
+        }
+        return false;
     }
 
     const Product& product(int index) const { return m_products.at(index); }
@@ -89,9 +111,19 @@ private:
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
+    // The last two bytes of a name with the bit that tells ASCII upper from
+    // lower case cleared: the same key for every case of the name.
+    static unsigned tailKey(char beforeLast, char last)
+    {
+        return (unsigned(uchar(beforeLast)) & 0xDFu) << 8 | (unsigned(uchar(last)) & 0xDFu);
+    }
+
     QList<Product> m_products;
     std::unordered_map<std::string, std::vector<int>, NameHash, std::equal_to<>> m_index;
-    std::vector<bool> m_lengths;
+    /// The lengths of the names, each once, none empty.
+    std::vector<qsizetype> m_lengths;
+    /// One bit for each tailKey() of a name (a name of one byte after "/").
+    std::array<std::uint64_t, 65536 / 64> m_tails{};
 };
 
 /// A product found on the drive, put to the user.
