@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -82,6 +83,47 @@ bool append(const QString& path, const QByteArray& line, QString* error)
     return false;
 }
 
+// Memory for the listing's pieces. Its pages are made present when it is
+// mapped, in one call, where the first read into it would take one page
+// fault per page, which costs more than the search through the bytes.
+class PieceBuffer
+{
+public:
+    PieceBuffer() = default;
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+    ~PieceBuffer() { release(); }
+
+    char* data() const { return m_data; }
+    qsizetype size() const { return m_size; }
+
+    /// Makes room for `size` bytes, keeping the first `keep`; the bytes
+    /// after them are zero. False when the memory cannot be had, with errno.
+    bool grow(qsizetype size, qsizetype keep)
+    {
+        void* data = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (data == MAP_FAILED)
+            return false;
+        if (keep > 0)
+            std::memcpy(data, m_data, size_t(keep));
+        release();
+        m_data = static_cast<char*>(data);
+        m_size = size;
+        return true;
+    }
+
+private:
+    void release()
+    {
+        if (m_data)
+            ::munmap(m_data, size_t(m_size));
+    }
+
+    char* m_data = nullptr;
+    qsizetype m_size = 0;
+};
+
 // The listing's lines, read a piece at a time and given as views into the
 // piece, so a line costs no copy of its own: a line ends at CR LF, LF or a CR
 // alone, and a last line without an end is a line too. The line ends of a
@@ -115,8 +157,9 @@ private:
 
     int m_fd;
     const std::function<void()>& m_yield;
-    QByteArray m_buffer;
-    qsizetype m_size = 0; // the bytes read into m_buffer
+    PieceBuffer m_buffer;
+    qsizetype m_size = 0;  // the bytes read into m_buffer
+    bool m_filled = false; // whether the last read filled all the room there was
     int m_error = 0;
 };
 
@@ -141,30 +184,40 @@ inline std::uint64_t lineEnds(const char* p)
 }
 
 // Keeps the line not ended yet, moved to the front, and reads the next piece
-// after it; the buffer grows only while one line fills it. The positions
-// move along with the bytes.
+// after it. The positions move along with the bytes. The buffer grows only
+// while one line fills most of it, and the first one is no larger than a
+// short listing needs.
 bool ListingReader::fill(qsizetype* lineStart, qsizetype* scanned)
 {
     const qsizetype keep = *lineStart;
     if (keep > 0) {
-        std::memmove(m_buffer.data(), m_buffer.constData() + keep, size_t(m_size - keep));
+        std::memmove(m_buffer.data(), m_buffer.data() + keep, size_t(m_size - keep));
         m_size -= keep;
         *scanned -= keep;
         *lineStart = 0;
     }
-    if (m_buffer.size() - Block - m_size < Piece) {
-        m_buffer.resize(m_size + Piece + Block);
-        std::memset(m_buffer.data() + m_buffer.size() - Block, 0, size_t(Block));
+    qsizetype room = m_buffer.size() - Block - m_size;
+    if (m_buffer.size() == 0 || (room < Piece / 2 && m_filled)) {
+        qsizetype size = std::max(2 * m_buffer.size(), m_size + Piece + Block);
+        struct stat st;
+        if (m_buffer.size() == 0 && ::fstat(m_fd, &st) == 0 && st.st_size < Piece)
+            size = qsizetype(st.st_size) + 1 + Block; // one byte more sees the end
+        if (!m_buffer.grow(size, m_size)) {
+            m_error = errno;
+            return false;
+        }
+        room = m_buffer.size() - Block - m_size;
     }
     ssize_t got;
     do {
-        got = ::read(m_fd, m_buffer.data() + m_size, size_t(m_buffer.size() - Block - m_size));
+        got = ::read(m_fd, m_buffer.data() + m_size, size_t(room));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         m_error = errno;
         return false;
     }
     m_size += got;
+    m_filled = got == room;
     if (m_yield)
         m_yield();
     return got > 0;
@@ -180,7 +233,7 @@ template <typename Filter, typename Visit> bool ListingReader::forEach(Filter ma
     qsizetype scanned = 0;   // the bytes before it have been searched for line ends
     bool seen = false;
     for (;;) {
-        const char* data = m_buffer.constData();
+        const char* data = m_buffer.data();
         while (scanned < m_size) {
             const qsizetype count = std::min(Block, m_size - scanned);
             std::uint64_t ends = lineEnds(data + scanned);
@@ -203,7 +256,7 @@ template <typename Filter, typename Visit> bool ListingReader::forEach(Filter ma
     }
     if (m_error != 0 || lineStart >= m_size)
         return seen;
-    const char* begin = m_buffer.constData() + lineStart;
+    const char* begin = m_buffer.data() + lineStart;
     if (mayMatch(begin, m_size - lineStart))
         visit(QByteArrayView(begin, m_size - lineStart));
     return true;
