@@ -4,10 +4,10 @@
 #include "tweak/cli.h"
 #include "tweak/windowprogram.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <unistd.h>
 
@@ -54,7 +54,9 @@ int main(int argc, char** argv)
     if (QString error; !platform::enterSuiteFolder(&error))
         return platform::reportSuiteFolderProblem(QStringLiteral("tweak"), error);
     if (options.acceptAll || !platform::hasDisplay()) {
-        QCoreApplication app(argc, argv);
+        // No application object: of what it sets up, the terminal needs only
+        // the user's locale, for the system's error texts.
+        std::setlocale(LC_ALL, "");
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
     const QString error = startWindow(argv);
