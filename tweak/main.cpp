@@ -55,8 +55,10 @@ int main(int argc, char** argv)
         return platform::reportSuiteFolderProblem(QStringLiteral("tweak"), error);
     if (options.acceptAll || !platform::hasDisplay()) {
         // No application object: of what it sets up, the terminal needs only
-        // the user's locale, for the system's error texts.
-        std::setlocale(LC_ALL, "");
+        // the user's locale for the system's error texts, their language and
+        // their characters (the program formats nothing else by the locale).
+        std::setlocale(LC_CTYPE, "");
+        std::setlocale(LC_MESSAGES, "");
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
     const QString error = startWindow(argv);
