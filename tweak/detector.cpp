@@ -136,12 +136,13 @@ public:
     /// `yield` runs once per piece read.
     ListingReader(int fd, const std::function<void()>& yield) : m_fd(fd), m_yield(yield) {}
 
-    /// Goes through the lines in file order and gives `visit` each line for
-    /// which `mayMatch(begin, size)` is true: the first line, empty or not,
-    /// and every line after it that is not empty. The line is valid during
-    /// the call only. Stops when `visit` returns false, at the end of the
-    /// file and on a read error, which error() then gives; returns whether
-    /// the file holds any line.
+    /// Goes through the listing and gives `visit` each piece of it between
+    /// line ends for which `mayMatch(begin, size)` is true, valid during the
+    /// call only. Every CR and every LF ends a piece: the pieces are the
+    /// lines in file order, with an empty piece between the CR and the LF
+    /// of each CR LF, and the first piece is the first line. Stops when
+    /// `visit` returns false, at the end of the file and on a read error,
+    /// which error() then gives. Returns whether the listing holds any line.
     template <typename Filter, typename Visit> bool forEach(Filter mayMatch, Visit visit);
 
     int error() const { return m_error; }
@@ -159,6 +160,7 @@ private:
     const std::function<void()>& m_yield;
     PieceBuffer m_buffer;
     qsizetype m_size = 0;  // the bytes read into m_buffer
+    qint64 m_read = 0;     // the bytes read from the listing
     bool m_filled = false; // whether the last read filled all the room there was
     int m_error = 0;
 };
@@ -217,6 +219,7 @@ bool ListingReader::fill(qsizetype* lineStart, qsizetype* scanned)
         return false;
     }
     m_size += got;
+    m_read += got;
     m_filled = got == room;
     if (m_yield)
         m_yield();
@@ -225,41 +228,34 @@ bool ListingReader::fill(qsizetype* lineStart, qsizetype* scanned)
 
 template <typename Filter, typename Visit> bool ListingReader::forEach(Filter mayMatch, Visit visit)
 {
-    // Every CR and every LF ends a piece of text: the first one is the
-    // first line, and the others are the lines with an empty piece between
-    // the CR and the LF of each CR LF. So the lines that are not empty are
-    // the pieces that are not empty, in the same order.
     qsizetype lineStart = 0; // just after the last line end
     qsizetype scanned = 0;   // the bytes before it have been searched for line ends
-    bool seen = false;
     for (;;) {
         const char* data = m_buffer.data();
         while (scanned < m_size) {
-            const qsizetype count = std::min(Block, m_size - scanned);
             std::uint64_t ends = lineEnds(data + scanned);
+            const qsizetype count = m_size - scanned;
             if (count < Block)
                 ends &= (std::uint64_t(1) << count) - 1;
             for (; ends != 0; ends &= ends - 1) {
-                const qsizetype end = scanned + qsizetype(std::countr_zero(ends));
+                const qsizetype end = scanned + std::countr_zero(ends);
                 const char* begin = data + lineStart;
                 const qsizetype size = end - lineStart;
                 lineStart = end + 1;
-                if ((size > 0 || !seen) && mayMatch(begin, size) &&
-                    !visit(QByteArrayView(begin, size)))
+                if (mayMatch(begin, size) && !visit(QByteArrayView(begin, size)))
                     return true;
-                seen = true;
             }
-            scanned += count;
+            scanned += std::min(count, Block);
         }
         if (!fill(&lineStart, &scanned))
             break;
     }
-    if (m_error != 0 || lineStart >= m_size)
-        return seen;
-    const char* begin = m_buffer.data() + lineStart;
-    if (mayMatch(begin, m_size - lineStart))
-        visit(QByteArrayView(begin, m_size - lineStart));
-    return true;
+    if (m_error == 0 && lineStart < m_size) {
+        const char* begin = m_buffer.data() + lineStart;
+        if (mayMatch(begin, m_size - lineStart))
+            visit(QByteArrayView(begin, m_size - lineStart));
+    }
+    return m_read > 0;
 }
 
 } // namespace
@@ -325,9 +321,21 @@ bool SupportList::parse(const QByteArray& bytes, QString* error, QByteArrayView 
         if (!name.isEmpty()) {
             if (!hasNameOfLength(name.size()))
                 m_lengths.push_back(name.size());
-            const unsigned key =
-                tailKey(name.size() > 1 ? name.at(name.size() - 2) : '/', name.back());
-            m_tails[key / 64] |= std::uint64_t(1) << (key % 64);
+            // A name ends a line after "/" (or at its start, which counts as
+            // "/"); a name of one byte after any byte and "/".
+            const auto mark = [this](char third, char second, char last) {
+                const unsigned key = tailKey(third, second, last);
+                m_tails[key / 64] |= std::uint64_t(1) << (key % 64);
+            };
+            const qsizetype size = name.size();
+            if (size >= 3)
+                mark(name.at(size - 3), name.at(size - 2), name.at(size - 1));
+            else if (size == 2)
+                mark('/', name.at(0), name.at(1));
+            else {
+                for (int before = 0; before < 256; ++before)
+                    mark(char(before), '/', name.at(0));
+            }
         }
         m_products.append(product);
     }
@@ -421,7 +429,7 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
     ListingReader reader(listing.get(), yield);
     bool offered = true;
     if (!broken.isEmpty()) {
-        // Only the first line is reached.
+        // Only the first line is reached, empty or not.
         const bool any = reader.forEach([](const char*, qsizetype) { return true; },
                                         [&](QByteArrayView line) {
                                             offered = offerLine(line);

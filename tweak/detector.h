@@ -83,15 +83,17 @@ public:
     }
 
     /// Whether a listing line can end with a product name, any case, after
-    /// a "/" or at its start: a quick filter over the line's last bytes that
-    /// lets through every line that can match and few others, so most lines
-    /// of a listing cost no more than this. An empty line never matches.
+    /// a "/" or at its start: a quick filter over the line's last three
+    /// bytes that lets through every line that can match and hardly any
+    /// other, so most lines of a listing cost no more than this. An empty
+    /// line never matches.
     bool mayEndWithName(const char* line, qsizetype size) const
     {
         if (size == 0)
             return false;
-        // The start of the line counts as a "/".
-        const unsigned key = tailKey(size > 1 ? line[size - 2] : '/', line[size - 1]);
+        // What comes before the start of the line counts as "/".
+        const unsigned key = tailKey(size > 2 ? line[size - 3] : '/',
+                                     size > 1 ? line[size - 2] : '/', line[size - 1]);
         if (((m_tails[key / 64] >> (key % 64)) & 1) == 0)
             return false;
         for (const qsizetype length : m_lengths) {
@@ -111,18 +113,22 @@ private:
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
-    // The last two bytes of a name with the bit that tells ASCII upper from
-    // lower case cleared: the same key for every case of the name.
-    static unsigned tailKey(char beforeLast, char last)
+    // The last three bytes of a line, hashed to a bit of m_tails. The bit
+    // that tells ASCII upper from lower case is cleared first: the same key
+    // for every case of a name.
+    static unsigned tailKey(char third, char second, char last)
     {
-        return (unsigned(uchar(beforeLast)) & 0xDFu) << 8 | (unsigned(uchar(last)) & 0xDFu);
+        const unsigned bytes = (unsigned(uchar(third)) & 0xDFu) << 16 |
+                               (unsigned(uchar(second)) & 0xDFu) << 8 |
+                               (unsigned(uchar(last)) & 0xDFu);
+        return (bytes * 0x9E3779B1u) >> 16;
     }
 
     QList<Product> m_products;
     std::unordered_map<std::string, std::vector<int>, NameHash, std::equal_to<>> m_index;
     /// The lengths of the names, each once, none empty.
     std::vector<qsizetype> m_lengths;
-    /// One bit for each tailKey() of a name (a name of one byte after "/").
+    /// One bit for the tailKey() of every line end a name can make.
     std::array<std::uint64_t, 65536 / 64> m_tails{};
 };
 
