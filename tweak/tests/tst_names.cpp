@@ -65,6 +65,11 @@ void TestNames::comparison_data()
     QTest::newRow("one-byte listing line") << QByteArray("x") << QByteArray("X -r") << none << true;
     QTest::newRow("one-byte name, longer last part")
         << QByteArray("/opt/ax") << QByteArray("x -r") << none << false;
+    QTest::newRow("two-byte name") << QByteArray("/opt/av") << QByteArray("AV -r") << none << true;
+    QTest::newRow("two-byte listing line")
+        << QByteArray("Av") << QByteArray("av -r") << none << true;
+    QTest::newRow("two-byte name, longer last part")
+        << QByteArray("/opt/xav") << QByteArray("av -r") << none << false;
     QTest::newRow("name as the end of a longer last part")
         << QByteArray("/opt/myclamscan") << QByteArray("clamscan -r") << none << false;
     QTest::newRow("lower-case command word, mixed-case listing")
