@@ -127,9 +127,10 @@ private:
 // The listing's lines, read a piece at a time and given as views into the
 // piece, so a line costs no copy of its own: a line ends at CR LF, LF or a CR
 // alone, and a last line without an end is a line too. The line ends of a
-// piece are found 64 bytes at a time, and a caller's filter sees every line
-// before the line itself is looked at: a listing of hundreds of thousands of
-// paths costs little more than reading it.
+// piece are found 64 bytes at a time, and a caller's filter sees each line
+// by its first byte and size before anything else is done with it: a
+// listing of hundreds of thousands of paths costs little more than reading
+// it.
 class ListingReader
 {
 public:
