@@ -66,14 +66,21 @@ def clear(folder):
         except FileNotFoundError:
             pass
 
+# Every command writes to a file, never to /dev/null: GNU grep, seeing its
+# output go to /dev/null, stops at the first matching line as -q does, and
+# would be timed over the first 25,000 lines only.
+sink = open(os.path.join(work, "output.txt"), "wb")
+
 def once(args, cwd):
     # Each tweak run starts without plug-in files; grep leaves them alone, so
     # the count below reads what the last tweak run registered.
     if args[0] != "grep":
         clear(cwd)
+    sink.seek(0)
+    sink.truncate()
     r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
-    subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=sink, check=True)
     t1 = time.perf_counter()
     r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (t1 - t0) * 1000, (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) * 1000

@@ -7,11 +7,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tweak {
 
@@ -78,83 +83,180 @@ bool append(const QString& path, const QByteArray& line, QString* error)
     return false;
 }
 
+// Memory for the listing's pieces. Its pages are made present when it is
+// mapped, in one call, where the first read into it would take one page
+// fault per page, which costs more than the search through the bytes.
+class PieceBuffer
+{
+public:
+    PieceBuffer() = default;
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+    ~PieceBuffer() { release(); }
+
+    char* data() const { return m_data; }
+    qsizetype size() const { return m_size; }
+
+    /// Makes room for `size` bytes, keeping the first `keep`; the bytes
+    /// after them are zero. False when the memory cannot be had, with errno.
+    bool grow(qsizetype size, qsizetype keep)
+    {
+        void* data = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (data == MAP_FAILED)
+            return false;
+        if (keep > 0)
+            std::memcpy(data, m_data, size_t(keep));
+        release();
+        m_data = static_cast<char*>(data);
+        m_size = size;
+        return true;
+    }
+
+private:
+    void release()
+    {
+        if (m_data)
+            ::munmap(m_data, size_t(m_size));
+    }
+
+    char* m_data = nullptr;
+    qsizetype m_size = 0;
+};
+
 // The listing's lines, read a piece at a time and given as views into the
 // piece, so a line costs no copy of its own: a line ends at CR LF, LF or a CR
-// alone, a CR at the end of a piece waits for the next piece to tell, and a
-// last line without an end is a line too.
+// alone, and a last line without an end is a line too. The line ends of a
+// piece are found 64 bytes at a time, and a caller's filter sees each line
+// by its first byte and size before anything else is done with it: a
+// listing of hundreds of thousands of paths costs little more than reading
+// it.
 class ListingReader
 {
 public:
-    explicit ListingReader(int fd) : m_fd(fd) {}
+    /// `yield` runs once per piece read.
+    ListingReader(int fd, const std::function<void()>& yield) : m_fd(fd), m_yield(yield) {}
 
-    /// The next line, valid until the next call. False at the end of the
-    /// file and on a read error, which error() then gives.
-    bool next(QByteArrayView* line);
+    /// Goes through the listing and gives `visit` each piece of it between
+    /// line ends for which `mayMatch(begin, size)` is true, valid during the
+    /// call only. Every CR and every LF ends a piece: the pieces are the
+    /// lines in file order, with an empty piece between the CR and the LF
+    /// of each CR LF, and the first piece is the first line. Stops when
+    /// `visit` returns false, at the end of the file and on a read error,
+    /// which error() then gives. Returns whether the listing holds any line.
+    template <typename Filter, typename Visit> bool forEach(Filter mayMatch, Visit visit);
+
     int error() const { return m_error; }
 
 private:
-    bool fill();
+    bool fill(qsizetype* lineStart, qsizetype* scanned);
 
-    static constexpr qsizetype Piece = 1 << 20;
+    // Small enough to stay in the processor's cache between the read that
+    // fills it and the search through it.
+    static constexpr qsizetype Piece = 128 * 1024;
+    // The search reads whole blocks, also past the last byte read.
+    static constexpr qsizetype Block = 64;
+
     int m_fd;
-    QByteArray m_buffer;
-    qsizetype m_pos = 0;  // the first byte not given yet
-    qsizetype m_size = 0; // the bytes read into m_buffer
+    const std::function<void()>& m_yield;
+    PieceBuffer m_buffer;
+    qsizetype m_size = 0;  // the bytes read into m_buffer
+    qint64 m_read = 0;     // the bytes read from the listing
+    bool m_filled = false; // whether the last read filled all the room there was
     int m_error = 0;
 };
 
-// Reads the next piece after what is not given yet; the buffer grows only
-// while one line fills it.
-bool ListingReader::fill()
+// The line ends, CRs and LFs, among the 64 bytes at `p`: one bit per byte.
+inline std::uint64_t lineEnds(const char* p)
 {
-    if (m_pos > 0) {
-        std::memmove(m_buffer.data(), m_buffer.constData() + m_pos, size_t(m_size - m_pos));
-        m_size -= m_pos;
-        m_pos = 0;
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const int found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        bits |= std::uint64_t(unsigned(found)) << (16 * i);
     }
-    if (m_buffer.size() - m_size < Piece)
-        m_buffer.resize(m_size + Piece);
+#else
+    for (int i = 0; i < 64; ++i)
+        bits |= std::uint64_t(p[i] == '\r' || p[i] == '\n') << i;
+#endif
+    return bits;
+}
+
+// Keeps the line not ended yet, moved to the front, and reads the next piece
+// after it. The positions move along with the bytes. The buffer grows only
+// while one line fills most of it, and the first one is no larger than a
+// short listing needs.
+bool ListingReader::fill(qsizetype* lineStart, qsizetype* scanned)
+{
+    const qsizetype keep = *lineStart;
+    if (keep > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + keep, size_t(m_size - keep));
+        m_size -= keep;
+        *scanned -= keep;
+        *lineStart = 0;
+    }
+    qsizetype room = m_buffer.size() - Block - m_size;
+    if (m_buffer.size() == 0 || (room < Piece / 2 && m_filled)) {
+        qsizetype size = std::max(2 * m_buffer.size(), m_size + Piece + Block);
+        struct stat st;
+        if (m_buffer.size() == 0 && ::fstat(m_fd, &st) == 0 && st.st_size < Piece)
+            size = qsizetype(st.st_size) + 1 + Block; // one byte more sees the end
+        if (!m_buffer.grow(size, m_size)) {
+            m_error = errno;
+            return false;
+        }
+        room = m_buffer.size() - Block - m_size;
+    }
     ssize_t got;
     do {
-        got = ::read(m_fd, m_buffer.data() + m_size, size_t(m_buffer.size() - m_size));
+        got = ::read(m_fd, m_buffer.data() + m_size, size_t(room));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         m_error = errno;
         return false;
     }
     m_size += got;
+    m_read += got;
+    m_filled = got == room;
+    if (m_yield)
+        m_yield();
     return got > 0;
 }
 
-bool ListingReader::next(QByteArrayView* line)
+template <typename Filter, typename Visit> bool ListingReader::forEach(Filter mayMatch, Visit visit)
 {
+    qsizetype lineStart = 0; // just after the last line end
+    qsizetype scanned = 0;   // the bytes before it have been searched for line ends
     for (;;) {
-        const char* data = m_buffer.constData();
-        const char* start = data + m_pos;
-        const char* end = data + m_size;
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(end - start)));
-        const auto* cr =
-            static_cast<const char*>(std::memchr(start, '\r', size_t((lf ? lf : end) - start)));
-        const char* stop = cr ? cr : lf;
-        if (!stop || (stop + 1 == end && *stop == '\r')) {
-            if (fill())
-                continue;
-            if (m_error != 0 || m_pos >= m_size)
-                return false;
-            // Nothing more comes: the rest, or what is before its last CR,
-            // is the last line.
-            *line = QByteArrayView(m_buffer.constData() + m_pos,
-                                   m_size - m_pos - (m_buffer.at(m_size - 1) == '\r' ? 1 : 0));
-            m_pos = m_size;
-            return true;
+        const char* data = m_buffer.data();
+        while (scanned < m_size) {
+            std::uint64_t ends = lineEnds(data + scanned);
+            const qsizetype count = m_size - scanned;
+            if (count < Block)
+                ends &= (std::uint64_t(1) << count) - 1;
+            for (; ends != 0; ends &= ends - 1) {
+                const qsizetype end = scanned + std::countr_zero(ends);
+                const char* begin = data + lineStart;
+                const qsizetype size = end - lineStart;
+                lineStart = end + 1;
+                if (mayMatch(begin, size) && !visit(QByteArrayView(begin, size)))
+                    return true;
+            }
+            scanned += std::min(count, Block);
         }
-        qsizetype after = stop - data + 1;
-        if (*stop == '\r' && after < m_size && data[after] == '\n')
-            ++after;
-        *line = QByteArrayView(start, stop - start);
-        m_pos = after;
-        return true;
+        if (!fill(&lineStart, &scanned))
+            break;
     }
+    if (m_error == 0 && lineStart < m_size) {
+        const char* begin = m_buffer.data() + lineStart;
+        if (mayMatch(begin, m_size - lineStart))
+            visit(QByteArrayView(begin, m_size - lineStart));
+    }
+    return m_read > 0;
 }
 
 } // namespace
@@ -211,14 +313,31 @@ bool SupportList::parse(const QByteArray& bytes, QString* error, QByteArrayView 
     m_products.clear();
     m_index.clear();
     m_lengths.clear();
+    m_tails.fill(0);
     const QList<QByteArray> lines = platform::splitLines(bytes);
     for (qsizetype i = 0; i + 1 < lines.size(); i += 2) {
         const Product product{lines.at(i), lines.at(i + 1), int(i + 1)};
         const QByteArray name = productName(product.commandLine, suffix);
         m_index[name.toStdString()].push_back(int(m_products.size()));
-        if (size_t(name.size()) >= m_lengths.size())
-            m_lengths.resize(size_t(name.size()) + 1);
-        m_lengths[size_t(name.size())] = true;
+        if (!name.isEmpty()) {
+            if (!hasNameOfLength(name.size()))
+                m_lengths.push_back(name.size());
+            // A name ends a line after "/" (or at its start, which counts as
+            // "/"); a name of one byte after any byte and "/".
+            const auto mark = [this](char third, char second, char last) {
+                const unsigned key = tailKey(third, second, last);
+                m_tails[key / 64] |= std::uint64_t(1) << (key % 64);
+            };
+            const qsizetype size = name.size();
+            if (size >= 3)
+                mark(name.at(size - 3), name.at(size - 2), name.at(size - 1));
+            else if (size == 2)
+                mark('/', name.at(0), name.at(1));
+            else {
+                for (int before = 0; before < 256; ++before)
+                    mark(char(before), '/', name.at(0));
+            }
+        }
         m_products.append(product);
     }
     if (lines.size() % 2 != 0) {
@@ -264,26 +383,27 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
     if (!support.parse(supportBytes, &broken))
         broken = failed(SupportFile, broken);
 
-    ListingReader reader(listing.get());
-    QByteArrayView line;
-    qint64 lineCount = 0;
-    while (reader.next(&line)) {
-        if ((++lineCount & 0xFFF) == 0)
-            yield();
+    // Puts the products a listing line names to the user and registers the
+    // accepted ones; false when that fails, with the error set.
+    std::string name;
+    const auto offerLine = [&](QByteArrayView line) {
         const auto* slash =
             static_cast<const char*>(::memrchr(line.data(), '/', size_t(line.size())));
         const QByteArrayView last = slash ? line.sliced(slash - line.data() + 1) : line;
-        const std::vector<int>* matches = nullptr;
-        if (!last.isEmpty() && support.hasNameOfLength(last.size())) {
-            const QByteArray name = last.toByteArray().toUpper();
-            matches = support.find(std::string_view(name.constData(), size_t(name.size())));
+        if (last.isEmpty() || !support.hasNameOfLength(last.size()))
+            return true;
+        name.assign(last.data(), size_t(last.size()));
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
         }
+        const std::vector<int>* matches = support.find(name);
         // The readers replace every "[path]" in a registered line, one in
         // the listed path too: such a path would name another program.
-        if (matches && line.contains(QByteArrayView(formats::PathMarker)))
-            matches = nullptr;
-        const QByteArray path = matches ? line.toByteArray() : QByteArray();
-        for (const int index : matches ? *matches : std::vector<int>()) {
+        if (!matches || line.contains(QByteArrayView(formats::PathMarker)))
+            return true;
+        const QByteArray path = line.toByteArray();
+        for (const int index : *matches) {
             const Product& product = support.product(index);
             if (product.nameLine.isEmpty()) {
                 *error = failed(SupportFile,
@@ -304,10 +424,30 @@ bool detectPlugins(const Answer& answer, QString* error, const std::function<voi
                 !append(ProductsFile, offer.displayName, error))
                 return false;
         }
-        if (!broken.isEmpty()) {
+        return true;
+    };
+
+    ListingReader reader(listing.get(), yield);
+    bool offered = true;
+    if (!broken.isEmpty()) {
+        // Only the first line is reached, empty or not.
+        const bool any = reader.forEach([](const char*, qsizetype) { return true; },
+                                        [&](QByteArrayView line) {
+                                            offered = offerLine(line);
+                                            return false;
+                                        });
+        if (!offered)
+            return false;
+        if (any && reader.error() == 0) {
             *error = broken;
             return false;
         }
+    } else {
+        reader.forEach([&support](const char* begin,
+                                  qsizetype size) { return support.mayEndWithName(begin, size); },
+                       [&](QByteArrayView line) { return offered = offerLine(line); });
+        if (!offered)
+            return false;
     }
     if (reader.error() != 0) {
         *error = failed(ListingFile, qt_error_string(reader.error()));

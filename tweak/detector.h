@@ -7,6 +7,9 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -76,7 +79,28 @@ public:
     /// line before upper-casing its name.
     bool hasNameOfLength(qsizetype length) const
     {
-        return length < qsizetype(m_lengths.size()) && m_lengths[size_t(length)];
+        return std::find(m_lengths.begin(), m_lengths.end(), length) != m_lengths.end();
+    }
+
+    /// Whether a listing line can end with a product name, any case, after
+    /// a "/" or at its start: a quick filter over the line's last three
+    /// bytes that lets through every line that can match and hardly any
+    /// other, so most lines of a listing cost no more than this. An empty
+    /// line never matches.
+    bool mayEndWithName(const char* line, qsizetype size) const
+    {
+        if (size == 0)
+            return false;
+        // What comes before the start of the line counts as "/".
+        const unsigned key = tailKey(size > 2 ? line[size - 3] : '/',
+                                     size > 1 ? line[size - 2] : '/', line[size - 1]);
+        if (((m_tails[key / 64] >> (key % 64)) & 1) == 0)
+            return false;
+        for (const qsizetype length : m_lengths) {
+            if (length == size || (length < size && line[size - length - 1] == '/'))
+                return true;
+        }
+        return false;
     }
 
     const Product& product(int index) const { return m_products.at(index); }
@@ -89,9 +113,23 @@ private:
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
+    // The last three bytes of a line, hashed to a bit of m_tails. The bit
+    // that tells ASCII upper from lower case is cleared first: the same key
+    // for every case of a name.
+    static unsigned tailKey(char third, char second, char last)
+    {
+        const unsigned bytes = (unsigned(uchar(third)) & 0xDFu) << 16 |
+                               (unsigned(uchar(second)) & 0xDFu) << 8 |
+                               (unsigned(uchar(last)) & 0xDFu);
+        return (bytes * 0x9E3779B1u) >> 16;
+    }
+
     QList<Product> m_products;
     std::unordered_map<std::string, std::vector<int>, NameHash, std::equal_to<>> m_index;
-    std::vector<bool> m_lengths;
+    /// The lengths of the names, each once, none empty.
+    std::vector<qsizetype> m_lengths;
+    /// One bit for the tailKey() of every line end a name can make.
+    std::array<std::uint64_t, 65536 / 64> m_tails{};
 };
 
 /// A product found on the drive, put to the user.

@@ -5,7 +5,8 @@
 #include "tweak/cli.h"
 #include "tweak/windowprogram.h"
 
-#include <QCoreApplication>
+#include <QStringList>
+#include <clocale>
 #include <cstdio>
 
 int main(int argc, char** argv)
@@ -30,7 +31,11 @@ int main(int argc, char** argv)
     if (QString error; !platform::enterSuiteFolder(&error))
         return platform::reportSuiteFolderProblem(QStringLiteral("tweak"), error);
     if (options.acceptAll || !platform::hasDisplay()) {
-        QCoreApplication app(argc, argv);
+        // No application object: of what it sets up, the terminal needs only
+        // the user's locale for the system's error texts, their language and
+        // their characters (the program formats nothing else by the locale).
+        std::setlocale(LC_CTYPE, "");
+        std::setlocale(LC_MESSAGES, "");
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
     return platform::startWindowProgram(QStringLiteral("tweak"), tweak::WindowProgram, argv);

@@ -61,6 +61,21 @@ void TestNames::comparison_data()
         << QByteArray("/opt/clamscan/") << QByteArray(" -r") << none << false;
     QTest::newRow("tab is no blank")
         << QByteArray("/x/foo\t-r") << QByteArray("foo\t-r") << none << true;
+    QTest::newRow("one-byte name") << QByteArray("/opt/x") << QByteArray("X -r") << none << true;
+    QTest::newRow("one-byte listing line") << QByteArray("x") << QByteArray("X -r") << none << true;
+    QTest::newRow("one-byte name, longer last part")
+        << QByteArray("/opt/ax") << QByteArray("x -r") << none << false;
+    QTest::newRow("two-byte name") << QByteArray("/opt/av") << QByteArray("AV -r") << none << true;
+    QTest::newRow("two-byte listing line")
+        << QByteArray("Av") << QByteArray("av -r") << none << true;
+    QTest::newRow("two-byte name, longer last part")
+        << QByteArray("/opt/xav") << QByteArray("av -r") << none << false;
+    QTest::newRow("name as the end of a longer last part")
+        << QByteArray("/opt/myclamscan") << QByteArray("clamscan -r") << none << false;
+    QTest::newRow("lower-case command word, mixed-case listing")
+        << QByteArray("/opt/DrWeb-Ctl") << QByteArray("drweb-ctl scan") << none << true;
+    QTest::newRow("bytes that differ in the case bit but are no letters")
+        << QByteArray("/x/scan[") << QByteArray("scan{ -r") << none << false;
     QTest::newRow("non-ASCII letters are compared as they are")
         << QByteArray("/x/\xc3\xa9scan") << QByteArray("\xc3\x89SCAN") << none << false;
 }
@@ -81,6 +96,9 @@ void TestNames::comparison()
     const bool indexed = !name.isEmpty() && list.hasNameOfLength(name.size()) &&
                          list.find(name.toStdString()) != nullptr;
     QCOMPARE(indexed, match);
+    // The quick filter lets every match through.
+    if (match)
+        QVERIFY(list.mayEndWithName(listingLine.constData(), listingLine.size()));
 }
 
 void TestNames::registeredLineRoundTrip_data()

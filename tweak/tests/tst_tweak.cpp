@@ -40,6 +40,11 @@ QByteArray question(const char* name)
     return QByteArray("Would you like to enable ") + name + " as a plugin?";
 }
 
+// The listing is read this many bytes at a time, and searched for line ends
+// in blocks of this many bytes from the start of a piece.
+constexpr qsizetype Piece = 128 * 1024;
+constexpr qsizetype Block = 64;
+
 const QByteArray Support = "@ClamAV\r\n"
                            "clamscan -r [path]\r\n"
                            "@Foo Scanner\r\n"
@@ -280,6 +285,8 @@ void TestTweak::brokenPairStopsWhereItIsReached_data()
         << QList<QByteArray>{question("ClamAV")} << QByteArray("/a/clamscan -r [path]\r\n") << 1;
     QTest::newRow("first line matches nothing")
         << QByteArray("/a/other\n/b/fsav\n") << QList<QByteArray>{} << QByteArray() << 1;
+    QTest::newRow("empty first line")
+        << QByteArray("\r\n/b/fsav\n") << QList<QByteArray>{} << QByteArray() << 1;
     QTest::newRow("empty listing: the list is never read")
         << QByteArray() << QList<QByteArray>{} << QByteArray() << 0;
 }
@@ -304,10 +311,9 @@ void TestTweak::brokenPairStopsWhereItIsReached()
 
 void TestTweak::listingReadInPieces()
 {
-    // The listing is read a mebibyte at a time: a CR LF cut by the end of a
+    // The listing is read a piece at a time: a CR LF cut by the end of a
     // piece, a line longer than a piece, and a path naming "[path]", which
     // the readers would replace and so is never offered.
-    constexpr qsizetype Piece = 1 << 20;
     QByteArray listing;
     QByteArray first("/long/");
     first += QByteArray(Piece - 1 - first.size(), 'x');
@@ -331,13 +337,11 @@ void TestTweak::listingReadInPieces()
 
 void TestTweak::lineEndsAtThePieceEnd_data()
 {
-    // The listing is read a mebibyte at a time; a filler line (no product)
-    // of `filler` bytes comes first, so the bytes after it fall on the end
-    // of the first piece.
+    // A filler line (no product) of `filler` bytes comes first, so the bytes
+    // after it fall on the end of the first piece or of a block.
     QTest::addColumn<qsizetype>("filler");
     QTest::addColumn<QByteArray>("rest");
     QTest::addColumn<QByteArray>("registered");
-    constexpr qsizetype Piece = 1 << 20;
     QTest::newRow("a lone CR is the piece's last byte")
         << Piece - 1 << QByteArray("\r/b/fsav\r/c/fsav") << QByteArray("/b/fsav \r\n/c/fsav \r\n");
     QTest::newRow("an LF is the piece's last byte")
@@ -346,6 +350,14 @@ void TestTweak::lineEndsAtThePieceEnd_data()
         << Piece - 4 << QByteArray("\r\n/b/fsav\r\n") << QByteArray("/b/fsav \r\n");
     QTest::newRow("empty lines, a CR ends the file")
         << qsizetype(10) << QByteArray("\r\n\n\r\r\n/b/fsav\r") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("a CR LF cut by the block end")
+        << Block - 1 << QByteArray("\r\n/b/fsav\r\n") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("a CR ends a block, an LF begins the next one alone")
+        << Block - 1 << QByteArray("\r\n\n/b/fsav\r\n") << QByteArray("/b/fsav \r\n");
+    QTest::newRow("a product name ends a block")
+        << Block - 9 << QByteArray("\n/b/fsav\n/c/fsav") << QByteArray("/b/fsav \r\n/c/fsav \r\n");
+    QTest::newRow("a product name begins a block")
+        << Block - 1 << QByteArray("\nfsav\r\n") << QByteArray("fsav \r\n");
 }
 
 void TestTweak::lineEndsAtThePieceEnd()
