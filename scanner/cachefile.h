@@ -66,32 +66,38 @@ struct CacheFileStart
 static_assert(sizeof(CacheFileStart) == 32, "the start is the files' layout");
 
 /// std::lower_bound for lookups that tend to land near the one before, as
-/// the files of one folder lie near each other in a cache sorted by inode:
-/// it gallops out from `hint` and halves only the last stride, so a lookup
-/// next to the last costs a few comparisons and a far one about twice a
-/// binary search.
+/// the files of one folder mostly lie near each other in a cache sorted by
+/// inode: it gallops out from `hint` a few strides, and halves what is left
+/// when they do not reach the answer, so a lookup next to the last costs a
+/// few comparisons and a far one a few more than a binary search.
 template <typename T, typename Less>
 const T* lowerBoundNear(const T* first, const T* last, const T* hint, const T& value, Less less)
 {
+    constexpr int Strides = 4;
     if (hint < first || hint > last)
         hint = first;
     std::ptrdiff_t stride = 1;
     if (hint == last || !less(*hint, value)) {
         // At or before the hint: every entry from `high` on is not below.
         const T* high = hint;
-        while (high - first > stride && !less(*(high - stride), value)) {
+        for (int i = 0; i < Strides && high - first > stride && !less(*(high - stride), value);
+             ++i) {
             high -= stride;
             stride *= 2;
         }
-        return std::lower_bound(high - first > stride ? high - stride : first, high, value, less);
+        const T* low = high - first > stride && !less(*(high - stride), value) ? first
+                       : high - first > stride                                 ? high - stride
+                                                                               : first;
+        return std::lower_bound(low, high, value, less);
     }
     // After the hint: every entry before `low` is below.
     const T* low = hint + 1;
-    while (last - low > stride && less(*(low + stride - 1), value)) {
+    for (int i = 0; i < Strides && last - low > stride && less(*(low + stride - 1), value); ++i) {
         low += stride;
         stride *= 2;
     }
-    return std::lower_bound(low, last - low > stride ? low + stride : last, value, less);
+    const T* high = last - low > stride && !less(*(low + stride - 1), value) ? low + stride : last;
+    return std::lower_bound(low, high, value, less);
 }
 
 /// A file written under a name of its own beside `path` (0600, no link

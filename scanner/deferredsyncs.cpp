@@ -1,6 +1,7 @@
 #include "scanner/deferredsyncs.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,10 @@ bool DeferredSyncs::add(int fd)
 bool DeferredSyncs::finish(QString* error)
 {
     std::unique_lock<std::mutex> guard(m_lock);
+    m_finishing = true;
+    m_changed.notify_all();
     m_changed.wait(guard, [this] { return m_pending.empty() && !m_busy; });
+    m_finishing = false;
     if (m_failure.isEmpty())
         return true;
     *error = m_failure;
@@ -58,19 +62,24 @@ void DeferredSyncs::run()
         m_changed.wait(guard, [this] { return m_stopping || !m_pending.empty(); });
         if (m_pending.empty())
             return;
-        Pending next = std::move(m_pending.front());
-        m_pending.pop_front();
-        m_busy = true;
-        guard.unlock();
-        // A folder on a file system that cannot sync one says EINVAL: there
-        // is nothing to flush.
-        const int failed = ::fsync(next.fd.get()) != 0 && errno != EINVAL ? errno : 0;
-        next.fd.reset();
-        guard.lock();
-        if (failed != 0 && m_failure.isEmpty())
-            m_failure = qt_error_string(failed);
-        m_busy = false;
-        m_changed.notify_all();
+        m_changed.wait_for(guard, std::chrono::milliseconds(GatherMs), [this] {
+            return m_stopping || m_finishing || m_pending.size() >= MaxPending;
+        });
+        while (!m_pending.empty()) {
+            Pending next = std::move(m_pending.front());
+            m_pending.pop_front();
+            m_busy = true;
+            guard.unlock();
+            // A folder on a file system that cannot sync one says EINVAL:
+            // there is nothing to flush.
+            const int failed = ::fsync(next.fd.get()) != 0 && errno != EINVAL ? errno : 0;
+            next.fd.reset();
+            guard.lock();
+            if (failed != 0 && m_failure.isEmpty())
+                m_failure = qt_error_string(failed);
+            m_busy = false;
+            m_changed.notify_all();
+        }
     }
 }
 

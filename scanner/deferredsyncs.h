@@ -25,6 +25,10 @@ public:
     /// Descriptors waiting for their sync, at most; add() waits for room,
     /// so a slow disk holds up the walk as a sync of its own would.
     static constexpr std::size_t MaxPending = 64;
+    /// How long the thread gathers what is handed over before it syncs: a
+    /// file written many times meanwhile (the record of every action) is
+    /// synced once for all of them.
+    static constexpr int GatherMs = 20;
 
     DeferredSyncs() = default;
     /// Waits for what was handed over.
@@ -53,7 +57,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<Pending> m_pending;
-    bool m_busy = false; // the thread syncs one taken from the queue
+    bool m_busy = false;      // the thread syncs one taken from the queue
+    bool m_finishing = false; // finish() waits: nothing more to gather
     bool m_stopping = false;
     QString m_failure;
     std::thread m_thread;

@@ -231,6 +231,8 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         return m_outcome;
     }
     m_request = request;
+    m_quarantinePath =
+        QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(QuarantineFolder)));
     if (m_request.drive.root.contains('\n') || m_request.drive.root.contains('\r')) {
         // Each listed path begins with the root; a line break in it would
         // split every line into paths naming other files.
@@ -858,7 +860,8 @@ void ScanEngine::Process_MD5_Data()
     QByteArray skipped;
     for (qint64 i = 0; i < m_lookups->offered() && ahead.readLine(&skipped); ++i) {
     }
-    offerLookups(ahead);
+    bool aheadEnded = false;
+    offerLookups(ahead, &aheadEnded);
 
     m_openList = &list;
     platform::LineReader reader(list);
@@ -869,7 +872,7 @@ void ScanEngine::Process_MD5_Data()
         // However the line ends, the walk is done with it.
         const auto next = qScopeGuard([&] {
             m_lookups->consumed();
-            offerLookups(ahead);
+            offerLookups(ahead, &aheadEnded);
         });
         if (!walkLine(line, lineNumber))
             break;
@@ -929,10 +932,15 @@ void ScanEngine::runChecks(const QByteArray& currentLine)
         SCIP_Process(currentLine);
 }
 
-void ScanEngine::offerLookups(platform::LineReader& ahead)
+void ScanEngine::offerLookups(platform::LineReader& ahead, bool* aheadEnded)
 {
+    // The list is complete before the walk: its end is not read again.
     QByteArray line;
-    while (m_lookups->wantsMore() && ahead.readLine(&line)) {
+    while (!*aheadEnded && m_lookups->wantsMore()) {
+        if (!ahead.readLine(&line)) {
+            *aheadEnded = true;
+            break;
+        }
         const QByteArray digest = digestOfLine(line);
         m_lookups->offer(digest, cachedClean(digest));
     }
@@ -1242,8 +1250,7 @@ void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
     if (!outcome.recordId.isEmpty())
         ++m_outcome.summary.recorded;
     if (outcome.copied)
-        finding->copy = QFile::encodeName(QDir::current().absoluteFilePath(
-            QFile::decodeName(QuarantineFolder + '/' + file.digest)));
+        finding->copy = m_quarantinePath + '/' + file.digest;
     finding->action = outcome.deleted  ? (outcome.copied ? "moved" : "deleted")
                       : outcome.copied ? "copied"
                                        : "none";

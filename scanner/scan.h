@@ -321,8 +321,8 @@ private:
     /// (or at once with `now`).
     void showProgress(bool now = false);
     /// Offers the lookups the next lines of the digest list, as far as
-    /// their window reaches.
-    void offerLookups(platform::LineReader& ahead);
+    /// their window reaches; `aheadEnded` once the list's end was read.
+    void offerLookups(platform::LineReader& ahead, bool* aheadEnded);
     /// Asked while a verdict is awaited: keeps the window going; false when
     /// the scan stops.
     bool keepWaiting();
@@ -412,6 +412,9 @@ private:
     // The inventory and the walk each go through the listing in its order.
     platform::ListingStatus m_inventoryStatus;
     platform::ListingStatus m_walkStatus;
+    // Where the copies go, as the findings name them: the suite folder is
+    // the working directory for the whole scan.
+    QByteArray m_quarantinePath;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;
     // Identity of each file when the inventory digested it, by its line in
