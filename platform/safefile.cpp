@@ -93,6 +93,11 @@ OpenedFile notRegularFile()
     return out;
 }
 
+/// The regular file `entry` (an O_PATH descriptor for `name` in the folder
+/// open on `folderFd`) looks at, opened for reading; why not when it is no
+/// regular file.
+OpenedFile openedEntry(const Descriptor& entry, int folderFd, const QByteArray& name);
+
 /// Opens for reading the very file that `entry` (an O_PATH descriptor) looks
 /// at. Going through /proc reaches that inode and nothing else; where /proc
 /// cannot be used (not mounted, or another file-system identity in force),
@@ -190,6 +195,33 @@ OpenedFile openRegularFile(const QByteArray& path, FolderResolution how)
         folderFd = folder.get();
     }
 
+    return openedEntry(entry, folderFd, name);
+}
+
+OpenedFile ListingOpener::open(const QByteArray& path)
+{
+    qsizetype slash = -1;
+    const QByteArray name = entryName(path, &slash);
+    if (name.isEmpty() || slash < 0)
+        return openRegularFile(path);
+    const QByteArray folder = slash == 0 ? QByteArray("/") : path.left(slash);
+    if (folder != m_folder) {
+        m_fd.reset(openFolderNoSymlinks(folder, FolderResolution::Kernel));
+        m_folder = m_fd.valid() ? folder : QByteArray();
+    }
+    // The whole path says why the folder cannot be reached.
+    if (!m_fd.valid())
+        return openRegularFile(path);
+    Descriptor entry(::openat(m_fd.get(), name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid())
+        return systemFailure(errno);
+    return openedEntry(entry, m_fd.get(), name);
+}
+
+namespace {
+
+OpenedFile openedEntry(const Descriptor& entry, int folderFd, const QByteArray& name)
+{
     struct stat st;
     if (::fstat(entry.get(), &st) != 0)
         return systemFailure(errno);
@@ -210,6 +242,8 @@ OpenedFile openRegularFile(const QByteArray& path, FolderResolution how)
     out.identity = identityOf(st);
     return out;
 }
+
+} // namespace
 
 ssize_t readSome(int fd, void* buffer, std::size_t size)
 {

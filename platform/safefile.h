@@ -124,6 +124,23 @@ struct OpenedFile
 /// ("No such file or directory", "Permission denied", ...).
 OpenedFile openRegularFile(const QByteArray& path, FolderResolution how = FolderResolution::Kernel);
 
+/// openRegularFile() for many paths in a row, such as the lines of a
+/// listing: the folder of the last path, reached without a symbolic link as
+/// openRegularFile() reaches it, stays open, so a file in the same folder
+/// costs a lookup of its own name instead of a walk through every folder
+/// above it. A folder replaced by a link once it is open is not followed:
+/// the files are opened in the folder that was reached. A path whose folder
+/// cannot be reached is given to openRegularFile() itself, for its reason.
+class ListingOpener
+{
+public:
+    OpenedFile open(const QByteArray& path);
+
+private:
+    QByteArray m_folder;
+    Descriptor m_fd;
+};
+
 /// Reads up to `size` bytes of the file open on fd, again when a signal cut
 /// the read short: the bytes read, 0 at the end of the file, -1 with errno
 /// set on an error.

@@ -46,7 +46,8 @@ QByteArray finish(EVP_MD_CTX* ctx)
 
 } // namespace
 
-QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, QString* why)
+QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, QString* why,
+                      platform::ListingOpener* opener)
 {
     const auto fail = [why](const QString& reason, QByteArray digest) {
         if (why)
@@ -57,7 +58,7 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
     if (!ctx)
         return fail(QStringLiteral("the MD5 service failed"), {});
 
-    const platform::OpenedFile file = platform::openRegularFile(path);
+    const platform::OpenedFile file = opener ? opener->open(path) : platform::openRegularFile(path);
     if (!file.isOpen())
         return fail(file.why, finish(ctx.get()));
     const int fd = file.fd.get();

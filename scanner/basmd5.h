@@ -23,8 +23,10 @@ inline constexpr char EmptyFileDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
 /// `identity` receives the identity of the file read (untouched when none was
 /// read whole). `why` receives a plain reason whenever no regular file was
 /// read or its read failed ("No such file or directory", "it is not a
-/// regular file", ...), and is emptied when the file was read.
+/// regular file", ...), and is emptied when the file was read. With
+/// `opener`, the files of a listing are opened through it, the same files
+/// for less.
 QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity = nullptr,
-                      QString* why = nullptr);
+                      QString* why = nullptr, platform::ListingOpener* opener = nullptr);
 
 } // namespace scanner

@@ -304,6 +304,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_digestedFiles.reset();
     m_inet.reset();
     m_inventoryStatus = {};
+    m_inventoryOpener = {};
     m_walkStatus = {};
     m_running = false;
     m_outcome.summary.elapsedMs = clock.elapsed();
@@ -683,7 +684,7 @@ std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
         ++m_outcome.summary.fromCache;
     } else {
         QString why;
-        digest = GetFileMD5(path, &identity, &why);
+        digest = GetFileMD5(path, &identity, &why, &m_inventoryOpener);
         if (digest.isEmpty() || !why.isEmpty()) {
             if (const auto reason = notScannedReason(path, why))
                 notScanned(path, *reason);

@@ -412,6 +412,7 @@ private:
     // The inventory and the walk each go through the listing in its order.
     platform::ListingStatus m_inventoryStatus;
     platform::ListingStatus m_walkStatus;
+    platform::ListingOpener m_inventoryOpener;
     // Where the copies go, as the findings name them: the suite folder is
     // the working directory for the whole scan.
     QByteArray m_quarantinePath;

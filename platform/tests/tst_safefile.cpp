@@ -52,6 +52,8 @@ private Q_SLOTS:
     void opensOnlyRegularFilesWithoutLinks();
     void openedFileIsReadable();
     void listingStatusIsThatOfLstat();
+    void listingOpenerOpensWhatOpenRegularFileOpens();
+    void listingOpenerNeverFollowsAFolderSwappedForALink();
 
 private:
     std::unique_ptr<QTemporaryDir> m_work;
@@ -274,6 +276,60 @@ void TestSafeFile::listingStatusIsThatOfLstat()
                      got.st_mode == expected.st_mode,
                  qPrintable(shown));
     }
+}
+
+// In the order of a listing, folder changes included: the same file, or the
+// same refusal and reason, as a fresh openRegularFile() of the whole path.
+void TestSafeFile::listingOpenerOpensWhatOpenRegularFileOpens()
+{
+    const QStringList paths = {
+        QStringLiteral("drive/real/file.exe"),
+        QStringLiteral("drive/real/link.exe"),
+        QStringLiteral("drive/real/dangling.exe"),
+        QStringLiteral("drive/real/pipe.exe"),
+        QStringLiteral("drive/real/sub"),
+        QStringLiteral("drive/real/sub/deep.exe"),
+        QStringLiteral("drive/real/missing.exe"),
+        QStringLiteral("drive/linked/file.exe"),
+        QStringLiteral("drive/linked/sub/deep.exe"),
+        QStringLiteral("drive/gone/file.exe"),
+        QStringLiteral("drive/real/file.exe"),
+        QStringLiteral("drive/real/"),
+        QStringLiteral("drive/real/.."),
+        QStringLiteral("drive/rootlink/tmp"),
+    };
+    platform::ListingOpener opener;
+    for (const QString& shown : paths) {
+        const QByteArray path = QFile::encodeName(m_root + QLatin1Char('/') + shown);
+        const platform::OpenedFile expected = platform::openRegularFile(path);
+        const platform::OpenedFile got = opener.open(path);
+        QVERIFY2(got.isOpen() == expected.isOpen() && got.error == expected.error &&
+                     got.notRegular == expected.notRegular && got.why == expected.why,
+                 qPrintable(shown + QStringLiteral(": ") + got.why));
+        if (expected.isOpen())
+            QVERIFY2(got.identity == expected.identity, qPrintable(shown));
+    }
+}
+
+// Once a folder is open its files are opened there: a link put in its place
+// afterwards leads nowhere, whatever it points at.
+void TestSafeFile::listingOpenerNeverFollowsAFolderSwappedForALink()
+{
+    QVERIFY(QDir().mkpath(QStringLiteral("outside")));
+    QVERIFY(writeFile(QStringLiteral("outside/secret.exe"), "secret"));
+    const QByteArray folder = QFile::encodeName(m_root + QStringLiteral("/drive/real"));
+    platform::ListingOpener opener;
+    QVERIFY(opener.open(folder + "/file.exe").isOpen());
+
+    QVERIFY(QDir(m_root).rename(QStringLiteral("drive/real"), QStringLiteral("drive/moved")));
+    QVERIFY(QFile::link(m_root + QStringLiteral("/outside"), QStringLiteral("drive/real")));
+    const platform::OpenedFile secret = opener.open(folder + "/secret.exe");
+    QVERIFY(!secret.isOpen());
+    QCOMPARE(secret.error, ENOENT);
+    // What the folder reached holds is still what is read there; a folder
+    // reached afresh through the link is refused.
+    QVERIFY(opener.open(folder + "/file.exe").isOpen());
+    QCOMPARE(opener.open(folder + "/sub/deep.exe").error, ELOOP);
 }
 
 QTEST_GUILESS_MAIN(TestSafeFile)
