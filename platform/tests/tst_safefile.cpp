@@ -56,6 +56,20 @@ private Q_SLOTS:
     void listingOpenerNeverFollowsAFolderSwappedForALink();
 
 private:
+    /// Paths of the fixture in the order of a listing that leaves a folder
+    /// and comes back: files of every kind, a linked folder, a missing one.
+    static QStringList listingPaths()
+    {
+        return {
+            QStringLiteral("drive/real/file.exe"),     QStringLiteral("drive/real/link.exe"),
+            QStringLiteral("drive/real/dangling.exe"), QStringLiteral("drive/real/pipe.exe"),
+            QStringLiteral("drive/real/sub"),          QStringLiteral("drive/real/sub/deep.exe"),
+            QStringLiteral("drive/real/missing.exe"),  QStringLiteral("drive/linked/file.exe"),
+            QStringLiteral("drive/gone/file.exe"),     QStringLiteral("drive/real/file.exe"),
+            QStringLiteral("drive/rootlink/tmp"),
+        };
+    }
+
     std::unique_ptr<QTemporaryDir> m_work;
     QString m_root;
     QString m_previousDir;
@@ -245,22 +259,11 @@ void TestSafeFile::openedFileIsReadable()
 // linked folder, names a link, or names nothing.
 void TestSafeFile::listingStatusIsThatOfLstat()
 {
-    const QStringList paths = {
-        QStringLiteral("drive/real/file.exe"),
-        QStringLiteral("drive/real/link.exe"),
-        QStringLiteral("drive/real/dangling.exe"),
-        QStringLiteral("drive/real/pipe.exe"),
-        QStringLiteral("drive/real/sub"),
-        QStringLiteral("drive/real/sub/deep.exe"),
-        QStringLiteral("drive/real/missing.exe"),
-        QStringLiteral("drive/linked/file.exe"),
-        QStringLiteral("drive/linked"),
-        QStringLiteral("drive/gone/file.exe"),
-        QStringLiteral("drive/real/file.exe"),
-        QStringLiteral("drive/rootlink/tmp"),
-        QStringLiteral("/"),
-        QStringLiteral("/tmp"),
-    };
+    const QStringList paths = listingPaths() + QStringList{
+                                                   QStringLiteral("drive/linked"),
+                                                   QStringLiteral("/"),
+                                                   QStringLiteral("/tmp"),
+                                               };
     platform::ListingStatus status;
     for (const QString& shown : paths) {
         const QByteArray path = shown.startsWith(QLatin1Char('/'))
@@ -282,22 +285,10 @@ void TestSafeFile::listingStatusIsThatOfLstat()
 // same refusal and reason, as a fresh openRegularFile() of the whole path.
 void TestSafeFile::listingOpenerOpensWhatOpenRegularFileOpens()
 {
-    const QStringList paths = {
-        QStringLiteral("drive/real/file.exe"),
-        QStringLiteral("drive/real/link.exe"),
-        QStringLiteral("drive/real/dangling.exe"),
-        QStringLiteral("drive/real/pipe.exe"),
-        QStringLiteral("drive/real/sub"),
-        QStringLiteral("drive/real/sub/deep.exe"),
-        QStringLiteral("drive/real/missing.exe"),
-        QStringLiteral("drive/linked/file.exe"),
-        QStringLiteral("drive/linked/sub/deep.exe"),
-        QStringLiteral("drive/gone/file.exe"),
-        QStringLiteral("drive/real/file.exe"),
-        QStringLiteral("drive/real/"),
-        QStringLiteral("drive/real/.."),
-        QStringLiteral("drive/rootlink/tmp"),
-    };
+    const QStringList paths =
+        listingPaths() + QStringList{QStringLiteral("drive/linked/sub/deep.exe"),
+                                     QStringLiteral("drive/real/"),
+                                     QStringLiteral("drive/real/..")};
     platform::ListingOpener opener;
     for (const QString& shown : paths) {
         const QByteArray path = QFile::encodeName(m_root + QLatin1Char('/') + shown);
