@@ -80,24 +80,21 @@ const T* lowerBoundNear(const T* first, const T* last, const T* hint, const T& v
     if (hint == last || !less(*hint, value)) {
         // At or before the hint: every entry from `high` on is not below.
         const T* high = hint;
-        for (int i = 0; i < Strides && high - first > stride && !less(*(high - stride), value);
-             ++i) {
+        for (int i = 0; i < Strides && high - first > stride; ++i, stride *= 2) {
+            if (less(*(high - stride), value))
+                return std::lower_bound(high - stride + 1, high, value, less);
             high -= stride;
-            stride *= 2;
         }
-        const T* low = high - first > stride && !less(*(high - stride), value) ? first
-                       : high - first > stride                                 ? high - stride
-                                                                               : first;
-        return std::lower_bound(low, high, value, less);
+        return std::lower_bound(first, high, value, less);
     }
     // After the hint: every entry before `low` is below.
     const T* low = hint + 1;
-    for (int i = 0; i < Strides && last - low > stride && less(*(low + stride - 1), value); ++i) {
+    for (int i = 0; i < Strides && last - low > stride; ++i, stride *= 2) {
+        if (!less(*(low + stride - 1), value))
+            return std::lower_bound(low, low + stride - 1, value, less);
         low += stride;
-        stride *= 2;
     }
-    const T* high = last - low > stride && !less(*(low + stride - 1), value) ? low + stride : last;
-    return std::lower_bound(low, high, value, less);
+    return std::lower_bound(low, last, value, less);
 }
 
 /// A file written under a name of its own beside `path` (0600, no link
