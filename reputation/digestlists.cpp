@@ -83,6 +83,7 @@ const QString ShortRow = QStringLiteral("rows without the MD5 column");
 const QString BadQuoting = QStringLiteral("rows with wrong quoting");
 const QString NoDigest = QStringLiteral("no MD5 value");
 const QString NotInTree = QStringLiteral("not in the tree");
+const QString Header = QStringLiteral("header");
 
 QString kindOf(mode_t mode)
 {
@@ -277,6 +278,19 @@ public:
                 m_skipLineFeed = c == '\r';
                 ++m_line;
             }
+            // Every byte of a record counts against the cap, separators and
+            // quotes too (a line of commas is as many fields), but not the
+            // line end that closes it. Past the cap the record is dropped
+            // and the reader skips to the next line end, whatever the
+            // quotes: one unclosed quote costs at most the records within
+            // the cap, not the rest of the list.
+            if ((!lineEnd || state == State::Quoted) && ++m_size > MaxListLineLength &&
+                !m_tooLong) {
+                m_tooLong = true;
+                fields->clear();
+                m_field.clear();
+                state = State::Skip;
+            }
             // A comment ends with its line, whatever its quotes.
             if (lineEnd && m_comment && state == State::Quoted) {
                 m_badQuoting = true;
@@ -369,13 +383,7 @@ private:
         Skip,
     };
 
-    void append(char c)
-    {
-        if (++m_size > MaxListLineLength)
-            m_tooLong = true;
-        if (!m_tooLong)
-            m_field.append(c);
-    }
+    void append(char c) { m_field.append(c); }
 
     void endField(QList<QByteArray>* fields, State& state)
     {
@@ -573,6 +581,103 @@ std::optional<QByteArray> normaliseDigest(QByteArrayView text)
     return text.toByteArray().toUpper();
 }
 
+namespace {
+
+// One record of the spool, as held in memory; its name lies in a store
+// beside the records.
+struct Record
+{
+    unsigned char digest[16];
+    quint64 order;
+    qsizetype nameAt;
+    quint32 nameSize;
+    quint8 kind;
+};
+
+QByteArrayView nameOf(const Record& record, const QByteArray& names)
+{
+    return QByteArrayView(names).sliced(record.nameAt, record.nameSize);
+}
+
+// Reads the whole records at the front of `bytes` into `records`, their names
+// into `names`; the bytes taken (a record cut at the end is left).
+qsizetype parseRecords(QByteArrayView bytes, std::vector<Record>* records, QByteArray* names)
+{
+    qsizetype at = 0;
+    while (at + RecordHeader <= bytes.size()) {
+        quint32 nameSize = 0;
+        std::memcpy(&nameSize, bytes.data() + at + 25, 4);
+        if (at + RecordHeader + qsizetype(nameSize) > bytes.size())
+            break;
+        Record record{};
+        record.kind = static_cast<quint8>(bytes.at(at));
+        std::memcpy(record.digest, bytes.data() + at + 1, 16);
+        std::memcpy(&record.order, bytes.data() + at + 17, 8);
+        record.nameAt = names->size();
+        record.nameSize = nameSize;
+        names->append(bytes.sliced(at + RecordHeader, nameSize));
+        records->push_back(record);
+        at += RecordHeader + nameSize;
+    }
+    return at;
+}
+
+void appendRecord(QByteArray* out, quint8 kind, const unsigned char* digest, quint64 order,
+                  QByteArrayView name)
+{
+    const quint32 nameSize = static_cast<quint32>(name.size());
+    const qsizetype at = out->size();
+    out->resize(at + RecordHeader + nameSize);
+    char* to = out->data() + at;
+    to[0] = static_cast<char>(kind);
+    std::memcpy(to + 1, digest, 16);
+    std::memcpy(to + 17, &order, 8);
+    std::memcpy(to + 25, &nameSize, 4);
+    if (nameSize > 0)
+        std::memcpy(to + RecordHeader, name.data(), nameSize);
+}
+
+// Drops every record that repeats an earlier one of the same kind, digest
+// and name: it changes nothing in a bucket, and a list of one digest
+// repeated a billion times must cost what one listing costs. Each dropped
+// record's order goes to `dropped`, for the count of duplicates. Records of
+// one digest under other names are all kept: they are warned about when the
+// buckets are made.
+void dropRepeats(std::vector<Record>* records, QByteArray* names,
+                 const std::function<void(quint64)>& dropped)
+{
+    std::sort(records->begin(), records->end(), [names](const Record& a, const Record& b) {
+        if (const int byDigest = std::memcmp(a.digest, b.digest, 16); byDigest != 0)
+            return byDigest < 0;
+        if (a.kind != b.kind)
+            return a.kind < b.kind;
+        if (const int byName = nameOf(a, *names).compare(nameOf(b, *names)); byName != 0)
+            return byName < 0;
+        return a.order < b.order;
+    });
+    QByteArray kept;
+    size_t out = 0;
+    for (size_t i = 0; i < records->size(); ++i) {
+        Record record = (*records)[i];
+        const Record* last = out > 0 ? &(*records)[out - 1] : nullptr;
+        if (last && std::memcmp(last->digest, record.digest, 16) == 0 &&
+            last->kind == record.kind &&
+            QByteArrayView(kept).sliced(last->nameAt, last->nameSize) ==
+                nameOf(record, *names)) {
+            dropped(record.order);
+            continue;
+        }
+        const QByteArrayView name = nameOf(record, *names);
+        record.nameAt = kept.size();
+        kept.append(name);
+        (*records)[out++] = record;
+    }
+    records->resize(out);
+    *names = kept;
+}
+
+} // namespace
+
 // The spool: one file per part (the first byte of the digest), each a run
 // of records "kind, digest (16 bytes), order (8), name length (4), name".
 // The order is the list number and the line number, so the first listing
@@ -593,22 +698,28 @@ public:
         }
     }
 
+    // Given the order of each record dropped as a repeat.
+    void setDropped(std::function<void(quint64)> dropped) { m_dropped = std::move(dropped); }
+
     bool add(quint8 kind, const unsigned char* digest, quint64 order, QByteArrayView name,
              QString* error)
     {
         const int part = digest[0];
         QByteArray& buffer = m_buffers[part];
-        const quint32 nameSize = static_cast<quint32>(name.size());
-        const qsizetype at = buffer.size();
-        buffer.resize(at + RecordHeader + nameSize);
-        char* out = buffer.data() + at;
-        out[0] = static_cast<char>(kind);
-        std::memcpy(out + 1, digest, 16);
-        std::memcpy(out + 17, &order, 8);
-        std::memcpy(out + 25, &nameSize, 4);
-        if (nameSize > 0)
-            std::memcpy(out + RecordHeader, name.data(), nameSize);
-        return buffer.size() < BufferSize || flushPart(part, error);
+        appendRecord(&buffer, kind, digest, order, name);
+        if (buffer.size() < BufferSize)
+            return true;
+        // Repeats are dropped before the part is written; a buffer they
+        // made up mostly stays in memory to gather more.
+        std::vector<Record> records;
+        QByteArray names;
+        parseRecords(buffer, &records, &names);
+        dropRepeats(&records, &names, m_dropped);
+        buffer.clear();
+        for (const Record& record : records)
+            appendRecord(&buffer, record.kind, record.digest, record.order,
+                         nameOf(record, names));
+        return buffer.size() < BufferSize / 2 || flushPart(part, error);
     }
 
     bool flush(QString* error)
@@ -620,9 +731,12 @@ public:
         return true;
     }
 
-    bool readPart(int part, QByteArray* bytes, QString* error)
+    // Reads a part in pieces of about `pieceSize` bytes, giving each to
+    // `take` with what is left of the one before; `take` says how many
+    // bytes it used (whole records).
+    bool readPart(int part, qsizetype pieceSize,
+                  const std::function<qsizetype(QByteArrayView)>& take, QString* error)
     {
-        bytes->clear();
         if (m_fds[part] < 0)
             return true;
         const off_t size = ::lseek(m_fds[part], 0, SEEK_END);
@@ -630,19 +744,35 @@ public:
             *error = QStringLiteral("cannot read the spool: %1").arg(errnoText());
             return false;
         }
-        bytes->resize(static_cast<qsizetype>(size));
-        qsizetype done = 0;
-        while (done < bytes->size()) {
-            const ssize_t got = ::pread(m_fds[part], bytes->data() + done,
-                                        static_cast<size_t>(bytes->size() - done), done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                *error = QStringLiteral("cannot read the spool: %1")
-                             .arg(got < 0 ? errnoText() : QStringLiteral("it ends early"));
-                return false;
+        QByteArray bytes;
+        qsizetype carried = 0;
+        for (off_t offset = 0; offset < size;) {
+            const qsizetype want =
+                static_cast<qsizetype>(std::min<off_t>(std::max<qsizetype>(pieceSize, 1),
+                                                       size - offset));
+            bytes.resize(carried + want);
+            qsizetype done = 0;
+            while (done < want) {
+                const ssize_t got =
+                    ::pread(m_fds[part], bytes.data() + carried + done,
+                            static_cast<size_t>(want - done), offset + done);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    *error = QStringLiteral("cannot read the spool: %1")
+                                 .arg(got < 0 ? errnoText() : QStringLiteral("it ends early"));
+                    return false;
+                }
+                done += got;
             }
-            done += got;
+            offset += want;
+            const qsizetype used = take(bytes);
+            carried = bytes.size() - used;
+            std::memmove(bytes.data(), bytes.constData() + used, static_cast<size_t>(carried));
+        }
+        if (carried > 0) {
+            *error = QStringLiteral("cannot read the spool: it ends inside a record");
+            return false;
         }
         return true;
     }
@@ -690,6 +820,7 @@ private:
     QTemporaryDir m_dir;
     std::array<int, PartCount> m_fds{};
     std::array<QByteArray, PartCount> m_buffers;
+    std::function<void(quint64)> m_dropped = [](quint64) {};
 };
 
 struct ReputationLists::ListState
@@ -700,6 +831,7 @@ struct ReputationLists::ListState
     int index = 0;
     int shown = 0;
     qint64 hidden = 0;
+    qint64 taken = 0; ///< digests sent to the spool
 
     void warn(qint64 line, const QString& text)
     {
@@ -759,7 +891,11 @@ Kind kindOf(ListRole role)
 
 ReputationLists::ReputationLists(const QString& spoolTemplate)
     : m_spool(std::make_unique<Spool>(spoolTemplate))
-{}
+{
+    m_spool->setDropped([this](quint64 order) {
+        ++m_lists.at(order >> LineBits)->summary.duplicates;
+    });
+}
 
 ReputationLists::~ReputationLists() = default;
 
@@ -798,6 +934,34 @@ bool ReputationLists::finishList(ListState& state, bool ok)
 {
     state.reportHidden();
     return ok;
+}
+
+bool ReputationLists::endList(ListState& state, QString* error)
+{
+    // Lines that are not meant as digests (blank lines, comments, the
+    // header) or that are digests of another kind say nothing against a
+    // list. But a list that had lines meant as MD5 digests and gave not one
+    // is a list read wrongly (a format taken for another, quoting that
+    // swallowed it), and publishing a tree without its digests would pass
+    // its files as unknown.
+    qint64 unusable = 0;
+    for (auto it = state.summary.passedOver.cbegin(); it != state.summary.passedOver.cend(); ++it) {
+        if (it.key() != BlankOrComment && it.key() != Header && it.key() != OtherDigest)
+            unusable += it.value();
+    }
+    if (state.taken == 0 && unusable > 0) {
+        *error = QStringLiteral("cannot use %1: not one of its %2 %3 read as %4 holds a usable "
+                                "MD5 digest (%5 passed over, see the warnings)")
+                     .arg(state.summary.source)
+                     .arg(state.summary.linesRead)
+                     .arg(state.summary.format == ListFormat::Sqlite ? QStringLiteral("rows")
+                          : state.summary.format == ListFormat::Csv  ? QStringLiteral("records")
+                                                                     : QStringLiteral("lines"),
+                          listFormatName(state.summary.format))
+                     .arg(unusable);
+        return finishList(state, false);
+    }
+    return finishList(state, true);
 }
 
 namespace {
@@ -926,7 +1090,9 @@ bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByte
     ListState& state = beginList(path, role, ListFormat::Sqlite, warnings);
     Intake intake(
         role, state.index, defaultName, state.summary,
-        [this](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
+        [this, &state](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n,
+                       QString* e) {
+            ++state.taken;
             return m_spool->add(k, d, o, n, e);
         },
         m_progress);
@@ -940,16 +1106,48 @@ bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByte
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
         SQLITE_OK)
         return failed(QString::fromUtf8(sqlite3_errmsg(db)));
-    // One query streams every row: nothing of the data set is held.
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT md5 FROM FILE", -1, &query, nullptr) != SQLITE_OK) {
+    // The data set comes from elsewhere: nothing its schema defines (a view,
+    // a trigger, a function in a default) is trusted to run.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    const auto notADataSet = [&]() {
         return failed(QStringLiteral("not a hash data set with a FILE table and an md5 "
                                      "column (%1)")
                           .arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    };
+    // FILE must be a stored table: a view (or a virtual table) computes its
+    // rows, and a recursive one never runs out of them.
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT type, sql FROM main.sqlite_master WHERE type IN ('table', "
+                           "'view') AND name = 'FILE' COLLATE NOCASE",
+                           -1, &query, nullptr) != SQLITE_OK)
+        return notADataSet();
+    QByteArray type;
+    QByteArray definition;
+    if (sqlite3_step(query) == SQLITE_ROW) {
+        type = QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+        definition = QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(query, 1)));
     }
-    const auto finalize = qScopeGuard([query] { sqlite3_finalize(query); });
+    sqlite3_finalize(query);
+    query = nullptr;
+    if (!type.isEmpty() && (type != "table" || !definition.startsWith("CREATE TABLE "))) {
+        return failed(QStringLiteral("its FILE is a %1, not a table; only a table's stored rows "
+                                     "are read")
+                          .arg(type == "table" ? QStringLiteral("virtual table")
+                                               : QString::fromUtf8(type)));
+    }
+    // One query streams every row: nothing of the data set is held.
+    if (sqlite3_prepare_v2(db, "SELECT md5 FROM main.FILE", -1, &query, nullptr) != SQLITE_OK)
+        return notADataSet();
+    const auto finalize = qScopeGuard([&query] { sqlite3_finalize(query); });
     int status;
     while ((status = sqlite3_step(query)) == SQLITE_ROW) {
+        if (state.summary.linesRead >= m_limits.dataSetRows) {
+            return failed(QStringLiteral("its FILE table has more than %1 rows, the most "
+                                         "read from a data set")
+                              .arg(m_limits.dataSetRows));
+        }
         intake.lineRead();
         const qint64 row = state.summary.linesRead;
         if (sqlite3_column_type(query, 0) == SQLITE_NULL) {
@@ -971,13 +1169,18 @@ bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByte
     }
     if (status != SQLITE_DONE)
         return failed(QString::fromUtf8(sqlite3_errmsg(db)));
-    return finishList(state, true);
+    return endList(state, error);
 }
 
 bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole role,
                               ListFormat format, const QByteArray& defaultName,
                               QStringList* warnings, QString* error)
 {
+    // A byte order mark that some exports write before the first line is no
+    // part of it: left in, it would hide a CSV header from the detection and
+    // spoil the first line of any format.
+    if (list.peek(3) == QByteArrayView("\xEF\xBB\xBF"))
+        list.skip(3);
     if (format == ListFormat::Auto)
         format = detectFormat(list.peek(MaxListLineLength), role);
     if (format == ListFormat::Sqlite) {
@@ -987,7 +1190,9 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
     ListState& state = beginList(source, role, format, warnings);
     Intake intake(
         role, state.index, defaultName, state.summary,
-        [this](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
+        [this, &state](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n,
+                       QString* e) {
+            ++state.taken;
             return m_spool->add(k, d, o, n, e);
         },
         m_progress);
@@ -1016,7 +1221,7 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
                     findColumn(fields, DigestColumns) >= 0) {
                     digestColumn = findColumn(fields, DigestColumns);
                     nameColumn = findColumn(fields, NameColumns);
-                    ++state.summary.passedOver[QStringLiteral("header")];
+                    ++state.summary.passedOver[Header];
                 } else {
                     state.passOver(line, BlankOrComment);
                 }
@@ -1042,7 +1247,7 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
                                           .arg(line));
                 }
                 nameColumn = findColumn(fields, NameColumns);
-                ++state.summary.passedOver[QStringLiteral("header")];
+                ++state.summary.passedOver[Header];
                 continue;
             }
             if (fields.size() <= digestColumn) {
@@ -1072,7 +1277,7 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
         }
         if (digestColumn < 0 && state.summary.linesRead > 0)
             return readFailed(QStringLiteral("no header naming an MD5 column (md5_hash or md5)"));
-        return finishList(state, true);
+        return endList(state, error);
     }
 
     ListReader reader(list);
@@ -1146,19 +1351,10 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
         if (!intake.take(digest, name, named, number, error))
             return finishList(state, false);
     }
-    return finishList(state, true);
+    return endList(state, error);
 }
 
 namespace {
-
-// One record of a spool part, as read back.
-struct Record
-{
-    const unsigned char* digest;
-    quint64 order;
-    QByteArrayView name;
-    quint8 kind;
-};
 
 // The bucket of a digest, as 20 bits: the first five hexadecimal digits.
 quint32 bucketKey(const unsigned char* digest)
@@ -1194,24 +1390,35 @@ bool ReputationLists::forEachBucket(const std::function<bool(BucketBatch&, QStri
     const auto origin = [this](quint64 order) {
         return where(m_lists.at(order >> LineBits)->summary.source, qint64(order & LineMask));
     };
-    QByteArray bytes;
+    const auto dropped = [this](quint64 order) {
+        ++m_lists.at(order >> LineBits)->summary.duplicates;
+    };
+    QByteArray names;
     std::vector<Record> records;
     for (int part = 0; part < PartCount; ++part) {
         if (m_progress && (part & 15) == 15)
             m_progress(QStringLiteral("making buckets: %1 of 256 parts").arg(part + 1));
-        if (!m_spool->readPart(part, &bytes, error))
-            return false;
+        // The part is read a piece at a time, and its repeats dropped
+        // whenever the records held have doubled since: memory follows the
+        // distinct listings, not the size of the part.
         records.clear();
-        const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
-        for (qsizetype at = 0; at + RecordHeader <= bytes.size();) {
-            Record record{data + at + 1, 0, {}, data[at]};
-            quint32 nameSize = 0;
-            std::memcpy(&record.order, data + at + 17, 8);
-            std::memcpy(&nameSize, data + at + 25, 4);
-            record.name = QByteArrayView(bytes.constData() + at + RecordHeader, nameSize);
-            records.push_back(record);
-            at += RecordHeader + nameSize;
-        }
+        names.clear();
+        size_t distinct = 0;
+        const bool read = m_spool->readPart(
+            part, m_limits.spoolPiece,
+            [&](QByteArrayView piece) {
+                const qsizetype used = parseRecords(piece, &records, &names);
+                m_mostRecordsHeld = std::max(m_mostRecordsHeld, qint64(records.size()));
+                if (records.size() > 2 * distinct) {
+                    dropRepeats(&records, &names, dropped);
+                    distinct = records.size();
+                }
+                return used;
+            },
+            error);
+        if (!read)
+            return false;
+        dropRepeats(&records, &names, dropped);
         std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
             const int byDigest = std::memcmp(a.digest, b.digest, 16);
             if (byDigest != 0)
@@ -1250,12 +1457,13 @@ bool ReputationLists::forEachBucket(const std::function<bool(BucketBatch&, QStri
                 const int list = state.index;
                 if (!first) {
                     ++state.summary.duplicates;
-                    if (record.kind == BadKind && firstBad && firstBad->name != record.name) {
+                    if (record.kind == BadKind && firstBad &&
+                        nameOf(*firstBad, names) != nameOf(record, names)) {
                         state.warn(qint64(record.order & LineMask),
                                    QStringLiteral("%1 is already listed as \"%2\" (%3); the "
                                                   "first name is kept")
                                        .arg(QString::fromLatin1(formats::digestText(record.digest)),
-                                            QString::fromUtf8(firstBad->name),
+                                            QString::fromUtf8(nameOf(*firstBad, names)),
                                             origin(firstBad->order)));
                     }
                     continue;
@@ -1268,7 +1476,7 @@ bool ReputationLists::forEachBucket(const std::function<bool(BucketBatch&, QStri
                     break;
                 case BadKind:
                     firstBad = &record;
-                    entry.name = record.name.toByteArray();
+                    entry.name = nameOf(record, names).toByteArray();
                     batch.bad.append(entry);
                     break;
                 case RemoveGoodKind:

@@ -36,6 +36,20 @@ constexpr qsizetype MaxListLineLength = 64 * 1024;
 /// many warnings as lines; the rest are counted in one closing warning.
 constexpr int MaxWarningsPerList = 1000;
 
+/// Bounds on what one list may cost, whatever it holds. The defaults suit
+/// the largest published hash sets; tests lower them.
+struct ListLimits
+{
+    /// Rows read from the FILE table of one SQLite data set; a data set
+    /// with more fails to read rather than fill the disk with its spool.
+    /// Four billion: more than any published data set holds, yet a bound
+    /// (about 120 GB of spool).
+    qint64 dataSetRows = 4'000'000'000;
+    /// Bytes of a spool part read at once while the buckets are made; the
+    /// records read are held only once for each kind, digest and name.
+    qsizetype spoolPiece = 4 * 1024 * 1024;
+};
+
 /// The malware name given to a known-bad digest whose list names none, or
 /// whose name cannot stand in a bucket line.
 inline constexpr char DefaultMalwareName[] = "Known.Malware";
@@ -184,6 +198,14 @@ public:
     qint64 knownGoodCount() const { return m_goodWritten; }
     qint64 knownBadCount() const { return m_badWritten; }
 
+    /// The bounds above; set before the lists are read.
+    void setLimits(const ListLimits& limits) { m_limits = limits; }
+
+    /// The most spool records held in memory at once while the buckets
+    /// were made: bounded by the distinct listings of a part and one piece,
+    /// however often a list repeats them.
+    qint64 mostRecordsHeld() const { return m_mostRecordsHeld; }
+
     /// Every list read, in order.
     QList<ListSummary> summaries() const;
     ListSummary& summary(int list);
@@ -202,10 +224,15 @@ private:
     ListState& beginList(const QString& source, ListRole role, ListFormat format,
                          QStringList* warnings);
     bool finishList(ListState& state, bool ok);
+    // finishList() of a list read to its end; fails one that gave no digest
+    // from lines meant as digests.
+    bool endList(ListState& state, QString* error);
 
     std::unique_ptr<Spool> m_spool;
     std::vector<std::unique_ptr<ListState>> m_lists;
     std::function<void(const QString&)> m_progress;
+    ListLimits m_limits;
+    qint64 m_mostRecordsHeld = 0;
     qint64 m_goodWritten = 0;
     qint64 m_badWritten = 0;
 };

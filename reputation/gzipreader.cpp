@@ -1,5 +1,6 @@
 #include "reputation/gzipreader.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace reputation {
@@ -63,6 +64,20 @@ qint64 GzipReader::readData(char* data, qint64 maxSize)
                 break;
             if (m_stream.avail_in == 0)
                 continue;
+            // Zeros after the last member pad the file to a block size, as
+            // tape archivers and some uploads leave it; gzip ignores them, and
+            // so does this. Anything else after them is damage.
+            const auto* next = m_stream.next_in;
+            if (m_padding || *next == 0) {
+                m_padding = true;
+                if (std::any_of(next, next + m_stream.avail_in, [](Bytef b) { return b != 0; })) {
+                    fail(QStringLiteral("corrupt gzip data: bytes other than zeros after the "
+                                        "end of the data"));
+                    return produced > 0 ? produced : -1;
+                }
+                m_stream.avail_in = 0;
+                continue;
+            }
             inflateReset(&m_stream);
             m_memberDone = false;
         }

@@ -595,6 +595,23 @@ void TestRepBuild::commandLine()
     written = treeOf(tree);
     written.remove(QStringLiteral("generation"));
     QCOMPARE(written, expected);
+
+    // So does a list whose lines meant as digests give none: a tree without
+    // its digests would pass their files as unknown.
+    writeFile(tmp.path() + QStringLiteral("/garbage.txt"),
+              "# feed\nnonsense\n0000000000000000000000000000000G Demo\n");
+    build.start(program, {QStringLiteral("--known-good"), tmp.path() + QStringLiteral("/good.txt"),
+                          QStringLiteral("--known-bad"),
+                          tmp.path() + QStringLiteral("/garbage.txt"), tree});
+    QVERIFY(build.waitForFinished(30000));
+    QCOMPARE(build.exitCode(), 1);
+    const QString refused = QString::fromLocal8Bit(build.readAllStandardError());
+    QVERIFY2(refused.contains(tmp.path() + QStringLiteral("/garbage.txt")) &&
+                 refused.contains(QStringLiteral("holds a usable MD5 digest")),
+             qPrintable(refused));
+    written = treeOf(tree);
+    written.remove(QStringLiteral("generation"));
+    QCOMPARE(written, expected);
 }
 
 void TestRepBuild::commandLineUsage_data()
@@ -697,9 +714,6 @@ void TestRepBuild::commandLineWritesProbe_data()
         << QByteArray("00000FFFFFFFFFFFFFFFFFFFFFFFFFFF\n")
         << QByteArray(
                "00001FFFFFFFFFFFFFFFFFFFFFFFFFFF Demo\n1000000000000000000000000000000F Demo\n")
-        << Probe;
-    QTest::newRow("only unusable lines")
-        << QByteArray("nonsense\n") << QByteArray("0000000000000000000000000000000G Demo\n")
         << Probe;
     QTest::newRow("a known-good digest in that bucket does not fill it")
         << QByteArray("00000000000000000000000000000000\n") << QByteArray() << Probe;

@@ -69,6 +69,10 @@ private Q_SLOTS:
     void damagedInput_data();
     void damagedInput();
     void duplicatesAcrossLists();
+    void gzipTrailingZeros();
+    void repeatsHeldOnce();
+    void dataSetBounds_data();
+    void dataSetBounds();
 };
 
 void TestRepLists::formats_data()
@@ -161,6 +165,62 @@ void TestRepLists::formats_data()
                   "FFFFFFFFFFFFFFFFFFFFFFFFFFFDemo B\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
         << Counts{4, 3, 0, 0, {{QStringLiteral("digests other than MD5"), 1}}} << 0;
+    // A byte order mark before the header must not hide the MD5 column.
+    QTest::newRow("csv with a byte order mark, gzip")
+        << QByteArray("\xEF\xBB\xBF\"md5_hash\",\"signature\"\r\n"
+                      "\"0123456789abcdef0123456789abcdef\",\"Demo\"\r\n")
+        << true << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
+        << Files{{QStringLiteral("blacklist/0/1234"), "56789ABCDEF0123456789ABCDEFDemo\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << Counts{2, 1, 0, 0, {{QStringLiteral("header"), 1}}} << 0;
+    QTest::newRow("plain list with a byte order mark")
+        << QByteArray("\xEF\xBB\xBF"
+                      "0123456789abcdef0123456789abcdef\n") << false
+        << ListRole::KnownGood << ListFormat::Auto << ListFormat::Plain
+        << Files{{QStringLiteral("whitelist/0/1234"), "56789ABCDEF0123456789ABCDEF\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << Counts{1, 1, 0, 0, {}} << 0;
+    // A quote never closed takes in what follows only up to the record cap;
+    // the reader picks up again at the next line end.
+    const QByteArray tooLong = QStringLiteral("longer than 64 KiB").toLatin1();
+    QTest::newRow("csv quote never closed, then a long line")
+        << QByteArray("md5_hash,signature\n"
+                      "01234EEEEEEEEEEEEEEEEEEEEEEEEEEE,\"never closed\n" +
+                      QByteArray(70000, 'x') +
+                      "\n"
+                      "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF,After\n")
+        << false << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
+        << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFAfter\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << Counts{3,
+                  1,
+                  0,
+                  0,
+                  {{QStringLiteral("header"), 1}, {QString::fromLatin1(tooLong), 1}}}
+        << 1;
+    // Separators count against the cap as much as field text: a record of
+    // short fields is bounded too.
+    QTest::newRow("csv record of many empty fields")
+        << QByteArray("md5_hash,signature\n"
+                      "01234EEEEEEEEEEEEEEEEEEEEEEEEEEE,Many" +
+                      QByteArray(70000, ',') +
+                      "\n"
+                      "01234FFFFFFFFFFFFFFFFFFFFFFFFFFF,After\n")
+        << false << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
+        << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFAfter\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << Counts{3,
+                  1,
+                  0,
+                  0,
+                  {{QStringLiteral("header"), 1}, {QString::fromLatin1(tooLong), 1}}}
+        << 1;
+    // Digests of another kind only: nothing read wrongly, so no failure.
+    QTest::newRow("hash-signature list of longer digests only")
+        << QByteArray(Sha256 + ":68:Demo.Sha\n") << false << ListRole::KnownBad
+        << ListFormat::HashSig << ListFormat::HashSig
+        << Files{{QStringLiteral("blacklist/0/0000"), Probe}}
+        << Counts{1, 0, 0, 0, {{QStringLiteral("digests other than MD5"), 1}}} << 0;
     QTest::newRow("md5sum output as known good")
         << QByteArray("d41d8cd98f00b204e9800998ecf8427e  empty\n") << false << ListRole::KnownGood
         << ListFormat::Auto << ListFormat::Plain
@@ -270,6 +330,17 @@ void TestRepLists::damagedInput_data()
     QTest::newRow("csv without an MD5 column")
         << QByteArray("\"sha256_hash\",\"signature\"\n\"x\",\"y\"\n") << ListFormat::Csv
         << QStringLiteral("MD5 column");
+    QTest::newRow("zero padding, then other bytes")
+        << gzipped(list) + QByteArray(16, '\0') + "x" << ListFormat::Auto
+        << QStringLiteral("other than zeros");
+    // A list meant to give digests that gives none was read wrongly: the
+    // build must not go on without it.
+    QTest::newRow("no line holds a digest")
+        << QByteArray("# a feed\nnonsense\n0123456789ABCDEF0123456789ABCDEZ Demo\n")
+        << ListFormat::Auto << QStringLiteral("not one of its 3 lines read as hashsig holds a usable");
+    QTest::newRow("csv of no usable row")
+        << QByteArray("md5_hash,signature\n,Empty\nshort,Demo\n") << ListFormat::Auto
+        << QStringLiteral("holds a usable MD5 digest");
     QTest::newRow("gzip-compressed SQLite data set")
         << gzipped(QByteArray("SQLite format 3\0", 16) + QByteArray(100, '\0')) << ListFormat::Auto
         << QStringLiteral("unpack it first");
@@ -317,6 +388,142 @@ void TestRepLists::duplicatesAcrossLists()
     QCOMPARE(summaries.at(1).digestsUsed, 1);
     QCOMPARE(summaries.at(1).duplicates, 2);
     QCOMPARE(lists.knownBadCount(), 2);
+}
+
+void TestRepLists::gzipTrailingZeros()
+{
+    // Two members and the zeros some writers pad a file with: read as gzip
+    // reads them.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.path() + QStringLiteral("/list.gz");
+    QVERIFY(writeFile(path, gzipped("0123456789ABCDEF0123456789ABCDEF First\n") +
+                                gzipped("01234FFFFFFFFFFFFFFFFFFFFFFFFFFF Second\n") +
+                                QByteArray(300 * 1024, '\0')));
+    reputation::ReputationLists lists(tmp.path() + QStringLiteral("/spool-XXXXXX"));
+    QStringList warnings;
+    QString error;
+    QVERIFY2(lists.addFile(path, ListRole::KnownBad, ListFormat::Auto,
+                           reputation::DefaultMalwareName, &warnings, &error),
+             qPrintable(error));
+    QCOMPARE(lists.bucketFiles(&warnings).value(QStringLiteral("blacklist/0/1234")),
+             "56789ABCDEF0123456789ABCDEFFirst\nFFFFFFFFFFFFFFFFFFFFFFFFFFFSecond\n");
+    QVERIFY(warnings.isEmpty());
+}
+
+void TestRepLists::repeatsHeldOnce()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    // One listing repeated: a small gzip that unpacks to 7 MB must not give
+    // a spool of as much.
+    constexpr int Repeats = 200000;
+    QByteArray repeated;
+    for (int i = 0; i < Repeats; ++i)
+        repeated += "0123456789ABCDEF0123456789ABCDEF Demo\n";
+    const QString path = tmp.path() + QStringLiteral("/list.gz");
+    QVERIFY(writeFile(path, gzipped(repeated)));
+    reputation::ReputationLists lists(tmp.path() + QStringLiteral("/spool-XXXXXX"));
+    // Pieces of 64 KiB; the spool of the second list below is over 40 times that.
+    reputation::ListLimits limits;
+    limits.spoolPiece = 64 * 1024;
+    lists.setLimits(limits);
+    QStringList warnings;
+    QString error;
+    QVERIFY2(lists.addFile(path, ListRole::KnownBad, ListFormat::Auto,
+                           reputation::DefaultMalwareName, &warnings, &error),
+             qPrintable(error));
+    const auto spoolSize = [&tmp] {
+        qint64 size = 0;
+        for (const QFileInfo& folder :
+             QDir(tmp.path()).entryInfoList({QStringLiteral("spool-*")}, QDir::Dirs)) {
+            for (const QFileInfo& part : QDir(folder.filePath()).entryInfoList(QDir::Files))
+                size += part.size();
+        }
+        return size;
+    };
+    QVERIFY2(spoolSize() < 64 * 1024, qPrintable(QString::number(spoolSize())));
+
+    // Listings that differ within a spool buffer but repeat across the
+    // whole part get to the spool; reading the part back holds each once.
+    constexpr int Distinct = 3000;
+    constexpr int Rounds = 40;
+    QByteArray cycled;
+    for (int round = 0; round < Rounds; ++round) {
+        for (int i = 0; i < Distinct; ++i)
+            cycled += QByteArray::number(i, 16).toUpper().rightJustified(32, '0') + " D\n";
+    }
+    lists.addKnownBad(cycled, QStringLiteral("cycled"), &warnings);
+    QVERIFY2(spoolSize() > 40 * limits.spoolPiece, qPrintable(QString::number(spoolSize())));
+
+    const Files files = lists.bucketFiles(&warnings);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
+    QCOMPARE(files.value(QStringLiteral("blacklist/0/1234")),
+             "56789ABCDEF0123456789ABCDEFDemo\n");
+    QCOMPARE(lists.knownBadCount(), 1 + Distinct);
+    // Two pieces and twice the distinct listings, at most.
+    const qint64 perPiece = limits.spoolPiece / (29 + 1);
+    QVERIFY2(lists.mostRecordsHeld() <= 2 * Distinct + 2 * perPiece,
+             qPrintable(QString::number(lists.mostRecordsHeld())));
+    // The repeats still count as duplicates.
+    const QList<reputation::ListSummary> summaries = lists.summaries();
+    QCOMPARE(summaries.at(0).digestsUsed, 1);
+    QCOMPARE(summaries.at(0).duplicates, Repeats - 1);
+    QCOMPARE(summaries.at(1).digestsUsed, Distinct);
+    QCOMPARE(summaries.at(1).duplicates, Distinct * (Rounds - 1));
+}
+
+void TestRepLists::dataSetBounds_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<qint64>("rowBound");
+    QTest::addColumn<QString>("reason");
+    const QByteArray rows = "INSERT INTO t VALUES ('0123456789ABCDEF0123456789ABCDEF'),"
+                            " ('01234FFFFFFFFFFFFFFFFFFFFFFFFFFF'), (NULL);";
+    // A view computes its rows; a recursive one never stops giving them.
+    QTest::newRow("FILE is a view")
+        << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
+                      "CREATE VIEW file AS SELECT md5 FROM t;")
+        << qint64(100) << QStringLiteral("FILE is a view, not a table");
+    QTest::newRow("more rows than the bound")
+        << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
+                      "CREATE TABLE FILE AS SELECT md5 FROM t;")
+        << qint64(2) << QStringLiteral("more than 2 rows");
+}
+
+void TestRepLists::dataSetBounds()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(qint64, rowBound);
+    QFETCH(QString, reason);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.path() + QStringLiteral("/rds.db");
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, script.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    reputation::ReputationLists lists(tmp.path() + QStringLiteral("/spool-XXXXXX"));
+    reputation::ListLimits limits;
+    limits.dataSetRows = rowBound;
+    lists.setLimits(limits);
+    QStringList warnings;
+    QString error;
+    QVERIFY(!lists.addFile(path, ListRole::KnownGood, ListFormat::Sqlite,
+                           reputation::DefaultMalwareName, &warnings, &error));
+    QVERIFY2(error.contains(path) && error.contains(reason), qPrintable(error));
+
+    // At the bound, the same rows are read.
+    limits.dataSetRows = 3;
+    lists.setLimits(limits);
+    if (rowBound < 3) {
+        QVERIFY2(lists.addFile(path, ListRole::KnownGood, ListFormat::Sqlite,
+                               reputation::DefaultMalwareName, &warnings, &error),
+                 qPrintable(error));
+        QCOMPARE(lists.bucketFiles().value(QStringLiteral("whitelist/0/1234")),
+                 "56789ABCDEF0123456789ABCDEF\nFFFFFFFFFFFFFFFFFFFFFFFFFFF\n");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRepLists)
