@@ -662,8 +662,7 @@ void dropRepeats(std::vector<Record>* records, QByteArray* names,
         const Record* last = out > 0 ? &(*records)[out - 1] : nullptr;
         if (last && std::memcmp(last->digest, record.digest, 16) == 0 &&
             last->kind == record.kind &&
-            QByteArrayView(kept).sliced(last->nameAt, last->nameSize) ==
-                nameOf(record, *names)) {
+            QByteArrayView(kept).sliced(last->nameAt, last->nameSize) == nameOf(record, *names)) {
             dropped(record.order);
             continue;
         }
@@ -717,8 +716,7 @@ public:
         dropRepeats(&records, &names, m_dropped);
         buffer.clear();
         for (const Record& record : records)
-            appendRecord(&buffer, record.kind, record.digest, record.order,
-                         nameOf(record, names));
+            appendRecord(&buffer, record.kind, record.digest, record.order, nameOf(record, names));
         return buffer.size() < BufferSize / 2 || flushPart(part, error);
     }
 
@@ -747,15 +745,13 @@ public:
         QByteArray bytes;
         qsizetype carried = 0;
         for (off_t offset = 0; offset < size;) {
-            const qsizetype want =
-                static_cast<qsizetype>(std::min<off_t>(std::max<qsizetype>(pieceSize, 1),
-                                                       size - offset));
+            const qsizetype want = static_cast<qsizetype>(
+                std::min<off_t>(std::max<qsizetype>(pieceSize, 1), size - offset));
             bytes.resize(carried + want);
             qsizetype done = 0;
             while (done < want) {
-                const ssize_t got =
-                    ::pread(m_fds[part], bytes.data() + carried + done,
-                            static_cast<size_t>(want - done), offset + done);
+                const ssize_t got = ::pread(m_fds[part], bytes.data() + carried + done,
+                                            static_cast<size_t>(want - done), offset + done);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0) {
@@ -892,9 +888,8 @@ Kind kindOf(ListRole role)
 ReputationLists::ReputationLists(const QString& spoolTemplate)
     : m_spool(std::make_unique<Spool>(spoolTemplate))
 {
-    m_spool->setDropped([this](quint64 order) {
-        ++m_lists.at(order >> LineBits)->summary.duplicates;
-    });
+    m_spool->setDropped(
+        [this](quint64 order) { ++m_lists.at(order >> LineBits)->summary.duplicates; });
 }
 
 ReputationLists::~ReputationLists() = default;
@@ -1090,8 +1085,7 @@ bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByte
     ListState& state = beginList(path, role, ListFormat::Sqlite, warnings);
     Intake intake(
         role, state.index, defaultName, state.summary,
-        [this, &state](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n,
-                       QString* e) {
+        [this, &state](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
             ++state.taken;
             return m_spool->add(k, d, o, n, e);
         },
@@ -1132,10 +1126,10 @@ bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByte
     sqlite3_finalize(query);
     query = nullptr;
     if (!type.isEmpty() && (type != "table" || !definition.startsWith("CREATE TABLE "))) {
-        return failed(QStringLiteral("its FILE is a %1, not a table; only a table's stored rows "
-                                     "are read")
-                          .arg(type == "table" ? QStringLiteral("virtual table")
-                                               : QString::fromUtf8(type)));
+        return failed(
+            QStringLiteral("its FILE is a %1, not a table; only a table's stored rows "
+                           "are read")
+                .arg(type == "table" ? QStringLiteral("virtual table") : QString::fromUtf8(type)));
     }
     // One query streams every row: nothing of the data set is held.
     if (sqlite3_prepare_v2(db, "SELECT md5 FROM main.FILE", -1, &query, nullptr) != SQLITE_OK)
@@ -1190,8 +1184,7 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
     ListState& state = beginList(source, role, format, warnings);
     Intake intake(
         role, state.index, defaultName, state.summary,
-        [this, &state](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n,
-                       QString* e) {
+        [this, &state](quint8 k, const unsigned char* d, quint64 o, QByteArrayView n, QString* e) {
             ++state.taken;
             return m_spool->add(k, d, o, n, e);
         },

@@ -15,8 +15,8 @@ bool looksGzipped(QByteArrayView head);
 
 /// A read-only, sequential device giving the unpacked content of the gzip
 /// data `source` holds (several members one after another, as `cat a.gz
-/// b.gz` makes, read as one), and zero bytes padding the end. Corrupt or cut-off data fails the read with a
-/// reason in errorString(); it is never taken for the end of the list.
+/// b.gz` makes, read as one), and zero bytes padding the end. Corrupt or cut-off data fails the
+/// read with a reason in errorString(); it is never taken for the end of the list.
 class GzipReader : public QIODevice
 {
 public:

@@ -600,9 +600,9 @@ void TestRepBuild::commandLine()
     // its digests would pass their files as unknown.
     writeFile(tmp.path() + QStringLiteral("/garbage.txt"),
               "# feed\nnonsense\n0000000000000000000000000000000G Demo\n");
-    build.start(program, {QStringLiteral("--known-good"), tmp.path() + QStringLiteral("/good.txt"),
-                          QStringLiteral("--known-bad"),
-                          tmp.path() + QStringLiteral("/garbage.txt"), tree});
+    build.start(program,
+                {QStringLiteral("--known-good"), tmp.path() + QStringLiteral("/good.txt"),
+                 QStringLiteral("--known-bad"), tmp.path() + QStringLiteral("/garbage.txt"), tree});
     QVERIFY(build.waitForFinished(30000));
     QCOMPARE(build.exitCode(), 1);
     const QString refused = QString::fromLocal8Bit(build.readAllStandardError());

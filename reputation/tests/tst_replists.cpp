@@ -175,8 +175,8 @@ void TestRepLists::formats_data()
         << Counts{2, 1, 0, 0, {{QStringLiteral("header"), 1}}} << 0;
     QTest::newRow("plain list with a byte order mark")
         << QByteArray("\xEF\xBB\xBF"
-                      "0123456789abcdef0123456789abcdef\n") << false
-        << ListRole::KnownGood << ListFormat::Auto << ListFormat::Plain
+                      "0123456789abcdef0123456789abcdef\n")
+        << false << ListRole::KnownGood << ListFormat::Auto << ListFormat::Plain
         << Files{{QStringLiteral("whitelist/0/1234"), "56789ABCDEF0123456789ABCDEF\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
         << Counts{1, 1, 0, 0, {}} << 0;
@@ -192,11 +192,7 @@ void TestRepLists::formats_data()
         << false << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
         << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFAfter\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
-        << Counts{3,
-                  1,
-                  0,
-                  0,
-                  {{QStringLiteral("header"), 1}, {QString::fromLatin1(tooLong), 1}}}
+        << Counts{3, 1, 0, 0, {{QStringLiteral("header"), 1}, {QString::fromLatin1(tooLong), 1}}}
         << 1;
     // Separators count against the cap as much as field text: a record of
     // short fields is bounded too.
@@ -209,11 +205,7 @@ void TestRepLists::formats_data()
         << false << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
         << Files{{QStringLiteral("blacklist/0/1234"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFAfter\n"},
                  {QStringLiteral("blacklist/0/0000"), Probe}}
-        << Counts{3,
-                  1,
-                  0,
-                  0,
-                  {{QStringLiteral("header"), 1}, {QString::fromLatin1(tooLong), 1}}}
+        << Counts{3, 1, 0, 0, {{QStringLiteral("header"), 1}, {QString::fromLatin1(tooLong), 1}}}
         << 1;
     // Digests of another kind only: nothing read wrongly, so no failure.
     QTest::newRow("hash-signature list of longer digests only")
@@ -337,7 +329,8 @@ void TestRepLists::damagedInput_data()
     // build must not go on without it.
     QTest::newRow("no line holds a digest")
         << QByteArray("# a feed\nnonsense\n0123456789ABCDEF0123456789ABCDEZ Demo\n")
-        << ListFormat::Auto << QStringLiteral("not one of its 3 lines read as hashsig holds a usable");
+        << ListFormat::Auto
+        << QStringLiteral("not one of its 3 lines read as hashsig holds a usable");
     QTest::newRow("csv of no usable row")
         << QByteArray("md5_hash,signature\n,Empty\nshort,Demo\n") << ListFormat::Auto
         << QStringLiteral("holds a usable MD5 digest");
@@ -458,8 +451,7 @@ void TestRepLists::repeatsHeldOnce()
 
     const Files files = lists.bucketFiles(&warnings);
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
-    QCOMPARE(files.value(QStringLiteral("blacklist/0/1234")),
-             "56789ABCDEF0123456789ABCDEFDemo\n");
+    QCOMPARE(files.value(QStringLiteral("blacklist/0/1234")), "56789ABCDEF0123456789ABCDEFDemo\n");
     QCOMPARE(lists.knownBadCount(), 1 + Distinct);
     // Two pieces and twice the distinct listings, at most.
     const qint64 perPiece = limits.spoolPiece / (29 + 1);
@@ -481,10 +473,9 @@ void TestRepLists::dataSetBounds_data()
     const QByteArray rows = "INSERT INTO t VALUES ('0123456789ABCDEF0123456789ABCDEF'),"
                             " ('01234FFFFFFFFFFFFFFFFFFFFFFFFFFF'), (NULL);";
     // A view computes its rows; a recursive one never stops giving them.
-    QTest::newRow("FILE is a view")
-        << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
-                      "CREATE VIEW file AS SELECT md5 FROM t;")
-        << qint64(100) << QStringLiteral("FILE is a view, not a table");
+    QTest::newRow("FILE is a view") << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
+                                                  "CREATE VIEW file AS SELECT md5 FROM t;")
+                                    << qint64(100) << QStringLiteral("FILE is a view, not a table");
     QTest::newRow("more rows than the bound")
         << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
                       "CREATE TABLE FILE AS SELECT md5 FROM t;")
