@@ -476,6 +476,11 @@ void TestRepLists::dataSetBounds_data()
     QTest::newRow("FILE is a view") << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
                                                   "CREATE VIEW file AS SELECT md5 FROM t;")
                                     << qint64(100) << QStringLiteral("FILE is a view, not a table");
+    QTest::newRow("FILE is a virtual table")
+        << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
+                      "CREATE VIRTUAL TABLE FILE USING fts4 (md5);"
+                      "INSERT INTO FILE SELECT md5 FROM t;")
+        << qint64(100) << QStringLiteral("FILE is a virtual table, not a table");
     QTest::newRow("more rows than the bound")
         << QByteArray("CREATE TABLE t (md5 TEXT);" + rows +
                       "CREATE TABLE FILE AS SELECT md5 FROM t;")
