@@ -42,7 +42,7 @@ struct ListLimits
 {
     /// Rows read from the FILE table of one SQLite data set; a data set
     /// with more fails to read rather than fill the disk with its spool.
-    /// Four billion: more than any published data set holds, yet a bound
+    /// Four billion: far beyond the published data sets, yet a bound
     /// (about 120 GB of spool).
     qint64 dataSetRows = 4'000'000'000;
     /// Bytes of a spool part read at once while the buckets are made; the
