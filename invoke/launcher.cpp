@@ -1,8 +1,10 @@
 #include "invoke/launcher.h"
 
 #include "platform/commandline.h"
+#include "platform/suitefolder.h"
 #include "platform/textfile.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -100,6 +102,12 @@ std::optional<QString> targetText(const QString& argument, const QList<platform:
 
 bool readPluginFiles(PluginFiles* files, QString* error)
 {
+    // The lines run as the user who starts the launcher: they are read only
+    // from a suite folder nobody else may change.
+    if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
+        *error = *problem;
+        return false;
+    }
     if (!readPluginFile(CommandLineFile, &files->commandLines, error) ||
         !readPluginFile(StatusFile, &files->states, error) ||
         !readPluginFile(ProductsFile, &files->names, error))
