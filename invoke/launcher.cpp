@@ -75,8 +75,9 @@ QString usageText()
         "target, and does not wait for them. Run it in the suite folder.\n"
         "The target is a drive (d: or /d:\\, replaced by the drive's root folder) or a\n"
         "path, taken as it is; without one [path] is replaced by nothing.\n"
-        "Exit status: 0 started, 1 a plug-in file could not be read or the drive is\n"
-        "unknown (nothing started), 2 wrong arguments.\n");
+        "Exit status: 0 started, 1 a plug-in file could not be read, the suite folder\n"
+        "is not the user's own or the drive is unknown (nothing started), 2 wrong\n"
+        "arguments.\n");
 }
 
 QString versionLine()
