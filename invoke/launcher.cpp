@@ -1,8 +1,10 @@
 #include "invoke/launcher.h"
 
 #include "platform/commandline.h"
+#include "platform/suitefolder.h"
 #include "platform/textfile.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -73,8 +75,9 @@ QString usageText()
         "target, and does not wait for them. Run it in the suite folder.\n"
         "The target is a drive (d: or /d:\\, replaced by the drive's root folder) or a\n"
         "path, taken as it is; without one [path] is replaced by nothing.\n"
-        "Exit status: 0 started, 1 a plug-in file could not be read or the drive is\n"
-        "unknown (nothing started), 2 wrong arguments.\n");
+        "Exit status: 0 started, 1 a plug-in file could not be read, the suite folder\n"
+        "is not the user's own or the drive is unknown (nothing started), 2 wrong\n"
+        "arguments.\n");
 }
 
 QString versionLine()
@@ -100,6 +103,12 @@ std::optional<QString> targetText(const QString& argument, const QList<platform:
 
 bool readPluginFiles(PluginFiles* files, QString* error)
 {
+    // The lines run as the user who starts the launcher: they are read only
+    // from a suite folder nobody else may change.
+    if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
+        *error = *problem;
+        return false;
+    }
     if (!readPluginFile(CommandLineFile, &files->commandLines, error) ||
         !readPluginFile(StatusFile, &files->states, error) ||
         !readPluginFile(ProductsFile, &files->names, error))

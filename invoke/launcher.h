@@ -61,7 +61,9 @@ struct PluginFiles
 
 /// Reads the three files of the working directory. False with
 /// "<file>: <failure>" when one cannot be read, or when the command file has
-/// a first line and the status or product file has none for it.
+/// a first line and the status or product file has none for it, or with
+/// what to fix when the suite folder cannot be trusted
+/// (platform::suiteFolderTrustProblem()).
 bool readPluginFiles(PluginFiles* files, QString* error);
 
 /// An enabled line and the command it gives.

@@ -4,11 +4,15 @@
 #include "platform/textfile.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
 #include <QTemporaryFile>
 #include <cerrno>
 #include <cstdio>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,46 +59,170 @@ bool lacks(const QString& path)
     return !info.exists() && !info.isSymLink();
 }
 
-/// Copies a delivered file to a place that lacks it. The copy is written
-/// under a temporary name and linked into place, which never replaces a file
-/// that appeared meanwhile.
-bool copyWhenMissing(const QString& from, const QString& to, QString* error)
+/// The largest delivered file read: the data files are lists of a few
+/// thousand lines and small pictures.
+constexpr qint64 MaxDeliveredBytes = 256 * 1024 * 1024;
+
+QByteArray digestOf(const QByteArray& bytes)
 {
-    QByteArray bytes;
-    QString why;
-    if (!readDataFile(from, &bytes, &why, 256 * 1024 * 1024)) {
-        *error = QStringLiteral("%1 could not be read: %2").arg(from, why);
-        return false;
-    }
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+/// A file put in place whole: written under a temporary name in the target's
+/// folder, then linked there (`replace` false: a file that appeared meanwhile
+/// stays) or renamed over what is there (`replace` true).
+bool placeFile(const QByteArray& bytes, const QString& to, bool replace, QString* error)
+{
     QTemporaryFile part(QFileInfo(to).dir().filePath(QStringLiteral(".part-XXXXXX")));
     if (!part.open() || part.write(bytes) != bytes.size() || !part.flush()) {
         *error = QStringLiteral("%1 could not be written: %2").arg(to, part.errorString());
         return false;
     }
-    if (::link(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(to).constData()) !=
-            0 &&
-        errno != EEXIST) {
+    const QByteArray from = QFile::encodeName(part.fileName());
+    const QByteArray target = QFile::encodeName(to);
+    if (replace) {
+        if (::rename(from.constData(), target.constData()) != 0) {
+            *error = QStringLiteral("%1 could not be replaced: %2").arg(to, qt_error_string(errno));
+            return false;
+        }
+        part.setAutoRemove(false);
+        return true;
+    }
+    if (::link(from.constData(), target.constData()) != 0 && errno != EEXIST) {
         *error = QStringLiteral("%1 could not be written: %2").arg(to, qt_error_string(errno));
         return false;
     }
     return true;
 }
 
-bool copyMissing(const QDir& from, const QDir& to, QString* error)
+/// What DeliveredListFile says of one delivered file: the digest of what was
+/// copied into the suite folder ("-" when unknown: the copy predates the
+/// list), and the digest of the newest delivered file seen, so a copy the
+/// user changed is reported once for each newer delivery.
+struct DeliveredEntry
+{
+    QByteArray copied;
+    QByteArray seen;
+
+    bool operator==(const DeliveredEntry&) const = default;
+};
+
+/// The delivered list: one line per file, "<copied> <seen> <path>", the path
+/// relative to the suite folder.
+using DeliveredList = QHash<QString, DeliveredEntry>;
+
+DeliveredList readDeliveredList(const QString& file)
+{
+    DeliveredList list;
+    QByteArray content;
+    if (lacks(file) || !readDataFile(file, &content))
+        return list;
+    for (const QByteArray& line : splitLines(content)) {
+        const qsizetype first = line.indexOf(' ');
+        const qsizetype second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+        if (second < 0 || second + 1 >= line.size())
+            continue;
+        list.insert(QFile::decodeName(line.mid(second + 1)),
+                    {line.left(first), line.mid(first + 1, second - first - 1)});
+    }
+    return list;
+}
+
+bool writeDeliveredList(const QString& file, const DeliveredList& list, QString* error)
+{
+    QStringList paths = list.keys();
+    paths.sort();
+    QByteArray content;
+    for (const QString& path : std::as_const(paths)) {
+        const DeliveredEntry& entry = list.value(path);
+        content += entry.copied + ' ' + entry.seen + ' ' + QFile::encodeName(path) + '\n';
+    }
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(PrivateFile) ||
+        out.write(content) != content.size() || !out.commit()) {
+        *error = QStringLiteral("%1 could not be written: %2").arg(file, out.errorString());
+        return false;
+    }
+    return true;
+}
+
+/// Brings one delivered file into the suite folder: copies it when missing,
+/// replaces a copy that is still what was delivered once the delivered file
+/// changed, and keeps a copy the user changed, saying so once.
+bool updateDelivered(const QString& from, const QString& to, const QString& name,
+                     DeliveredList* list, QStringList* notes, QString* error)
+{
+    QByteArray bytes;
+    QString why;
+    if (!readDataFile(from, &bytes, &why, MaxDeliveredBytes)) {
+        *error = QStringLiteral("%1 could not be read: %2").arg(from, why);
+        return false;
+    }
+    const QByteArray delivered = digestOf(bytes);
+    if (lacks(to)) {
+        if (!placeFile(bytes, to, false, error))
+            return false;
+        list->insert(name, {delivered, delivered});
+        return true;
+    }
+    // A link, a folder or a device put there is the user's own doing.
+    if (!QFileInfo(to).isFile() || QFileInfo(to).isSymLink())
+        return true;
+    QByteArray present;
+    if (!readDataFile(to, &present, &why, MaxDeliveredBytes))
+        return true;
+    const QByteArray current = digestOf(present);
+    const auto known = list->constFind(name);
+    if (current == delivered) {
+        list->insert(name, {delivered, delivered});
+        return true;
+    }
+    if (known != list->constEnd() && current == known->copied) {
+        if (!placeFile(bytes, to, true, error))
+            return false;
+        list->insert(name, {delivered, delivered});
+        return true;
+    }
+    // Changed by the user, or copied before copies were listed: whose the
+    // changes are cannot be told, so the file stays.
+    if (known == list->constEnd() || known->seen != delivered) {
+        if (notes)
+            notes->append(QStringLiteral("%1 differs from the one delivered with this version "
+                                         "and was kept, as it may hold your changes; the "
+                                         "delivered file is %2.")
+                              .arg(to, from));
+        list->insert(name,
+                     {known == list->constEnd() ? QByteArray("-") : known->copied, delivered});
+    }
+    return true;
+}
+
+bool copyDelivered(const QDir& from, const QDir& to, const QString& prefix, DeliveredList* list,
+                   QStringList* notes, QString* error)
 {
     const QFileInfoList entries = from.entryInfoList(
         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString target = to.filePath(entry.fileName());
+        const QString name = prefix + entry.fileName();
         if (entry.isDir()) {
             if (!makePrivateFolder(target, error) ||
-                !copyMissing(QDir(entry.filePath()), QDir(target), error))
+                !copyDelivered(QDir(entry.filePath()), QDir(target), name + QLatin1Char('/'), list,
+                               notes, error))
                 return false;
-        } else if (lacks(target) && !copyWhenMissing(entry.filePath(), target, error)) {
+        } else if (!name.contains(QLatin1Char('\n')) &&
+                   !updateDelivered(entry.filePath(), target, name, list, notes, error)) {
             return false;
         }
     }
     return true;
+}
+
+QString userText(uid_t uid)
+{
+    const struct passwd* user = ::getpwuid(uid);
+    return user ? QStringLiteral("%1 (%2)").arg(uid).arg(QString::fromLocal8Bit(user->pw_name))
+                : QString::number(uid);
 }
 
 bool isDriveText(const QString& value)
@@ -172,7 +300,8 @@ QStringList workingFolders()
             QStringLiteral("WrapscanResults"), QStringLiteral("images")};
 }
 
-bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error)
+bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error,
+                        QStringList* notes)
 {
     QString why;
     const auto fail = [&] {
@@ -188,9 +317,70 @@ bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QStrin
         if (!makePrivateFolder(dir.filePath(name), &why))
             return fail();
     }
-    if (!copyMissing(QDir(dataFolder), dir, &why))
+    const QString listFile = dir.filePath(QLatin1String(DeliveredListFile));
+    DeliveredList list = readDeliveredList(listFile);
+    const DeliveredList before = list;
+    if (!copyDelivered(QDir(dataFolder), dir, QString(), &list, notes, &why))
+        return fail();
+    if (list != before && !writeDeliveredList(listFile, list, &why))
         return fail();
     return true;
+}
+
+std::optional<QString> untrustedPathProblem(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return std::nullopt;
+    const uid_t me = ::geteuid();
+    // Root owns the system already; anyone else could change what is there.
+    const auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
+    const auto ownerProblem = [&](uid_t owner) {
+        return QStringLiteral("%1 belongs to user %2, not to you (user %3), so it is not "
+                              "trusted: its owner could make the suite run their commands or "
+                              "restore their files as you. Use a suite folder of your own "
+                              "(after su, start a login shell with su -, or unset "
+                              "XDG_DATA_HOME), or take it over with: chown %4 %1")
+            .arg(path, userText(owner), userText(me))
+            .arg(me);
+    };
+    if (S_ISLNK(st.st_mode)) {
+        if (foreign(st.st_uid))
+            return ownerProblem(st.st_uid);
+        if (::stat(native.constData(), &st) != 0)
+            return std::nullopt;
+    }
+    if (foreign(st.st_uid))
+        return ownerProblem(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const QString mode =
+            QString::number(st.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0'));
+        return QStringLiteral("%1 can be changed by others than its owner (mode %2), so it is "
+                              "not trusted: they could make the suite run their commands or "
+                              "restore their files. Take that away with: chmod go-w %1")
+            .arg(path, mode);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> suiteFolderTrustProblem(const QString& folder)
+{
+    const QDir dir(folder);
+    // What decides which commands run and what a restore puts back.
+    const QString parts[] = {settingsFile(),
+                             QStringLiteral("plugins"),
+                             QStringLiteral("plugins/commandline.dat"),
+                             QStringLiteral("plugins/status.dat"),
+                             QStringLiteral("quarantine"),
+                             QStringLiteral("quarantine/.records")};
+    if (auto problem = untrustedPathProblem(QDir::cleanPath(dir.absolutePath())))
+        return problem;
+    for (const QString& part : parts) {
+        if (auto problem = untrustedPathProblem(dir.absoluteFilePath(part)))
+            return problem;
+    }
+    return std::nullopt;
 }
 
 bool enterSuiteFolder(QString* error)
@@ -205,8 +395,23 @@ bool enterSuiteFolder(QString* error)
                                     "no place for the user's suite folder.");
         return false;
     }
-    if (!prepareSuiteFolder(folder, *data, error))
+    // Checked before anything is written into it, and once more with what
+    // the preparation made.
+    if (const auto problem = untrustedPathProblem(folder)) {
+        if (error)
+            *error = *problem;
         return false;
+    }
+    QStringList notes;
+    if (!prepareSuiteFolder(folder, *data, error, &notes))
+        return false;
+    for (const QString& note : std::as_const(notes))
+        std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
+    if (const auto problem = suiteFolderTrustProblem(folder)) {
+        if (error)
+            *error = *problem;
+        return false;
+    }
     if (!QDir::setCurrent(folder)) {
         if (error)
             *error = QStringLiteral("The suite folder %1 could not be entered.").arg(folder);

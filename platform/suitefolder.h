@@ -42,19 +42,42 @@ QString userSuiteFolder();
 /// The working folders every suite folder holds, made when missing.
 QStringList workingFolders();
 
+/// The list in a suite folder of the delivered files copied into it, with
+/// the digest each had when it was copied.
+inline constexpr char DeliveredListFile[] = ".delivered";
+
 /// Makes `folder` a suite folder: makes it (private to the user) when
 /// missing, copies every file of `dataFolder` (folders included) that it
-/// lacks, and makes the working folders it lacks. What is there already,
-/// changed or not, is left alone: settings.ini, the Exclusions file, the
-/// quarantine, the logs, a data file the user edited. Copies are private to
-/// the user and appear whole or not at all, so a start that is cut short or
-/// that races another program's start leaves no half file behind.
-bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error);
+/// lacks, and makes the working folders it lacks. A delivered file is
+/// brought up to date as a package manager treats its configuration files:
+/// while the copy is still what was delivered (DeliveredListFile keeps its
+/// digest) a newer delivered file replaces it; a copy the user changed stays,
+/// and `notes` gets one line saying so, once for each newer delivered file.
+/// What the suite did not deliver is left alone: the Exclusions file, the
+/// quarantine, the logs. Copies are private to the user and appear whole or
+/// not at all, so a start that is cut short or that races another program's
+/// start leaves no half file behind.
+bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error,
+                        QStringList* notes = nullptr);
+
+/// Why `path` cannot be trusted with what decides what the suite runs or
+/// restores: it belongs to another user than the effective one (or root), or
+/// its group or others may change it. A symbolic link is judged by its own
+/// owner and by what it names. The text says what to change. Nothing when
+/// the path is trustworthy or not there.
+std::optional<QString> untrustedPathProblem(const QString& path);
+
+/// untrustedPathProblem() for a suite folder itself and what in it decides
+/// what runs or is restored: settings.ini, the folder "plugins" and the
+/// registered command lines, the quarantine folder and its records.
+std::optional<QString> suiteFolderTrustProblem(const QString& folder);
 
 /// For an installed program: prepares the user's suite folder and makes it
 /// the working directory. For a program in a suite folder of its own: does
 /// nothing, so it runs where it was started, as from build/suite/. False,
-/// with the reason, when the user's suite folder cannot be made or entered.
+/// with the reason, when the user's suite folder cannot be made or entered
+/// or cannot be trusted (suiteFolderTrustProblem()). What preparing the
+/// folder has to tell the user goes to standard error.
 bool enterSuiteFolder(QString* error);
 
 /// The arguments with every relative path among them made absolute from

@@ -3,7 +3,10 @@
 #include "platform/textfile.h"
 
 #include <QFile>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -66,11 +69,84 @@ bool Exclusions::excludes(const QByteArray& path, const QByteArray& root) const
     return false;
 }
 
-Exclusions parseExclusions(const QByteArray& content)
+void Exclusions::addResolvedSpellings()
+{
+    const auto literalPart = [](const QByteArray& glob) -> QByteArray {
+        if (!glob.startsWith('/'))
+            return {};
+        // The leading folders that hold no wildcard: for a folder glob
+        // without one the whole glob, else up to the last "/" before the
+        // first wildcard (a file glob's own name is never resolved: the walk
+        // does not follow a link to a file either).
+        qsizetype wild = 0;
+        while (wild < glob.size() && !std::strchr("*?[\\", glob.at(wild)))
+            ++wild;
+        return glob.left(wild);
+    };
+    const auto respell = [](const QByteArray& glob, qsizetype literal) -> QByteArray {
+        const QByteArray folder = glob.left(literal);
+        char* real = ::realpath(folder.isEmpty() ? "/" : folder.constData(), nullptr);
+        if (!real)
+            return {};
+        QByteArray escaped;
+        for (const char* c = real; *c; ++c) {
+            if (std::strchr("*?[\\", *c))
+                escaped += '\\';
+            escaped += *c;
+        }
+        std::free(real);
+        if (escaped == "/" && literal < glob.size())
+            escaped.clear();
+        const QByteArray spelled = escaped + glob.mid(literal);
+        return spelled == glob ? QByteArray() : spelled;
+    };
+    const auto add = [&](QList<QByteArray>* globs, bool wholeIsFolder) {
+        const qsizetype count = globs->size();
+        for (qsizetype i = 0; i < count; ++i) {
+            const QByteArray glob = globs->at(i);
+            const QByteArray literal = literalPart(glob);
+            if (literal.isEmpty())
+                continue;
+            const qsizetype end = wholeIsFolder && literal.size() == glob.size()
+                                      ? glob.size()
+                                      : literal.lastIndexOf('/');
+            const QByteArray spelled = respell(glob, end);
+            if (!spelled.isEmpty() && !globs->contains(spelled))
+                globs->append(spelled);
+        }
+    };
+    add(&files, false);
+    add(&folders, true);
+}
+
+Exclusions parseExclusions(const QByteArray& content, QString* error)
 {
     Exclusions exclusions;
-    for (const QByteArray& line : platform::splitLines(content)) {
-        const QByteArray glob = line.trimmed();
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QList<QByteArray> lines =
+        platform::splitLines(content.startsWith(bom) ? content.mid(bom.size()) : content);
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        const QByteArray& line = lines.at(n);
+        if (line.contains('\0')) {
+            if (error)
+                *error =
+                    QStringLiteral("line %1 holds a NUL byte, which no path can hold").arg(n + 1);
+            return {};
+        }
+        qsizetype start = 0;
+        qsizetype end = line.size();
+        while (start < end && std::isspace(uchar(line.at(start))))
+            ++start;
+        while (end > start && std::isspace(uchar(line.at(end - 1))))
+            --end;
+        // A blank after an odd run of backslashes is escaped: part of the
+        // glob, as a name that ends in a blank needs.
+        qsizetype backslashes = 0;
+        while (end - backslashes > start && line.at(end - backslashes - 1) == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 1 && end < line.size())
+            ++end;
+        const QByteArray glob = line.mid(start, end - start);
         if (glob.isEmpty() || glob.startsWith('#'))
             continue;
         if (glob.endsWith('/'))
@@ -89,7 +165,14 @@ bool readExclusions(const QString& file, Exclusions* exclusions, QString* error)
     QByteArray content;
     if (!platform::readDataFile(file, &content, error))
         return false;
-    exclusions->add(parseExclusions(content));
+    QString invalid;
+    const Exclusions read = parseExclusions(content, &invalid);
+    if (!invalid.isEmpty()) {
+        if (error)
+            *error = invalid;
+        return false;
+    }
+    exclusions->add(read);
     return true;
 }
 

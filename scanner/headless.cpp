@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace scanner {
@@ -277,14 +278,41 @@ int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
 
 std::FILE* openScanLog(const QString& path, QString* error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    // Not through a symbolic link (root would append to whatever a user's
+    // link names), and never a FIFO or a device: without a reader a FIFO
+    // would hold the scan for good. O_NONBLOCK keeps the open itself from
+    // waiting; the type is then checked on what was opened.
+    const auto failed = [&](const QString& why) {
+        *error = QStringLiteral("The log %1 could not be opened: %2").arg(path, why);
+        return nullptr;
+    };
+    const int fd = ::open(
+        QFile::encodeName(path).constData(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        const int why = errno;
+        // ENXIO: a FIFO without a reader, or a device without its hardware.
+        return failed(why == ELOOP   ? QStringLiteral("it is a symbolic link")
+                      : why == ENXIO ? QStringLiteral("it is not a regular file")
+                                     : QString::fromLocal8Bit(std::strerror(why)));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int why = errno;
+        ::close(fd);
+        return failed(QString::fromLocal8Bit(std::strerror(why)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(QStringLiteral("it is not a regular file"));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    std::FILE* file =
+        flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "a") : nullptr;
     if (!file) {
-        *error = QStringLiteral("The log %1 could not be opened: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        if (fd >= 0)
-            ::close(fd);
+        const int why = errno;
+        ::close(fd);
+        return failed(QString::fromLocal8Bit(std::strerror(why)));
     }
     return file;
 }

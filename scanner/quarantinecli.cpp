@@ -1,12 +1,14 @@
 #include "scanner/quarantinecli.h"
 
 #include "platform/commandline.h"
+#include "platform/suitefolder.h"
 #include "platform/suitelock.h"
 #include "platform/terminaltext.h"
 #include "scanner/jsonoutput.h"
 #include "scanner/quarantinestore.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <unistd.h>
 
@@ -129,6 +131,12 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
 {
     if (const auto problem = quarantineUsageProblem(command))
         return usage(*problem);
+    // A restore takes modes and owners from the records: only from a
+    // quarantine nobody else may change.
+    if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
+        say(err, *problem);
+        return 1;
+    }
     const QString& verb = command.verb;
     if (verb == QLatin1String("list"))
         return list(command, out, err);

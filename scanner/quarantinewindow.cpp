@@ -2,10 +2,12 @@
 
 #include "platform/filedialog.h"
 #include "platform/messagebox.h"
+#include "platform/suitefolder.h"
 #include "platform/suitelock.h"
 #include "scanner/scan.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -136,6 +138,10 @@ void QuarantineWindow::restore(const QByteArray& to)
     const Row* row = selectedRow();
     if (!row)
         return;
+    if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
+        showError(*problem);
+        return;
+    }
     platform::SuiteLock lock;
     QString error;
     RestoreResult result;

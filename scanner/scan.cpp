@@ -8,6 +8,7 @@
 #include "platform/httpfetch.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "platform/suitefolder.h"
 #include "platform/suitelock.h"
 #include "platform/textfile.h"
 #include "scanner/apicheck.h"
@@ -249,6 +250,13 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_running = false;
         return m_outcome;
     }
+    // Plug-in lines run and files are moved into the quarantine as the user
+    // who scans: a suite folder someone else may change is not worked in.
+    if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
+        fail(*problem);
+        m_running = false;
+        return m_outcome;
+    }
     // Without a server nothing can be looked up: said at once, before the
     // working files are replaced and the whole drive is listed.
     if (m_request.serverBaseUrl.isEmpty()) {
@@ -270,6 +278,9 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_request.drive.root = real;
         std::free(real);
     }
+    // Paths are seen below the resolved root; an absolute glob spelled
+    // through a link matches them too.
+    m_request.exclusions.addResolvedSpellings();
     // Resource paths are appended to the address, which therefore ends in "/".
     if (!m_request.serverBaseUrl.isEmpty() && !m_request.serverBaseUrl.endsWith(QLatin1Char('/')))
         m_request.serverBaseUrl += QLatin1Char('/');

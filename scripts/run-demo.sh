@@ -20,7 +20,9 @@ work="$demo/suite"
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 # The demo suite folder: the delivered data files and pictures, empty
-# working folders, nothing of an earlier run.
+# working folders, nothing of an earlier run. The programs refuse a suite
+# folder that group or others may change, whatever the caller's umask.
+umask 022
 rm -rf "$work" "$tree" "$demo/ftp" "$demo/home"
 mkdir -p "$work" "$demo/ftp" "$demo/home"
 cp "$suite/EXTSARC.DAT" "$suite/AVSupport.dat" "$suite/packer.db" "$suite/offensive.dat" "$work/"

@@ -48,6 +48,8 @@ private Q_SLOTS:
     void errorsStartNothing_data();
     void errorsStartNothing();
     void lineThatCannotStart();
+    void untrustedSuiteFolderStartsNothing_data();
+    void untrustedSuiteFolderStartsNothing();
     void commandLine_data();
     void commandLine();
 
@@ -313,6 +315,49 @@ void TestInvoke::lineThatCannotStart()
                                  "program): \n"));
     QCOMPARE(runsOf(QString::fromLocal8Bit(scanner)),
              QList<QStringList>({{QStringLiteral("/srv")}}));
+}
+
+// Lines that someone else may have written are not run as the user who
+// starts the launcher.
+void TestInvoke::untrustedSuiteFolderStartsNothing_data()
+{
+    QTest::addColumn<QString>("entry"); // in the suite folder; empty: the folder itself
+    QTest::addColumn<int>("mode");      // -1: as made
+    QTest::addColumn<int>("owner");     // -1: the user's own
+    QTest::addColumn<QByteArray>("problem");
+    QTest::newRow("command lines writable by its group")
+        << QStringLiteral("plugins/commandline.dat") << 0664 << -1 << QByteArray("chmod go-w");
+    QTest::newRow("states writable by others")
+        << QStringLiteral("plugins/status.dat") << 0646 << -1 << QByteArray("chmod go-w");
+    QTest::newRow("plugins folder writable by others")
+        << QStringLiteral("plugins") << 01777 << -1 << QByteArray("chmod go-w");
+    QTest::newRow("suite folder of another user")
+        << QString() << -1 << 65534 << QByteArray("belongs to user 65534");
+}
+
+void TestInvoke::untrustedSuiteFolderStartsNothing()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, mode);
+    QFETCH(int, owner);
+    QFETCH(QByteArray, problem);
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    const QByteArray scanner = fake(QStringLiteral("scanner")).toLocal8Bit();
+    write(QStringLiteral("plugins/commandline.dat"), scanner + " [path]\r\n");
+    write(QStringLiteral("plugins/status.dat"), "//enabled\r\n");
+    write(QStringLiteral("plugins/products.dat"), "Scanner\r\n");
+    const QByteArray native = QFile::encodeName(entry.isEmpty() ? m_dir->path() : path(entry));
+    if (mode >= 0)
+        QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+    if (owner >= 0)
+        QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
+    const Run run = invoke({QStringLiteral("/srv")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.startsWith(native + ' ') && run.err.contains("not trusted") &&
+                 run.err.contains(problem),
+             run.err.constData());
+    QCOMPARE(runsOf(QString::fromLocal8Bit(scanner)).size(), 0);
 }
 
 void TestInvoke::commandLine_data()

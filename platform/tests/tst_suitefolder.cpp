@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::readAll;
 using testsupport::writeFile;
@@ -24,6 +26,9 @@ private Q_SLOTS:
     void newFolderGetsEverything();
     void userChangesStay();
     void somethingInTheWayIsReported();
+    void upgradeReplacesWhatTheUserKept();
+    void untrustedSuiteFolderIsRefused_data();
+    void untrustedSuiteFolderIsRefused();
     void pathsKeepTheirMeaning_data();
     void pathsKeepTheirMeaning();
 
@@ -133,6 +138,116 @@ void TestSuiteFolder::somethingInTheWayIsReported()
     error.clear();
     QVERIFY(!platform::prepareSuiteFolder(suite(), data(), &error));
     QVERIFY2(error.contains(QStringLiteral("quarantine")), qPrintable(error));
+}
+
+// A newer delivery reaches every copy the user left as it was delivered; a
+// copy the user changed stays, and the user is told once per delivery.
+void TestSuiteFolder::upgradeReplacesWhatTheUserKept()
+{
+    QString error;
+    QStringList notes;
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes), qPrintable(error));
+    QCOMPARE(notes, QStringList());
+    const QDir dir(suite());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("EXTSARC.DAT")), ".exe.com.scr"));
+    // A file of a suite folder made before copies were listed: whether the
+    // user changed it cannot be told.
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("old.dat")), "old"));
+
+    // The next version delivers a new packer rule, a new extension list and
+    // a file that an older version had copied already.
+    QVERIFY(writeFile(data() + QStringLiteral("/packer.db"), "UPX0\nMPRESS\n"));
+    QVERIFY(writeFile(data() + QStringLiteral("/EXTSARC.DAT"), ".exe.com.dll"));
+    QVERIFY(writeFile(data() + QStringLiteral("/images/interface.bmp"), "BM new picture"));
+    QVERIFY(writeFile(data() + QStringLiteral("/old.dat"), "new"));
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes), qPrintable(error));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("packer.db"))), QByteArray("UPX0\nMPRESS\n"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("images/interface.bmp"))),
+             QByteArray("BM new picture"));
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("packer.db"))).permissions() & 0x0077,
+             QFileDevice::Permissions());
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("EXTSARC.DAT"))), QByteArray(".exe.com.scr"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("old.dat"))), QByteArray("old"));
+    QCOMPARE(notes.size(), 2);
+    QVERIFY2(notes.at(0).contains(dir.filePath(QStringLiteral("EXTSARC.DAT"))) &&
+                 notes.at(0).contains(data() + QStringLiteral("/EXTSARC.DAT")),
+             qPrintable(notes.at(0)));
+    QVERIFY2(notes.at(1).contains(dir.filePath(QStringLiteral("old.dat"))),
+             qPrintable(notes.at(1)));
+    QCOMPARE(QDir(suite()).entryList({QStringLiteral(".part-*")}, QDir::Files | QDir::Hidden),
+             QStringList());
+
+    // Said once: the next start is quiet while the delivery stays the same.
+    notes.clear();
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes), qPrintable(error));
+    QCOMPARE(notes, QStringList());
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("EXTSARC.DAT"))), QByteArray(".exe.com.scr"));
+
+    // Set back to what was delivered, it follows the deliveries again.
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("EXTSARC.DAT")), ".exe.com.dll"));
+    QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error, &notes));
+    QVERIFY(writeFile(data() + QStringLiteral("/EXTSARC.DAT"), ".exe"));
+    QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error, &notes));
+    QCOMPARE(notes, QStringList());
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("EXTSARC.DAT"))), QByteArray(".exe"));
+}
+
+void TestSuiteFolder::untrustedSuiteFolderIsRefused_data()
+{
+    QTest::addColumn<QString>("entry"); // in the suite folder; empty: the folder itself
+    QTest::addColumn<int>("mode");      // -1: as made
+    QTest::addColumn<int>("owner");     // -1: the user's own
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("as prepared") << QString() << -1 << -1 << QString();
+    QTest::newRow("read by all") << QStringLiteral("settings.ini") << 0644 << -1 << QString();
+    QTest::newRow("settings.ini writable by its group")
+        << QStringLiteral("settings.ini") << 0664 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("plugins writable by others")
+        << QStringLiteral("plugins") << 0757 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("command lines writable by others")
+        << QStringLiteral("plugins/commandline.dat") << 0646 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("quarantine writable by its group")
+        << QStringLiteral("quarantine") << 0770 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("records writable by others")
+        << QStringLiteral("quarantine/.records") << 0602 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("suite folder writable by its group")
+        << QString() << 0770 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("suite folder of another user")
+        << QString() << -1 << 65534 << QStringLiteral("belongs to user 65534");
+    QTest::newRow("records of another user") << QStringLiteral("quarantine/.records") << -1 << 65534
+                                             << QStringLiteral("belongs to user 65534");
+}
+
+void TestSuiteFolder::untrustedSuiteFolderIsRefused()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, mode);
+    QFETCH(int, owner);
+    QFETCH(QString, problem);
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    QString error;
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error), qPrintable(error));
+    const QDir dir(suite());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("plugins/commandline.dat")), "/bin/true\n"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("quarantine/.records")), ""));
+    const QString path = entry.isEmpty() ? suite() : dir.filePath(entry);
+    const QByteArray native = QFile::encodeName(path);
+    if (mode >= 0)
+        QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+    if (owner >= 0)
+        QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
+
+    const std::optional<QString> found = platform::suiteFolderTrustProblem(suite());
+    if (problem.isEmpty()) {
+        QVERIFY2(!found, qPrintable(found.value_or(QString())));
+        return;
+    }
+    QVERIFY(found);
+    QVERIFY2(found->startsWith(path + QLatin1Char(' ')), qPrintable(*found));
+    QVERIFY2(found->contains(problem), qPrintable(*found));
+    // What to fix names the path.
+    QVERIFY2(found->endsWith(QLatin1Char(' ') + path), qPrintable(*found));
 }
 
 void TestSuiteFolder::pathsKeepTheirMeaning_data()

@@ -94,6 +94,8 @@ private Q_SLOTS:
 
     void inventoryWritesDigestList();
     void pluginCommandLines();
+    void untrustedSuiteFolderIsRefused_data();
+    void untrustedSuiteFolderIsRefused();
     void unreachableServerStopsTheScan_data();
     void unreachableServerStopsTheScan();
     void serverAddress_data();
@@ -123,6 +125,8 @@ private Q_SLOTS:
     void exclusionRules_data();
     void exclusionRules();
     void exclusions();
+    void exclusionsFile_data();
+    void exclusionsFile();
     void jsonOutput();
     void startedOutsideSuiteFolder();
     void rescanTakesUnchangedDigestsFromTheCache();
@@ -289,6 +293,63 @@ void TestScan::pluginCommandLines()
     QVERIFY2(pane.contains("Plug-in command line 3 was not started (program not found): "
                            "/no/such/program"),
              pane.constData());
+}
+
+// A suite folder that someone else owns or may change is not worked in: no
+// plug-in line runs, nothing is listed or acted on.
+void TestScan::untrustedSuiteFolderIsRefused_data()
+{
+    QTest::addColumn<QString>("entry"); // in the suite folder; empty: the folder itself
+    QTest::addColumn<int>("mode");      // -1: as made
+    QTest::addColumn<int>("owner");     // -1: the user's own
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("suite folder of another user")
+        << QString() << -1 << 65534 << QStringLiteral("belongs to user 65534");
+    QTest::newRow("settings.ini writable by its group")
+        << QStringLiteral("settings.ini") << 0664 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("plug-in lines of another user")
+        << QStringLiteral("plugins/commandline.dat") << -1 << 65534
+        << QStringLiteral("belongs to user 65534");
+}
+
+void TestScan::untrustedSuiteFolderIsRefused()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, mode);
+    QFETCH(int, owner);
+    QFETCH(QString, problem);
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    const QString ran = workFile(QStringLiteral("plugin-ran"));
+    QVERIFY(writeFile(workFile(QStringLiteral("plugins/commandline.dat")),
+                      "/bin/touch " + QFile::encodeName(ran) + "\r\n"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    const QString path = entry.isEmpty() ? m_work->path() : workFile(entry);
+    const QByteArray native = QFile::encodeName(path);
+    if (mode >= 0)
+        QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+    if (owner >= 0)
+        QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
+
+    const scanner::ScanOutcome outcome = scan();
+    QCOMPARE(outcome.result, ScanResult::Failed);
+    QVERIFY2(outcome.error.startsWith(path + QLatin1Char(' ')) && outcome.error.contains(problem),
+             qPrintable(outcome.error));
+    QCOMPARE(m_events->failures, QStringList{outcome.error});
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+    QVERIFY(!QFile::exists(ran));
+
+    // Nor does the quarantine take modes and owners from its records there.
+    QProcess quarantine;
+    quarantine.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    quarantine.setWorkingDirectory(m_work->path());
+    quarantine.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
+                     {QStringLiteral("--quarantine"), QStringLiteral("list")});
+    QVERIFY(quarantine.waitForFinished(60000));
+    QCOMPARE(quarantine.exitCode(), 1);
+    const QByteArray err = quarantine.readAllStandardError();
+    QVERIFY2(err.startsWith(QFile::encodeName(path) + ' ') && err.contains(problem.toUtf8()),
+             err.constData());
 }
 
 void TestScan::unreachableServerStopsTheScan_data()
@@ -1062,6 +1123,25 @@ void TestScan::scanLog()
         err.constData());
     QCOMPARE(out, QByteArray());
     QCOMPARE(readAll(log), text);
+
+    // Not through a symbolic link, and never a FIFO, which would hold the
+    // scan for good: the scan does not start.
+    const QString other = workFile(QStringLiteral("not-a-log"));
+    QVERIFY(writeFile(other, "kept"));
+    const QString link = workFile(QStringLiteral("logs/link.log"));
+    QVERIFY(QFile::link(other, link));
+    QCOMPARE(run({QStringLiteral("--log"), link}, &out, &err), 2);
+    QVERIFY2(err.startsWith("The log " + QFile::encodeName(link) +
+                            " could not be opened: it is a symbolic link"),
+             err.constData());
+    QCOMPARE(readAll(other), QByteArray("kept"));
+    const QString fifo = workFile(QStringLiteral("logs/fifo.log"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QCOMPARE(run({QStringLiteral("--log"), fifo}, &out, &err), 2);
+    QVERIFY2(err.startsWith("The log " + QFile::encodeName(fifo) +
+                            " could not be opened: it is not a regular file"),
+             err.constData());
+    QCOMPARE(out, QByteArray());
 }
 
 // The figures of a tree whose content the test knows, from the engine and as
@@ -1198,6 +1278,18 @@ void TestScan::exclusionRules_data()
         << QByteArray("/d/#x") << QByteArray("/d") << QByteArray("# *\n   \n#x\r\n") << false;
     QTest::newRow("blanks around a glob")
         << QByteArray("/d/t/a.tmp") << QByteArray("/d") << QByteArray("  *.tmp \r\n") << true;
+    QTest::newRow("byte order mark before the first glob")
+        << QByteArray("/d/a.iso") << QByteArray("/d") << QByteArray("\xEF\xBB\xBF*.iso\n") << true;
+    QTest::newRow("escaped blank at the end of a name")
+        << QByteArray("/d/name ") << QByteArray("/d") << QByteArray("name\\ \n") << true;
+    QTest::newRow("escaped blank is no other name")
+        << QByteArray("/d/name") << QByteArray("/d") << QByteArray("name\\ \n") << false;
+    QTest::newRow("escaped blank then blanks")
+        << QByteArray("/d/name ") << QByteArray("/d") << QByteArray("  name\\   \r\n") << true;
+    QTest::newRow("escaped backslash keeps no blank")
+        << QByteArray("/d/name\\") << QByteArray("/d") << QByteArray("name\\\\ \n") << true;
+    QTest::newRow("escaped blank at the start of a name")
+        << QByteArray("/d/ name") << QByteArray("/d") << QByteArray("\\ name\n") << true;
 }
 
 void TestScan::exclusionRules()
@@ -1240,6 +1332,57 @@ void TestScan::exclusions()
     QCOMPARE(outcome.summary.digested, qint64(1));
     QCOMPARE(readAll(workFile(QStringLiteral("files.map"))),
              QFile::encodeName(driveFile(QStringLiteral("keep.exe"))) + "\r\n");
+}
+
+// An exclusions file as users write it: with a byte order mark, with a name
+// that ends in a blank, with absolute globs spelled through the link the
+// scan was started on; one holding a NUL byte stops the scan.
+void TestScan::exclusionsFile_data()
+{
+    QTest::addColumn<QString>("file");       // below the scanned folder, known bad
+    QTest::addColumn<QByteArray>("content"); // "@" stands for the link to the folder
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("byte order mark")
+        << QStringLiteral("skip.exe") << QByteArray("\xEF\xBB\xBFskip.exe\r\n") << false;
+    QTest::newRow("name ending in a blank")
+        << QStringLiteral("skip.exe ") << QByteArray("skip.exe\\ \n") << false;
+    QTest::newRow("file path through a link")
+        << QStringLiteral("skip.exe") << QByteArray("@/skip.exe\n") << false;
+    QTest::newRow("wildcard through a link")
+        << QStringLiteral("sub/skip.exe") << QByteArray("@/s*/*.exe\n") << false;
+    QTest::newRow("folder through a link")
+        << QStringLiteral("sub/skip.exe") << QByteArray("@/sub/\n") << false;
+    QTest::newRow("NUL in a line")
+        << QStringLiteral("skip.exe") << QByteArray("*.iso\nskip.exe\0.txt\n", 20) << true;
+}
+
+void TestScan::exclusionsFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, refused);
+    const QString link = workFile(QStringLiteral("drive-link"));
+    QVERIFY(QFile::link(m_drive->path(), link));
+    QVERIFY(writeFile(driveFile(file), "excluded " + file.toUtf8()));
+    QVERIFY(writeFile(driveFile(QStringLiteral("keep.exe")), "kept"));
+    blacklist({"excluded " + file.toUtf8(), "kept"}, "Demo.Excluded");
+    QVERIFY(writeFile(workFile(QStringLiteral("Exclusions")),
+                      content.replace('@', QFile::encodeName(link))));
+
+    scanner::ScanRequest r = request();
+    r.drive.root = QFile::encodeName(link);
+    const scanner::ScanOutcome outcome = scan(r);
+    if (refused) {
+        QCOMPARE(outcome.result, ScanResult::Failed);
+        QVERIFY2(outcome.error.contains(QStringLiteral("line 2 holds a NUL byte")),
+                 qPrintable(outcome.error));
+        QVERIFY(!QFile::exists(workFile(QStringLiteral("md5hash.map"))));
+        return;
+    }
+    QCOMPARE(outcome.result, ScanResult::Complete);
+    QCOMPARE(outcome.summary.excluded, qint64(1));
+    QCOMPARE(outcome.findings, 1);
+    QVERIFY2(m_events->pane.contains("keep.exe is infected"), m_events->pane.constData());
 }
 
 // The JSON output of a tree whose names hold a blank, a quote, a line break
