@@ -608,7 +608,8 @@ void TestRepUpdate::buildBesideUpdate()
 }
 
 // A full build stopped half-way leaves its spool and its new tree beside
-// the target; the next build or update removes them, and nothing else.
+// the target; the next build or update removes them, and nothing else. While
+// it runs, an update of the same tree is refused.
 void TestRepUpdate::stoppedBuildLeftoversRemoved()
 {
     QTemporaryDir tmp;
@@ -627,13 +628,20 @@ void TestRepUpdate::stoppedBuildLeftoversRemoved()
     startRepbuild(stopped, arguments, 10);
     if (QTest::currentTestFailed())
         return;
+    // An update beside the running build is refused.
+    QString errors;
+    QCOMPARE(runRepbuild({QStringLiteral("--update"), QStringLiteral("--known-good"),
+                          tmp.path() + QStringLiteral("/good.txt"), tree},
+                         &errors),
+             1);
+    QVERIFY2(errors.contains(QStringLiteral("another build or update of ") + tree),
+             qPrintable(errors));
     ::kill(pid_t(stopped.processId()), SIGKILL);
     QVERIFY(stopped.waitForFinished(10000));
     const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot;
     QCOMPARE(QDir(tmp.path()).entryList({QStringLiteral("tree.spool-??????")}, all).size(), 1);
     QCOMPARE(QDir(tmp.path()).entryList({QStringLiteral("tree.new-??????")}, all).size(), 1);
 
-    QString errors;
     QCOMPARE(runRepbuild(arguments, &errors), 0);
     QCOMPARE(errors.count(QStringLiteral("left by an earlier run that was stopped")), 2);
     QCOMPARE(QDir(tmp.path()).entryList(all),
