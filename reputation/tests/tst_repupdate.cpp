@@ -19,6 +19,7 @@
 #include <QTest>
 #include <algorithm>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 using Files = QMap<QString, QByteArray>;
@@ -226,6 +227,7 @@ private Q_SLOTS:
     void stoppedUpdateNamesEveryChange_data();
     void stoppedUpdateNamesEveryChange();
     void halfChangeListStartsALine();
+    void failedUpdateChangesNothing();
     void buildBesideUpdate();
     void stoppedBuildLeftoversRemoved();
 };
@@ -543,6 +545,43 @@ void TestRepUpdate::halfChangeListStartsALine()
              formats::generationBody(result.generation));
     QVERIFY2(warnings.join(u'\n').contains(QStringLiteral("is not a whole change list")),
              qPrintable(warnings.join(u'\n')));
+}
+
+// An update whose disk fails while it makes the new bodies (here a limit on
+// the size of files it writes) leaves every bucket, the generation and the
+// change lists as they were, and nothing of its own behind.
+void TestRepUpdate::failedUpdateChangesNothing()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    // A bucket of 200 digests, more than the limit below once rewritten.
+    QByteArray good;
+    for (int i = 0; i < 200; ++i)
+        good += "FFFFF" + QByteArray::number(i).rightJustified(27, '0') + '\n';
+    QString error;
+    reputation::TreeBuild built;
+    QVERIFY2(::build(tree, {good, {}, {}, {}}, &built, &error), qPrintable(error));
+    const Files before = treeOf(tree);
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/more.txt"),
+                      "00001000000000000000000000000000\nFFFFFAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"));
+
+    QProcess updater;
+    updater.setChildProcessModifier([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    updater.start(program("repbuild"), {QStringLiteral("--update"), QStringLiteral("--known-good"),
+                                        tmp.path() + QStringLiteral("/more.txt"), tree});
+    QVERIFY(updater.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(updater.readAllStandardError());
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 1);
+    QVERIFY2(errors.contains(QStringLiteral("whitelist/F/FFFF")), qPrintable(errors));
+    QCOMPARE(treeOf(tree), before);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("more.txt"), QStringLiteral("tree")}));
 }
 
 // Builds and updates of one tree take one lock beside it: a full build or
