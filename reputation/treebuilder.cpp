@@ -387,6 +387,12 @@ TreeLock::~TreeLock()
 bool TreeLock::tryLock(const QString& tree, QString* error)
 {
     const QString absolute = QFileInfo(tree).absoluteFilePath();
+    if (m_fd.valid() && absolute == m_tree)
+        return true;
+    if (m_fd.valid()) {
+        *error = QStringLiteral("already holding the lock of %1").arg(m_tree);
+        return false;
+    }
     const QString file = absolute + QStringLiteral(".lock");
     const QByteArray name = QFile::encodeName(file);
     // A lock file removed by the holder that ends between our open and our

@@ -109,7 +109,9 @@ bool buildTree(const TreeLock& lock, ReputationLists& lists,
 struct TreeUpdate
 {
     formats::TreeGeneration generation;
-    /// The bucket resources rewritten or removed, as the change list names them.
+    /// The bucket resources the change list names: those this update
+    /// rewrote or removed, and those an earlier update that was stopped
+    /// named in the same list.
     QList<QByteArray> changed;
 };
 
