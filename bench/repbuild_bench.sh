@@ -78,6 +78,7 @@ printf '%-34s %8s files, %s on disk, %s of data\n' "tree" "$files" \
     "$(du -sh "$work/tree" | cut -f1)" "$(du -sh --apparent-size "$work/tree" | cut -f1)"
 
 read -r s kib < <(measure "$repbuild" --update --known-bad "$lists/add.txt" "$work/tree")
-changed=$(wc -l < "$work/tree/changes/$(cut -d' ' -f1 "$work/tree/generation")/2")
+# The change list's closing line says how many buckets it names.
+changed=$(tail -n 1 "$work/tree/changes/$(cut -d' ' -f1 "$work/tree/generation")/2" | cut -d' ' -f2)
 printf '%-34s %8s s %8s MiB   %s buckets changed\n' "update adding 10,000 known bad" "$s" \
     $((kib / 1024)) "$changed"

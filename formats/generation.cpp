@@ -1,5 +1,6 @@
 #include "formats/generation.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <algorithm>
 
@@ -50,6 +51,20 @@ bool isBucketPath(QByteArrayView path)
     return true;
 }
 
+constexpr char ClosingWord[] = "end ";
+
+// The closing line of a change list that names `paths`, without its line
+// feed.
+QByteArray closingLine(const QList<QByteArray>& paths)
+{
+    QCryptographicHash sum(QCryptographicHash::Sha256);
+    for (const QByteArray& path : paths) {
+        sum.addData(path);
+        sum.addData(QByteArrayView("\n"));
+    }
+    return ClosingWord + QByteArray::number(paths.size()) + ' ' + sum.result().toHex().toUpper();
+}
+
 } // namespace
 
 TreeGeneration newGenerationLine()
@@ -97,17 +112,24 @@ QByteArray changeListBody(QList<QByteArray> bucketPaths)
     QByteArray body;
     for (const QByteArray& path : std::as_const(bucketPaths))
         body += path + '\n';
-    return body;
+    return body + closingLine(bucketPaths) + '\n';
 }
 
 std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body)
 {
+    QList<QByteArrayView> lines = linesOf(body);
+    if (lines.isEmpty() || !lines.constLast().startsWith(ClosingWord))
+        return std::nullopt;
+    const QByteArrayView closing = lines.takeLast();
     QList<QByteArray> paths;
-    for (QByteArrayView line : linesOf(body)) {
+    paths.reserve(lines.size());
+    for (QByteArrayView line : std::as_const(lines)) {
         if (!isBucketPath(line))
             return std::nullopt;
         paths.append(line.toByteArray());
     }
+    if (closing != closingLine(paths))
+        return std::nullopt;
     return paths;
 }
 

@@ -9,7 +9,8 @@
 //                               "LINE NUMBER", e.g. "5F0C2A9B7E41D3A6 3".
 //   "changes/LINE/NUMBER"       the bucket resources generation NUMBER of
 //                               LINE changed, one path a line, sorted:
-//                               "whitelist/0/1234", "blacklist/F/FFFF".
+//                               "whitelist/0/1234", "blacklist/F/FFFF";
+//                               then a closing line "end COUNT CHECKSUM".
 //
 // LINE is 16 upper-case hexadecimal digits, drawn at random by every full
 // build; NUMBER counts from 1 (the full build) and grows by one with every
@@ -17,9 +18,20 @@
 // it is new. A client holding answers of generation N of line L, seeing
 // generation M of the same line, fetches the change lists N+1 to M and drops
 // the answers of the buckets they name; seeing another line, or missing any
-// of those change lists, it drops every answer. The tree writes changed
-// buckets first, then the change list, then "generation", so a client that
-// reads generation M finds every bucket of it already in place.
+// of those change lists, it drops every answer.
+//
+// A change list is only whole with its closing line: the number of paths
+// and the SHA-256 of the paths (each followed by a line feed), in
+// upper-case hexadecimal. A list cut short in transfer, an empty file and a
+// list written before the closing line existed are all taken as missing, so
+// no client keeps an answer by a list that may leave buckets out.
+//
+// An update writes the change list of the next generation, naming every
+// bucket it will change, before it changes one, then the buckets, then
+// "generation". A client that reads generation M may still be given the old
+// body of a bucket that changes/M names (a copy of the tree that got the
+// generation first, a cache in front of the server), so it keeps no answer
+// of such a bucket fetched at generation M.
 //
 // Lines end with LF, as in the bucket bodies; readers also accept CR LF and
 // CR.
@@ -60,12 +72,15 @@ std::optional<TreeGeneration> parseGeneration(const QByteArray& body);
 QByteArray changeListPath(const TreeGeneration& generation);
 
 /// The body of a change list: the bucket resource paths, sorted, each
-/// followed by a line feed; repeated paths are written once.
+/// followed by a line feed; repeated paths are written once; then the
+/// closing line.
 QByteArray changeListBody(QList<QByteArray> bucketPaths);
 
 /// Reads a change list body. Nothing when a line is not a bucket resource
 /// path ("whitelist/" or "blacklist/", a hexadecimal digit, "/", four
-/// upper-case hexadecimal digits). Blank lines are passed over.
+/// upper-case hexadecimal digits), or when the closing line is missing, is
+/// not the last, or does not match the paths read. Blank lines are passed
+/// over.
 std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body);
 
 } // namespace formats

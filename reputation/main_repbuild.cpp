@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -211,6 +212,19 @@ int main(int argc, char* argv[])
                               .arg(QFileInfo(absoluteTarget).absolutePath()));
         return 1;
     }
+    // Taken before the spool is made: what an earlier run that was stopped
+    // left beside the tree is removed now, and a build or update running
+    // beside this one keeps its own.
+    QString error;
+    reputation::TreeLock lock;
+    if (!lock.tryLock(absoluteTarget, &error)) {
+        printLine(stderr, QStringLiteral("repbuild: ") + error);
+        return 1;
+    }
+    for (const QString& leftover : lock.removeLeftovers())
+        printLine(stderr, QStringLiteral("repbuild: removed %1, left by an earlier run that was "
+                                         "stopped")
+                              .arg(leftover));
     reputation::ReputationLists lists(absoluteTarget + QStringLiteral(".spool-XXXXXX"));
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     if (terminal) {
@@ -225,8 +239,19 @@ int main(int argc, char* argv[])
             std::fputs("\r\033[K", stderr);
     };
 
+    // For tests: stop (SIGSTOP) once that many files are written or buckets
+    // put in place, so that the tool can be caught half-way.
+    reputation::StepHook step;
+    bool pauseSet = false;
+    const qint64 pauseAfter = qEnvironmentVariableIntValue("OVREL_REPBUILD_PAUSE_AFTER", &pauseSet);
+    if (pauseSet) {
+        step = [pauseAfter, steps = qint64(0)]() mutable {
+            if (++steps == pauseAfter)
+                ::raise(SIGSTOP);
+        };
+    }
+
     QStringList warnings;
-    QString error;
     for (const ListToRead& list : std::as_const(toRead)) {
         if (!lists.addFile(list.path, list.role, list.format, list.defaultName, &warnings,
                            &error)) {
@@ -245,7 +270,7 @@ int main(int argc, char* argv[])
     if (update) {
         warnings.clear();
         reputation::TreeUpdate result;
-        const bool ok = reputation::updateTree(target, lists, &warnings, &result, &error);
+        const bool ok = reputation::updateTree(lock, lists, &warnings, &result, &error, step);
         endProgress();
         printWarnings(warnings);
         if (!ok) {
@@ -271,7 +296,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     reputation::TreeBuild build;
-    const bool ok = reputation::buildTree(target, lists, resources, &warnings, &build, &error);
+    const bool ok = reputation::buildTree(lock, lists, resources, &warnings, &build, &error, step);
     endProgress();
     printWarnings(warnings);
     if (!ok) {

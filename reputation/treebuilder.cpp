@@ -8,13 +8,16 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace reputation {
 
@@ -136,24 +139,6 @@ bool writeNewFile(const QString& path, const QByteArray& body, QString* error)
     if (::close(fd) != 0) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
         ::unlink(name.constData());
-        return false;
-    }
-    return true;
-}
-
-// Replaces the file at `path` with `body` in one rename: a reader opens
-// either the old file or the new one.
-bool replaceFile(const QString& path, const QByteArray& body, QString* error)
-{
-    const QString temporary =
-        path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::system()->generate64(), 16, 16,
-                                             QLatin1Char('0'));
-    if (!writeNewFile(temporary, body, error))
-        return false;
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) !=
-        0) {
-        *error = QStringLiteral("cannot replace %1: %2").arg(path, errnoText());
-        ::unlink(QFile::encodeName(temporary).constData());
         return false;
     }
     return true;
@@ -345,27 +330,39 @@ bool publishTree(const QString& target, const std::function<bool(TreeWriter&, QS
     return swapInto(staging.path(), absoluteTarget, error);
 }
 
-bool buildTree(const QString& target, ReputationLists& lists,
+bool buildTree(const TreeLock& lock, ReputationLists& lists,
                const QMap<QString, QByteArray>& resources, QStringList* warnings, TreeBuild* build,
-               QString* error)
+               QString* error, const StepHook& step)
 {
+    if (lock.tree().isEmpty()) {
+        *error = QStringLiteral("the tree is not locked");
+        return false;
+    }
     const formats::TreeGeneration first = formats::newGenerationLine();
     qint64 files = 0;
+    const auto write = [&step](TreeWriter& writer, const QString& path, const QByteArray& body,
+                               QString* writeError) {
+        if (!writer.write(path, body, writeError))
+            return false;
+        if (step)
+            step();
+        return true;
+    };
     const bool ok = publishTree(
-        target,
+        lock.tree(),
         [&](TreeWriter& writer, QString* fillError) {
             if (!lists.writeBuckets(
-                    [&writer](const QString& path, const QByteArray& body, QString* writeError) {
-                        return writer.write(path, body, writeError);
+                    [&](const QString& path, const QByteArray& body, QString* writeError) {
+                        return write(writer, path, body, writeError);
                     },
                     warnings, fillError))
                 return false;
             for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
-                if (!writer.write(it.key(), it.value(), fillError))
+                if (!write(writer, it.key(), it.value(), fillError))
                     return false;
             }
-            if (!writer.write(QString::fromLatin1(formats::GenerationFileName),
-                              formats::generationBody(first), fillError))
+            if (!write(writer, QString::fromLatin1(formats::GenerationFileName),
+                       formats::generationBody(first), fillError))
                 return false;
             files = writer.filesWritten();
             return true;
@@ -376,7 +373,132 @@ bool buildTree(const QString& target, ReputationLists& lists,
     return ok;
 }
 
+// ---- The lock and what stopped runs leave -----------------------------------
+
+TreeLock::~TreeLock()
+{
+    // Removed while still held: whoever opened the file meanwhile finds,
+    // once it has the lock, that its file is no longer the one of that name
+    // and takes the lock again on a new one.
+    if (m_fd.valid())
+        ::unlink(m_file.constData());
+}
+
+bool TreeLock::tryLock(const QString& tree, QString* error)
+{
+    const QString absolute = QFileInfo(tree).absoluteFilePath();
+    if (m_fd.valid() && absolute == m_tree)
+        return true;
+    if (m_fd.valid()) {
+        *error = QStringLiteral("already holding the lock of %1").arg(m_tree);
+        return false;
+    }
+    const QString file = absolute + QStringLiteral(".lock");
+    const QByteArray name = QFile::encodeName(file);
+    // A lock file removed by the holder that ends between our open and our
+    // flock is a file nobody else will look at: try again on the new one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // O_NOFOLLOW: a link put here must not make us create or lock a file
+        // elsewhere.
+        platform::Descriptor fd(
+            ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            *error = QStringLiteral("cannot open the lock file %1: %2").arg(file, errnoText());
+            return false;
+        }
+        struct stat held;
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
+            *error = QStringLiteral("the lock file %1 is not a regular file").arg(file);
+            return false;
+        }
+        int result;
+        do {
+            result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            *error = errno == EWOULDBLOCK
+                         ? QStringLiteral("another build or update of %1 is running (it holds "
+                                          "%2); try again when it has ended")
+                               .arg(absolute, file)
+                         : QStringLiteral("cannot lock %1: %2").arg(file, errnoText());
+            return false;
+        }
+        struct stat named;
+        if (::lstat(name.constData(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            m_tree = absolute;
+            m_file = name;
+            m_fd = std::move(fd);
+            return true;
+        }
+    }
+    *error = QStringLiteral("cannot lock %1: it keeps being replaced").arg(file);
+    return false;
+}
+
+QStringList TreeLock::removeLeftovers()
+{
+    QStringList removed;
+    if (!m_fd.valid())
+        return removed;
+    const QFileInfo treeInfo(m_tree);
+    const QString base = treeInfo.fileName();
+    const bool treeInPlace = treeInfo.exists() || treeInfo.isSymLink();
+    const QDir parent = treeInfo.absoluteDir();
+    // The names QTemporaryDir makes from our templates: six letters or digits.
+    const QStringList entries = parent.entryList(
+        {base + QStringLiteral(".spool-??????"), base + QStringLiteral(".new-??????"),
+         base + QStringLiteral(".old-??????")},
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : entries) {
+        const QString tail = name.right(6);
+        if (!std::all_of(tail.begin(), tail.end(), [](QChar c) {
+                return c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+            }))
+            continue;
+        // An old tree moved aside is the only copy while the tree itself is
+        // missing (a build stopped between its two renames): kept then.
+        if (name.startsWith(base + QStringLiteral(".old-")) && !treeInPlace)
+            continue;
+        const QString path = parent.filePath(name);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (QDir(path).removeRecursively())
+            removed.append(path);
+    }
+    return removed;
+}
+
+// ---- Updates in place -------------------------------------------------------
+
 namespace {
+
+constexpr char StagingFolderName[] = ".update-staging";
+constexpr int BucketsPerSide = 1 << 20;
+
+// A bucket resource as a number: the blacklist's first, each side in the
+// order of its bucket text, so that numbers sort as the paths do.
+int bucketIndex(bool whitelist, const QByteArray& bucket)
+{
+    bool ok = false;
+    const int number = (bucket.left(1) + bucket.mid(2, 4)).toInt(&ok, 16);
+    return ok ? int(whitelist) * BucketsPerSide + number : -1;
+}
+
+QByteArray bucketPath(int index)
+{
+    const int number = index % BucketsPerSide;
+    const QByteArray digits = QByteArray::number(number, 16).toUpper().rightJustified(5, '0');
+    return QByteArray(index >= BucketsPerSide ? "whitelist/" : "blacklist/") + digits.left(1) +
+           '/' + digits.mid(1);
+}
+
+// The name of a bucket's new body in the staging folder, which is flat.
+QByteArray stagedName(int index)
+{
+    return bucketPath(index).replace('/', '_');
+}
 
 // The lines of a bucket body by tail, each with what follows its tail (a
 // blacklist line's name). Lines too short to hold a tail (the probe
@@ -398,67 +520,306 @@ QMap<QByteArray, QByteArray> bucketLines(const QByteArray& body)
     return lines;
 }
 
-bool readBucket(const QString& path, QByteArray* body, QString* error)
+// Reads the regular file `relative` below the folder open on `dirFd`. A
+// missing file is empty and not `*exists`; anything but a regular file (a
+// link, a FIFO, a folder) is refused without being read.
+bool readAt(int dirFd, const QByteArray& relative, const QString& root, QByteArray* body,
+            bool* exists, QString* error)
 {
     body->clear();
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return true;
-    if (!isRegularFile(info)) {
-        *error = QStringLiteral("%1 is not a regular file; not changing it").arg(path);
+    *exists = false;
+    const QString shown = root + u'/' + QString::fromLatin1(relative);
+    platform::Descriptor fd(::openat(dirFd, relative.constData(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT)
+            return true;
+        *error = errno == ELOOP
+                     ? QStringLiteral("%1 is not a regular file; not changing it").arg(shown)
+                     : QStringLiteral("cannot read %1: %2").arg(shown, errnoText());
         return false;
     }
-    return readWhole(path, body, error);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a regular file; not changing it").arg(shown);
+        return false;
+    }
+    *exists = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = platform::readSome(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(shown, errnoText());
+            return false;
+        }
+        if (got == 0)
+            return true;
+        body->append(buffer, got);
+    }
+}
+
+// Writes `body` as the new file `name` below the folder open on `dirFd`,
+// readable by all; with `sync`, on the disk before this returns.
+bool writeNewAt(int dirFd, const QByteArray& name, const QByteArray& body, const QString& shown,
+                bool sync, QString* error)
+{
+    platform::Descriptor fd(::openat(dirFd, name.constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    bool ok = fd.valid() && ::fchmod(fd.get(), 0644) == 0 &&
+              platform::writeAll(fd.get(), body.constData(), size_t(body.size())) &&
+              (!sync || ::fsync(fd.get()) == 0);
+    if (ok) {
+        ok = ::close(fd.release()) == 0;
+    }
+    if (!ok) {
+        *error = QStringLiteral("cannot write %1: %2").arg(shown, errnoText());
+        ::unlinkat(dirFd, name.constData(), 0);
+    }
+    return ok;
+}
+
+// Replaces `relative` below the folder open on `dirFd` in one rename.
+bool replaceAt(int dirFd, const QByteArray& relative, const QByteArray& body, const QString& root,
+               bool sync, QString* error)
+{
+    const QString shown = root + u'/' + QString::fromLatin1(relative);
+    const QByteArray temporary =
+        relative + QStringLiteral(".tmp-%1")
+                       .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'))
+                       .toLatin1();
+    if (!writeNewAt(dirFd, temporary, body, shown, sync, error))
+        return false;
+    if (::renameat(dirFd, temporary.constData(), dirFd, relative.constData()) != 0) {
+        *error = QStringLiteral("cannot replace %1: %2").arg(shown, errnoText());
+        ::unlinkat(dirFd, temporary.constData(), 0);
+        return false;
+    }
+    return true;
+}
+
+// Makes the folders of `relativeFolder` below the folder open on `dirFd`.
+bool makeFoldersAt(int dirFd, const QByteArray& relativeFolder, const QString& root, QString* error)
+{
+    QByteArray path;
+    for (const QByteArray& part : relativeFolder.split('/')) {
+        if (part.isEmpty())
+            continue;
+        path += (path.isEmpty() ? QByteArray() : QByteArray("/")) + part;
+        if (::mkdirat(dirFd, path.constData(), 0755) == 0) {
+            ::fchmodat(dirFd, path.constData(), 0755, 0);
+            continue;
+        }
+        struct stat st;
+        if (errno != EEXIST || ::fstatat(dirFd, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            *error = QStringLiteral("cannot create the folder %1/%2")
+                         .arg(root, QString::fromLatin1(path));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entries of the folder `relative` below `dirFd` for which `remove`
+// says so are unlinked (not folders); the folder itself too with
+// `removeFolder`, when that leaves it empty.
+void sweepAt(int dirFd, const QByteArray& relative, const std::function<bool(const char*)>& remove,
+             bool removeFolder)
+{
+    const int folderFd =
+        ::openat(dirFd, relative.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+        return;
+    DIR* dir = ::fdopendir(folderFd);
+    if (!dir) {
+        ::close(folderFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (remove(entry->d_name))
+            ::unlinkat(folderFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+    if (removeFolder)
+        ::unlinkat(dirFd, relative.constData(), AT_REMOVEDIR);
+}
+
+// Whether `name` is a temporary file of replaceAt(): "X.tmp-" and 16
+// lower-case hexadecimal digits.
+bool isTemporaryName(const char* name)
+{
+    const size_t length = std::strlen(name);
+    constexpr size_t Suffix = 5 + 16;
+    if (length <= Suffix || std::strncmp(name + length - Suffix, ".tmp-", 5) != 0)
+        return false;
+    return std::all_of(name + length - 16, name + length,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// What updates that were stopped left in the tree: the staging folder and
+// the temporary files of replaced files (of buckets too, which updates
+// wrote that way before they staged them).
+void removeUpdateLeftovers(int treeFd)
+{
+    sweepAt(
+        treeFd, StagingFolderName, [](const char*) { return true; }, true);
+    sweepAt(treeFd, ".", isTemporaryName, false);
+    for (const char* side : {"whitelist/", "blacklist/"}) {
+        for (const char digit : QByteArrayView("0123456789ABCDEF"))
+            sweepAt(treeFd, side + QByteArray(1, digit), isTemporaryName, false);
+    }
+    const int changesFd = ::openat(treeFd, formats::ChangesFolderName,
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (changesFd < 0)
+        return;
+    QList<QByteArray> lines;
+    if (DIR* dir = ::fdopendir(changesFd)) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                lines.append(entry->d_name);
+        }
+        ::closedir(dir);
+    } else {
+        ::close(changesFd);
+    }
+    for (const QByteArray& line : std::as_const(lines))
+        sweepAt(treeFd, formats::ChangesFolderName + ('/' + line), isTemporaryName, false);
+}
+
+// Whether the tree's name still leads to the folder open on `treeFd` and
+// its generation file still says `generationText`: a tree swapped in under
+// the name, or moved on by another writer, is not the one this update read.
+bool stillTheTree(const QString& root, int treeFd, const QByteArray& generationText, QString* error)
+{
+    struct stat opened;
+    struct stat named;
+    const platform::Descriptor fd(::open(QFile::encodeName(root).constData(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (::fstat(treeFd, &opened) != 0 || !fd.valid() || ::fstat(fd.get(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        *error = QStringLiteral("the tree %1 was replaced while this update ran (by a full "
+                                "build?); the update was not published: run it again")
+                     .arg(root);
+        return false;
+    }
+    QByteArray now;
+    bool exists = false;
+    QString readError;
+    if (!readAt(treeFd, formats::GenerationFileName, root, &now, &exists, &readError) ||
+        now != generationText) {
+        *error = QStringLiteral("the generation of %1 changed while this update ran; the update "
+                                "was not published: run it again")
+                     .arg(root);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-bool updateTree(const QString& tree, ReputationLists& lists, QStringList* warnings,
-                TreeUpdate* update, QString* error)
+bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warnings,
+                TreeUpdate* update, QString* error, const StepHook& step)
 {
-    const QString root = QFileInfo(tree).absoluteFilePath();
-    const QFileInfo rootInfo(root);
-    if (rootInfo.isSymLink() || !rootInfo.isDir() ||
-        !isRegularFile(QFileInfo(root + QStringLiteral("/blacklist/0/0000")))) {
+    const QString root = lock.tree();
+    if (root.isEmpty()) {
+        *error = QStringLiteral("the tree is not locked");
+        return false;
+    }
+    const platform::Descriptor tree(::open(QFile::encodeName(root).constData(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat probe;
+    if (!tree.valid() ||
+        ::fstatat(tree.get(), "blacklist/0/0000", &probe, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(probe.st_mode)) {
         *error = QStringLiteral("%1 holds no reputation tree (no blacklist/0/0000); build one "
                                 "first")
-                     .arg(tree);
+                     .arg(root);
         return false;
     }
-    const int lockFd =
-        ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        *error = lockFd < 0 ? QStringLiteral("cannot open %1: %2").arg(root, errnoText())
-                            : QStringLiteral("another update of %1 is running").arg(root);
-        if (lockFd >= 0)
-            ::close(lockFd);
-        return false;
-    }
-    const auto unlock = qScopeGuard([lockFd] { ::close(lockFd); });
+    const int treeFd = tree.get();
+    removeUpdateLeftovers(treeFd);
 
-    const QString generationPath = root + u'/' + QString::fromLatin1(formats::GenerationFileName);
     QByteArray generationText;
-    if (!readBucket(generationPath, &generationText, error))
+    bool generationExists = false;
+    if (!readAt(treeFd, formats::GenerationFileName, root, &generationText, &generationExists,
+                error))
         return false;
     const std::optional<formats::TreeGeneration> current = formats::parseGeneration(generationText);
-    if (!current && QFileInfo::exists(generationPath)) {
-        warnings->append(QStringLiteral("%1 is no generation; the tree starts a new line of "
+    if (!current && generationExists) {
+        warnings->append(QStringLiteral("%1/%2 is no generation; the tree starts a new line of "
                                         "generations")
-                             .arg(generationPath));
+                             .arg(root, QString::fromLatin1(formats::GenerationFileName)));
     }
-    const formats::TreeGeneration next =
+    formats::TreeGeneration next =
         current ? formats::nextGeneration(*current) : formats::newGenerationLine();
 
-    QList<QByteArray> changed;
-    const auto applySide = [&](const QByteArray& side, const QByteArray& bucket,
+    // What this update does to each bucket, and the buckets its change
+    // list names: those and the ones an earlier update that was stopped
+    // named in the same list (it may have changed them).
+    enum Action : quint8
+    {
+        Keep,
+        Replace,
+        Remove
+    };
+    std::vector<quint8> actions(2 * BucketsPerSide, Keep);
+    std::vector<bool> named(2 * BucketsPerSide, false);
+    if (next.number > 1) {
+        QByteArray earlier;
+        bool exists = false;
+        if (!readAt(treeFd, formats::changeListPath(next), root, &earlier, &exists, error))
+            return false;
+        const std::optional<QList<QByteArray>> paths =
+            exists ? formats::parseChangeList(earlier) : std::nullopt;
+        if (paths) {
+            for (const QByteArray& path : *paths) {
+                // "whitelist/0/1234": the side, then the bucket.
+                const int index = bucketIndex(path.startsWith("whitelist/"), path.mid(10));
+                if (index >= 0)
+                    named[size_t(index)] = true;
+            }
+        } else if (exists) {
+            // Which buckets it changed cannot be told: clients must drop all.
+            warnings->append(QStringLiteral("%1/%2 is not a whole change list; the tree starts a "
+                                            "new line of generations")
+                                 .arg(root, QString::fromLatin1(formats::changeListPath(next))));
+            next = formats::newGenerationLine();
+        }
+    }
+
+    // The new bodies, staged where no client asks for them.
+    if (::mkdirat(treeFd, StagingFolderName, 0755) != 0) {
+        *error = QStringLiteral("cannot create the folder %1/%2: %3")
+                     .arg(root, QString::fromLatin1(StagingFolderName), errnoText());
+        return false;
+    }
+    const auto dropStaging = qScopeGuard([treeFd] {
+        sweepAt(
+            treeFd, StagingFolderName, [](const char*) { return true; }, true);
+    });
+    const platform::Descriptor staging(
+        ::openat(treeFd, StagingFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging.valid()) {
+        *error = QStringLiteral("cannot open the folder %1/%2: %3")
+                     .arg(root, QString::fromLatin1(StagingFolderName), errnoText());
+        return false;
+    }
+    const auto stageSide = [&](bool whitelist, const QByteArray& bucket,
                                const QList<BucketEntry>& removals,
                                const QList<BucketEntry>& additions, QString* sideError) {
         if (removals.isEmpty() && additions.isEmpty())
             return true;
-        const QByteArray relative = side + '/' + bucket;
-        const QString path = root + u'/' + QString::fromLatin1(relative);
+        const int index = bucketIndex(whitelist, bucket);
+        if (index < 0) {
+            *sideError = QStringLiteral("no bucket: %1").arg(QString::fromLatin1(bucket));
+            return false;
+        }
+        const QByteArray relative = bucketPath(index);
         QByteArray before;
-        if (!readBucket(path, &before, sideError))
+        bool exists = false;
+        if (!readAt(treeFd, relative, root, &before, &exists, sideError))
             return false;
         QMap<QByteArray, QByteArray> lines = bucketLines(before);
         for (const BucketEntry& entry : removals) {
@@ -478,51 +839,87 @@ bool updateTree(const QString& tree, ReputationLists& lists, QStringList* warnin
         QByteArray after;
         for (auto it = lines.cbegin(); it != lines.cend(); ++it)
             after += it.key() + it.value() + '\n';
-        const bool probe = relative == "blacklist/0/0000";
-        if (probe && after.isEmpty())
+        if (relative == "blacklist/0/0000" && after.isEmpty())
             after = QByteArrayLiteral("\n");
         if (after == before)
             return true;
-        if (after.isEmpty()) {
-            if (::unlink(QFile::encodeName(path).constData()) != 0) {
-                *sideError = QStringLiteral("cannot remove %1: %2").arg(path, errnoText());
+        if (!after.isEmpty() &&
+            !writeNewAt(staging.get(), stagedName(index), after,
+                        root + u'/' + QString::fromLatin1(relative), false, sideError))
+            return false;
+        actions[size_t(index)] = after.isEmpty() ? Remove : Replace;
+        named[size_t(index)] = true;
+        return true;
+    };
+    if (!lists.forEachBucket(
+            [&](BucketBatch& batch, QString* batchError) {
+                return stageSide(true, batch.bucket, batch.removeGood, batch.good, batchError) &&
+                       stageSide(false, batch.bucket, batch.removeBad, batch.bad, batchError);
+            },
+            warnings, error))
+        return false;
+
+    QList<QByteArray> changed;
+    for (int index = 0; index < 2 * BucketsPerSide; ++index) {
+        if (named[size_t(index)])
+            changed.append(bucketPath(index));
+    }
+
+    // The change list goes to the disk before any bucket changes, so that
+    // neither a stop nor a power cut can leave a changed bucket unnamed.
+    if (!stillTheTree(root, treeFd, generationText, error))
+        return false;
+    if (next.number > 1) {
+        const QByteArray listPath = formats::changeListPath(next);
+        const QByteArray folder = listPath.left(listPath.lastIndexOf('/'));
+        if (!makeFoldersAt(treeFd, folder, root, error) ||
+            !replaceAt(treeFd, listPath, formats::changeListBody(changed), root, true, error))
+            return false;
+        const platform::Descriptor folderFd(
+            ::openat(treeFd, folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folderFd.valid() || ::fsync(folderFd.get()) != 0) {
+            *error = QStringLiteral("cannot write %1/%2: %3")
+                         .arg(root, QString::fromLatin1(folder), errnoText());
+            return false;
+        }
+    }
+
+    // The folders of the buckets ("whitelist/0"), made once each if missing.
+    std::vector<bool> folderMade(32, false);
+    for (int index = 0; index < 2 * BucketsPerSide; ++index) {
+        if (actions[size_t(index)] == Keep)
+            continue;
+        const QByteArray relative = bucketPath(index);
+        const QString shown = root + u'/' + QString::fromLatin1(relative);
+        if (actions[size_t(index)] == Remove) {
+            if (::unlinkat(treeFd, relative.constData(), 0) != 0 && errno != ENOENT) {
+                *error = QStringLiteral("cannot remove %1: %2").arg(shown, errnoText());
                 return false;
             }
         } else {
-            if (!makeFolders(root, QString::fromLatin1(side + '/' + bucket.left(1)), sideError) ||
-                !replaceFile(path, after, sideError))
+            const size_t folder = size_t(index / (BucketsPerSide / 16));
+            if (!folderMade[folder]) {
+                if (!makeFoldersAt(treeFd, relative.left(relative.lastIndexOf('/')), root, error))
+                    return false;
+                folderMade[folder] = true;
+            }
+            if (::renameat(staging.get(), stagedName(index).constData(), treeFd,
+                           relative.constData()) != 0) {
+                *error = QStringLiteral("cannot replace %1: %2").arg(shown, errnoText());
                 return false;
+            }
         }
-        changed.append(relative);
-        return true;
-    };
-    const bool applied = lists.forEachBucket(
-        [&](BucketBatch& batch, QString* batchError) {
-            return applySide("whitelist", batch.bucket, batch.removeGood, batch.good, batchError) &&
-                   applySide("blacklist", batch.bucket, batch.removeBad, batch.bad, batchError);
-        },
-        warnings, error);
+        if (step)
+            step();
+    }
 
-    // What changed is recorded even after a failure, so no client keeps an
-    // answer the tree no longer gives.
-    QString recordError;
-    if (next.number > 1 &&
-        (!makeFolders(root,
-                      QString::fromLatin1(formats::ChangesFolderName) + u'/' +
-                          QString::fromLatin1(next.line),
-                      &recordError) ||
-         !replaceFile(root + u'/' + QString::fromLatin1(formats::changeListPath(next)),
-                      formats::changeListBody(changed), &recordError))) {
-        *error = applied ? recordError : *error + QStringLiteral("; ") + recordError;
+    if (!stillTheTree(root, treeFd, generationText, error) ||
+        !replaceAt(treeFd, formats::GenerationFileName, formats::generationBody(next), root, false,
+                   error))
         return false;
-    }
-    if (!replaceFile(generationPath, formats::generationBody(next), &recordError)) {
-        *error = applied ? recordError : *error + QStringLiteral("; ") + recordError;
-        return false;
-    }
     update->generation = next;
     update->changed = changed;
-    return applied;
+    return true;
 }
 
 } // namespace reputation

@@ -758,35 +758,53 @@ void ScanEngine::prepareVerdictCache()
     auto cache = std::make_unique<VerdictCache>();
     cache->load(QLatin1String(VerdictCacheFile));
     const QByteArray server = m_request.serverBaseUrl.toUtf8();
+    // The buckets a change list names; nothing when it cannot be had whole.
+    const auto changeList = [this, &generation](quint64 n) -> std::optional<std::vector<bool>> {
+        const platform::FetchResult list =
+            fetchWithRetry(formats::changeListPath({generation->line, n}), true);
+        const std::optional<QList<QByteArray>> paths =
+            list.status == platform::FetchStatus::Ok && !formats::isErrorPage(list.body)
+                ? formats::parseChangeList(list.body)
+                : std::nullopt;
+        if (!paths)
+            return std::nullopt;
+        std::vector<bool> buckets(size_t(1) << 20, false);
+        for (const QByteArray& path : *paths) {
+            // "blacklist/4/4D88" is the bucket of digests beginning 44D88.
+            bool ok = false;
+            const int bucket = (path.mid(10, 1) + path.mid(12, 4)).toInt(&ok, 16);
+            if (ok)
+                buckets[size_t(bucket)] = true;
+        }
+        return buckets;
+    };
+    // The current generation's own change list: the first of a line has none.
+    const std::optional<std::vector<bool>> current = generation->number == 1
+                                                         ? std::vector<bool>(size_t(1) << 20, false)
+                                                         : changeList(generation->number);
     // More change lists than this cost more than asking again.
     constexpr quint64 MaxChangeLists = 256;
     std::optional<std::vector<bool>> changed;
     const std::optional<formats::TreeGeneration> savedAt = cache->savedAt(server);
-    if (savedAt && savedAt->line == generation->line && savedAt->number <= generation->number &&
+    if (current && savedAt && savedAt->line == generation->line &&
+        savedAt->number <= generation->number &&
         generation->number - savedAt->number <= MaxChangeLists) {
-        changed.emplace(size_t(1) << 20, false);
-        for (quint64 n = savedAt->number + 1; n <= generation->number && changed; ++n) {
-            const platform::FetchResult list =
-                fetchWithRetry(formats::changeListPath({generation->line, n}), true);
-            const std::optional<QList<QByteArray>> paths =
-                list.status == platform::FetchStatus::Ok && !formats::isErrorPage(list.body)
-                    ? formats::parseChangeList(list.body)
-                    : std::nullopt;
-            if (!paths) {
-                // Without every change list nothing of the cache can be trusted.
+        changed = current;
+        for (quint64 n = savedAt->number + 1; n < generation->number && changed; ++n) {
+            const std::optional<std::vector<bool>> list = changeList(n);
+            // Without every change list nothing of the cache can be trusted.
+            if (!list) {
                 changed.reset();
                 break;
             }
-            for (const QByteArray& path : *paths) {
-                // "blacklist/4/4D88" is the bucket of digests beginning 44D88.
-                bool ok = false;
-                const int bucket = (path.mid(10, 1) + path.mid(12, 4)).toInt(&ok, 16);
-                if (ok)
-                    (*changed)[size_t(bucket)] = true;
+            for (size_t bucket = 0; bucket < list->size(); ++bucket) {
+                if ((*list)[bucket])
+                    (*changed)[bucket] = true;
             }
         }
     }
     cache->moveTo(server, *generation, changed);
+    cache->settleCurrent(current);
     m_verdictCache = std::move(cache);
 }
 

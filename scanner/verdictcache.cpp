@@ -107,6 +107,21 @@ void VerdictCache::moveTo(const QByteArray& server, const formats::TreeGeneratio
         m_droppedBuckets.assign(BucketCount, false);
 }
 
+void VerdictCache::settleCurrent(const std::optional<std::vector<bool>>& changedNow)
+{
+    m_keepNone = !changedNow || changedNow->size() != size_t(BucketCount);
+    if (m_keepNone) {
+        m_dropAll = true;
+        m_unsettledBuckets.clear();
+        return;
+    }
+    m_unsettledBuckets = *changedNow;
+    for (size_t bucket = 0; bucket < m_unsettledBuckets.size(); ++bucket) {
+        if (m_unsettledBuckets[bucket])
+            m_droppedBuckets[bucket] = true;
+    }
+}
+
 bool VerdictCache::usable(qint64 i) const
 {
     return !m_dropAll && !m_droppedBuckets[size_t(bucketOf(entryAt(i)))];
@@ -167,7 +182,8 @@ bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
 void VerdictCache::add(const QByteArray& digest, Lists lists)
 {
     Entry entry;
-    if (!formats::digestBytes(digest, entry.md5))
+    if (m_keepNone || !formats::digestBytes(digest, entry.md5) ||
+        (!m_unsettledBuckets.empty() && m_unsettledBuckets[size_t(bucketOf(entry.md5))]))
         return;
     entry.lists = quint8(lists);
     m_added.add(entry);

@@ -61,6 +61,15 @@ public:
     void moveTo(const QByteArray& server, const formats::TreeGeneration& generation,
                 const std::optional<std::vector<bool>>& changedBuckets);
 
+    /// The buckets the current generation itself changed (its own change
+    /// list), called after moveTo(). A server may still give the old body of
+    /// such a bucket for a while (a copy of the tree that got its generation
+    /// before its buckets, a cache in front of it), so a verdict of this
+    /// scan in one of them is not kept, and an older one is dropped. Nothing
+    /// (the list is missing or not whole): every verdict is dropped and
+    /// none of this scan kept.
+    void settleCurrent(const std::optional<std::vector<bool>>& changedNow);
+
     /// Whether `digest` (digest text) is known clean; with `ignoreWhitelist`
     /// only a digest the blacklist does not name is.
     bool clean(const QByteArray& digest, bool ignoreWhitelist) const;
@@ -98,6 +107,10 @@ private:
     formats::TreeGeneration m_generation;
     bool m_dropAll = true;
     std::vector<bool> m_droppedBuckets;
+    // After settleCurrent(): the buckets whose verdicts of this scan are not
+    // kept, or none kept at all.
+    std::vector<bool> m_unsettledBuckets;
+    bool m_keepNone = false;
     SortedSpool<Entry, ByDigest> m_added;
     mutable MappedPages m_pages;
     mutable qint64 m_hits = 0;

@@ -2,6 +2,7 @@
 
 #include "formats/generation.h"
 
+#include <QCryptographicHash>
 #include <QTest>
 
 using namespace formats;
@@ -35,10 +36,15 @@ void TestGeneration::roundTrip()
     const QList<QByteArray> paths{"whitelist/F/0000", "blacklist/0/1234", "whitelist/0/1234",
                                   "blacklist/0/1234"};
     const QByteArray body = changeListBody(paths);
-    QCOMPARE(body, QByteArray("blacklist/0/1234\nwhitelist/0/1234\nwhitelist/F/0000\n"));
+    const QByteArray listed = "blacklist/0/1234\nwhitelist/0/1234\nwhitelist/F/0000\n";
+    // Closed by the count and the SHA-256 of the lines above.
+    QCOMPARE(body,
+             listed + "end 3 " +
+                 QCryptographicHash::hash(listed, QCryptographicHash::Sha256).toHex().toUpper() +
+                 '\n');
     QCOMPARE(formats::parseChangeList(body),
              (QList<QByteArray>{"blacklist/0/1234", "whitelist/0/1234", "whitelist/F/0000"}));
-    QCOMPARE(formats::parseChangeList(QByteArray()), QList<QByteArray>{});
+    QCOMPARE(formats::parseChangeList(changeListBody({})), QList<QByteArray>{});
 }
 
 void TestGeneration::parseGeneration_data()
@@ -79,12 +85,32 @@ void TestGeneration::parseChangeList_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("count");
 
-    QTest::newRow("two, CR LF and blank lines")
-        << QByteArray("whitelist/0/1234\r\n\r\nblacklist/F/FFFF\r\n") << 2;
-    QTest::newRow("lower-case bucket") << QByteArray("whitelist/0/12ab\n") << -1;
-    QTest::newRow("other folder") << QByteArray("API/1A\n") << -1;
-    QTest::newRow("path out of the tree") << QByteArray("whitelist/../x/y\n") << -1;
-    QTest::newRow("short bucket") << QByteArray("blacklist/0/123\n") << -1;
+    // The closing line of a list naming these two, in this order.
+    const QByteArray two = changeListBody({"blacklist/F/FFFF", "whitelist/0/1234"});
+    const QByteArray closing = two.mid(two.indexOf("end "));
+    const QByteArray twoLines = "blacklist/F/FFFF\nwhitelist/0/1234\n";
+    QCOMPARE(two, twoLines + closing);
+
+    QTest::newRow("two") << two << 2;
+    QTest::newRow("CR LF and blank lines")
+        << QByteArray("blacklist/F/FFFF\r\n\r\nwhitelist/0/1234\r\n" + closing.chopped(1) + "\r\n")
+        << 2;
+    QTest::newRow("closing line without its line feed") << two.chopped(1) << 2;
+    QTest::newRow("none") << changeListBody({}) << 0;
+    // Not whole: taken as missing.
+    QTest::newRow("empty") << QByteArray() << -1;
+    QTest::newRow("no closing line (written before it existed)") << twoLines << -1;
+    QTest::newRow("cut in the closing line") << two.left(two.size() - 10) << -1;
+    QTest::newRow("cut before the closing line") << twoLines + "end" << -1;
+    QTest::newRow("a line missing") << QByteArray("whitelist/0/1234\n" + closing) << -1;
+    QTest::newRow("a line more") << QByteArray(twoLines + "whitelist/0/9999\n" + closing) << -1;
+    QTest::newRow("another line in place of one")
+        << QByteArray("blacklist/F/FFFE\nwhitelist/0/1234\n" + closing) << -1;
+    QTest::newRow("text after the closing line") << QByteArray(two + "whitelist/0/9999\n") << -1;
+    QTest::newRow("lower-case bucket") << changeListBody({"whitelist/0/12ab"}) << -1;
+    QTest::newRow("other folder") << changeListBody({"API/1A"}) << -1;
+    QTest::newRow("path out of the tree") << changeListBody({"whitelist/../x/y"}) << -1;
+    QTest::newRow("short bucket") << changeListBody({"blacklist/0/123"}) << -1;
     QTest::newRow("error page") << QByteArray("<!DOCTYPE html>\n") << -1;
 }
 

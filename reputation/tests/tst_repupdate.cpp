@@ -13,8 +13,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/types.h>
 
 using Files = QMap<QString, QByteArray>;
 
@@ -83,12 +89,27 @@ void addLists(reputation::ReputationLists& into, const Lists& lists)
     add(lists.removeBad, reputation::ListRole::RemoveBad, QStringLiteral("remove-bad"));
 }
 
-bool update(const QString& tree, const Lists& lists, reputation::TreeUpdate* result, QString* error)
+bool update(const QString& tree, const Lists& lists, reputation::TreeUpdate* result, QString* error,
+            QStringList* warnings = nullptr)
 {
+    reputation::TreeLock lock;
+    if (!lock.tryLock(tree, error))
+        return false;
+    reputation::ReputationLists spool;
+    addLists(spool, lists);
+    QStringList ignored;
+    return reputation::updateTree(lock, spool, warnings ? warnings : &ignored, result, error);
+}
+
+bool build(const QString& tree, const Lists& lists, reputation::TreeBuild* result, QString* error)
+{
+    reputation::TreeLock lock;
+    if (!lock.tryLock(tree, error))
+        return false;
     reputation::ReputationLists spool;
     addLists(spool, lists);
     QStringList warnings;
-    return reputation::updateTree(tree, spool, &warnings, result, error);
+    return reputation::buildTree(lock, spool, {}, &warnings, result, error);
 }
 
 // A GET on loopback; the status and the body.
@@ -108,6 +129,90 @@ QByteArray get(QNetworkAccessManager& network, quint16 port, const QByteArray& p
 
 const QByteArray Probe = QByteArrayLiteral("\n");
 
+// Whether the process `pid` is stopped, as OVREL_REPBUILD_PAUSE_AFTER stops
+// repbuild.
+bool isStopped(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) == "T";
+}
+
+// Starts repbuild with `arguments`; with `pauseAfter`, it stops itself once
+// that many files are written or buckets put in place, and this returns
+// when it has.
+void startRepbuild(QProcess& process, const QStringList& arguments, int pauseAfter = 0)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (pauseAfter > 0)
+        environment.insert(QStringLiteral("OVREL_REPBUILD_PAUSE_AFTER"),
+                           QString::number(pauseAfter));
+    process.setProcessEnvironment(environment);
+    process.start(program("repbuild"), arguments);
+    QVERIFY(process.waitForStarted());
+    if (pauseAfter > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            isStopped(process.processId()) || process.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
+    }
+}
+
+// Runs repbuild to its end; its exit code, and its standard error in
+// `errors`.
+int runRepbuild(const QStringList& arguments, QString* errors = nullptr)
+{
+    QProcess process;
+    process.start(program("repbuild"), arguments);
+    if (!process.waitForFinished(60000))
+        return -1;
+    if (errors)
+        *errors = QString::fromLocal8Bit(process.readAllStandardError());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// The bucket files of a tree that differ between two of its states.
+QList<QByteArray> bucketsChanged(const Files& before, const Files& after)
+{
+    QSet<QString> paths;
+    for (const Files* files : {&before, &after}) {
+        for (auto it = files->cbegin(); it != files->cend(); ++it) {
+            if (it.key().startsWith(QStringLiteral("whitelist/")) ||
+                it.key().startsWith(QStringLiteral("blacklist/")))
+                paths.insert(it.key());
+        }
+    }
+    QList<QByteArray> changed;
+    for (const QString& path : std::as_const(paths)) {
+        if (before.value(path, "<none>") != after.value(path, "<none>"))
+            changed.append(path.toLatin1());
+    }
+    std::sort(changed.begin(), changed.end());
+    return changed;
+}
+
+// Lists of `count` digests, each in a bucket of its own ("0/0000",
+// "0/0001", ...): known good and known bad for a build, and for an update
+// more known bad in the same buckets and the known good taken out again
+// (which empties their buckets).
+struct SpreadLists
+{
+    QByteArray good;
+    QByteArray bad;
+    QByteArray moreBad;
+};
+SpreadLists spreadLists(int count)
+{
+    SpreadLists lists;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray bucket =
+            QByteArray::number(i * 4099 % 0x100000, 16).toUpper().rightJustified(5, '0');
+        lists.good += bucket + QByteArray(27, 'A') + '\n';
+        lists.bad += bucket + QByteArray(27, 'B') + " Demo.Old\n";
+        lists.moreBad += bucket + QByteArray(27, 'C') + " Demo.New\n";
+    }
+    return lists;
+}
+
 } // namespace
 
 class TestRepUpdate : public QObject
@@ -119,6 +224,12 @@ private Q_SLOTS:
     void updateNeedsATree();
     void treeWithoutGeneration();
     void updateWhileServing();
+    void stoppedUpdateNamesEveryChange_data();
+    void stoppedUpdateNamesEveryChange();
+    void halfChangeListStartsALine();
+    void failedUpdateChangesNothing();
+    void buildBesideUpdate();
+    void stoppedBuildLeftoversRemoved();
 };
 
 void TestRepUpdate::generationAndChangeLists()
@@ -127,16 +238,16 @@ void TestRepUpdate::generationAndChangeLists()
     QVERIFY(tmp.isValid());
     const QString tree = tmp.path() + QStringLiteral("/tree");
 
-    reputation::ReputationLists first;
-    addLists(first, {"0123456789ABCDEF0123456789ABCDEF\n01234AAAAAAAAAAAAAAAAAAAAAAAAAAA\n",
-                     "01234BBBBBBBBBBBBBBBBBBBBBBBBBBB:1:Demo.B\n"
-                     "000000000000000000000000DEADBEEF Demo.Probe\n",
-                     {},
-                     {}});
-    QStringList warnings;
     QString error;
     reputation::TreeBuild build;
-    QVERIFY2(reputation::buildTree(tree, first, {}, &warnings, &build, &error), qPrintable(error));
+    QVERIFY2(::build(tree,
+                     {"0123456789ABCDEF0123456789ABCDEF\n01234AAAAAAAAAAAAAAAAAAAAAAAAAAA\n",
+                      "01234BBBBBBBBBBBBBBBBBBBBBBBBBBB:1:Demo.B\n"
+                      "000000000000000000000000DEADBEEF Demo.Probe\n",
+                      {},
+                      {}},
+                     &build, &error),
+             qPrintable(error));
     QCOMPARE(build.generation.number, 1u);
     QCOMPARE(formats::parseGeneration(readFile(tree + QStringLiteral("/generation"))),
              build.generation);
@@ -159,7 +270,7 @@ void TestRepUpdate::generationAndChangeLists()
              "BBBBBBBBBBBBBBBBBBBBBBBBBBBDemo.B\nCCCCCCCCCCCCCCCCCCCCCCCCCCCDemo.C\n");
     QCOMPARE(readFile(tree + QStringLiteral("/whitelist/0/1234")), "AAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
     QCOMPARE(readFile(tree + QStringLiteral("/changes/") + line + QStringLiteral("/2")),
-             "blacklist/0/1234\nwhitelist/0/1234\n");
+             formats::changeListBody({"blacklist/0/1234", "whitelist/0/1234"}));
 
     // Second update: a bucket emptied is removed, one in a new folder made,
     // the probe bucket emptied keeps its line feed, and a removal and an
@@ -181,17 +292,20 @@ void TestRepUpdate::generationAndChangeLists()
         {QStringLiteral("whitelist/F/FFFF"), "000000000000000000000000000\n"},
         {QStringLiteral("generation"), formats::generationBody(third.generation)},
         {QStringLiteral("changes/") + line + QStringLiteral("/2"),
-         "blacklist/0/1234\nwhitelist/0/1234\n"},
+         formats::changeListBody({"blacklist/0/1234", "whitelist/0/1234"})},
         {QStringLiteral("changes/") + line + QStringLiteral("/3"),
-         "blacklist/0/0000\nblacklist/0/1234\nwhitelist/0/1234\nwhitelist/F/FFFF\n"}};
-    // Nothing else is left in the tree: no temporary files.
+         formats::changeListBody(
+             {"blacklist/0/0000", "blacklist/0/1234", "whitelist/0/1234", "whitelist/F/FFFF"})}};
+    // Nothing else is left in the tree (no temporary files, no staging
+    // folder), nor beside it (no spool, no lock file).
     QCOMPARE(treeOf(tree), expected);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("tree")});
     QCOMPARE(QFileInfo(tree + QStringLiteral("/whitelist/F/FFFF")).permissions() & QFile::ReadOther,
              QFile::ReadOther);
 
     // A full build replaces all of it and starts another line.
-    reputation::ReputationLists again;
-    QVERIFY2(reputation::buildTree(tree, again, {}, &warnings, &build, &error), qPrintable(error));
+    QVERIFY2(::build(tree, {}, &build, &error), qPrintable(error));
     QVERIFY(build.generation.line != third.generation.line);
     QCOMPARE(treeOf(tree),
              (Files{{QStringLiteral("blacklist/0/0000"), Probe},
@@ -331,6 +445,249 @@ void TestRepUpdate::updateWhileServing()
 
     server.terminate();
     QVERIFY(server.waitForFinished(10000));
+}
+
+void TestRepUpdate::stoppedUpdateNamesEveryChange_data()
+{
+    QTest::addColumn<int>("stopAfter");
+    // Of the 120 buckets the update changes (60 known-good ones emptied, 60
+    // known-bad ones gaining a digest).
+    QTest::newRow("after the first bucket") << 1;
+    QTest::newRow("half-way") << 60;
+    QTest::newRow("before the last bucket") << 119;
+}
+
+// An update stopped half-way (killed) leaves changed buckets and the
+// generation unmoved; the update run again must still name every bucket
+// that changed, also those the first run already changed, or a client
+// would keep a clean verdict the tree no longer gives.
+void TestRepUpdate::stoppedUpdateNamesEveryChange()
+{
+    QFETCH(int, stopAfter);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    const SpreadLists lists = spreadLists(60);
+    QString error;
+    reputation::TreeBuild built;
+    QVERIFY2(::build(tree, {lists.good, lists.bad, {}, {}}, &built, &error), qPrintable(error));
+    const Files before = treeOf(tree);
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/bad.txt"), lists.moreBad));
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/revoked.txt"), lists.good));
+    const QStringList arguments{QStringLiteral("--update"),
+                                QStringLiteral("--known-bad"),
+                                tmp.path() + QStringLiteral("/bad.txt"),
+                                QStringLiteral("--remove-good"),
+                                tmp.path() + QStringLiteral("/revoked.txt"),
+                                tree};
+
+    QProcess stopped;
+    startRepbuild(stopped, arguments, stopAfter);
+    if (QTest::currentTestFailed())
+        return;
+    ::kill(pid_t(stopped.processId()), SIGKILL);
+    QVERIFY(stopped.waitForFinished(10000));
+    const Files killed = treeOf(tree);
+    QCOMPARE(bucketsChanged(before, killed).size(), stopAfter);
+    QCOMPARE(killed.value(QStringLiteral("generation")),
+             before.value(QStringLiteral("generation")));
+
+    QString errors;
+    QCOMPARE(runRepbuild(arguments, &errors), 0);
+    const Files after = treeOf(tree);
+    const formats::TreeGeneration next = formats::nextGeneration(built.generation);
+    QCOMPARE(after.value(QStringLiteral("generation")), formats::generationBody(next));
+    const QList<QByteArray> changed = bucketsChanged(before, after);
+    QCOMPARE(changed.size(), 120);
+    QCOMPARE(
+        formats::parseChangeList(after.value(QString::fromLatin1(formats::changeListPath(next)))),
+        changed);
+    // The run again removed what the stopped one left: its staging folder in
+    // the tree, its spool beside it.
+    QVERIFY2(errors.contains(QStringLiteral(".spool-")), qPrintable(errors));
+    for (const QString& path : after.keys()) {
+        QVERIFY2(path.startsWith(QStringLiteral("whitelist/")) ||
+                     path.startsWith(QStringLiteral("blacklist/")) ||
+                     path.startsWith(QStringLiteral("changes/")) ||
+                     path == QStringLiteral("generation"),
+                 qPrintable(path));
+    }
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("bad.txt"), QStringLiteral("revoked.txt"),
+                          QStringLiteral("tree")}));
+}
+
+// A next change list that is there but not whole cannot tell which buckets
+// an earlier update changed: the update starts a new line, which clients
+// take as a change of everything.
+void TestRepUpdate::halfChangeListStartsALine()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QString error;
+    reputation::TreeBuild built;
+    QVERIFY2(::build(tree, {"0123456789ABCDEF0123456789ABCDEF\n", {}, {}, {}}, &built, &error),
+             qPrintable(error));
+    const formats::TreeGeneration next = formats::nextGeneration(built.generation);
+    const QString list = tree + u'/' + QString::fromLatin1(formats::changeListPath(next));
+    QVERIFY(QDir().mkpath(QFileInfo(list).path()));
+    QVERIFY(writeFile(list, "whitelist/0/1234\nwhitelist/0/12"));
+
+    reputation::TreeUpdate result;
+    QStringList warnings;
+    QVERIFY2(update(tree, {"F123456789ABCDEF0123456789ABCDEF\n", {}, {}, {}}, &result, &error,
+                    &warnings),
+             qPrintable(error));
+    QVERIFY(result.generation.line != built.generation.line);
+    QCOMPARE(result.generation.number, 1u);
+    QCOMPARE(readFile(tree + QStringLiteral("/generation")),
+             formats::generationBody(result.generation));
+    QVERIFY2(warnings.join(u'\n').contains(QStringLiteral("is not a whole change list")),
+             qPrintable(warnings.join(u'\n')));
+}
+
+// An update whose disk fails while it makes the new bodies (here a limit on
+// the size of files it writes) leaves every bucket, the generation and the
+// change lists as they were, and nothing of its own behind.
+void TestRepUpdate::failedUpdateChangesNothing()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    // A bucket of 200 digests, more than the limit below once rewritten.
+    QByteArray good;
+    for (int i = 0; i < 200; ++i)
+        good += "FFFFF" + QByteArray::number(i).rightJustified(27, '0') + '\n';
+    QString error;
+    reputation::TreeBuild built;
+    QVERIFY2(::build(tree, {good, {}, {}, {}}, &built, &error), qPrintable(error));
+    const Files before = treeOf(tree);
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/more.txt"),
+                      "00001000000000000000000000000000\nFFFFFAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"));
+
+    QProcess updater;
+    updater.setChildProcessModifier([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    updater.start(program("repbuild"), {QStringLiteral("--update"), QStringLiteral("--known-good"),
+                                        tmp.path() + QStringLiteral("/more.txt"), tree});
+    QVERIFY(updater.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(updater.readAllStandardError());
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 1);
+    QVERIFY2(errors.contains(QStringLiteral("whitelist/F/FFFF")), qPrintable(errors));
+    QCOMPARE(treeOf(tree), before);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("more.txt"), QStringLiteral("tree")}));
+}
+
+// Builds and updates of one tree take one lock beside it: a full build or
+// another update beside a running update is refused. An update whose tree
+// is swapped for another under its name meanwhile (by a tool that takes no
+// lock) publishes nothing in the new one.
+void TestRepUpdate::buildBesideUpdate()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    const SpreadLists lists = spreadLists(20);
+    QString error;
+    reputation::TreeBuild built;
+    QVERIFY2(::build(tree, {lists.good, lists.bad, {}, {}}, &built, &error), qPrintable(error));
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/bad.txt"), lists.moreBad));
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/good.txt"), lists.good));
+
+    QProcess updater;
+    startRepbuild(updater,
+                  {QStringLiteral("--update"), QStringLiteral("--known-bad"),
+                   tmp.path() + QStringLiteral("/bad.txt"), tree},
+                  1);
+    if (QTest::currentTestFailed())
+        return;
+    const auto stopUpdater = qScopeGuard([&updater] {
+        if (updater.state() != QProcess::NotRunning) {
+            ::kill(pid_t(updater.processId()), SIGKILL);
+            updater.waitForFinished(10000);
+        }
+    });
+
+    QString errors;
+    QCOMPARE(runRepbuild(
+                 {QStringLiteral("--known-good"), tmp.path() + QStringLiteral("/good.txt"), tree},
+                 &errors),
+             1);
+    QVERIFY2(errors.contains(QStringLiteral("another build or update of ") + tree),
+             qPrintable(errors));
+    QCOMPARE(runRepbuild({QStringLiteral("--update"), QStringLiteral("--known-good"),
+                          tmp.path() + QStringLiteral("/good.txt"), tree},
+                         &errors),
+             1);
+    QVERIFY2(errors.contains(QStringLiteral("another build or update of ") + tree),
+             qPrintable(errors));
+    QCOMPARE(readFile(tree + QStringLiteral("/generation")),
+             formats::generationBody(built.generation));
+
+    // Another tree swapped in under the name while the update waits.
+    const QString other = tmp.path() + QStringLiteral("/other");
+    reputation::TreeBuild otherBuilt;
+    QVERIFY2(::build(other, {lists.good, {}, {}, {}}, &otherBuilt, &error), qPrintable(error));
+    const Files otherFiles = treeOf(other);
+    QVERIFY(QDir().rename(tree, tmp.path() + QStringLiteral("/aside")));
+    QVERIFY(QDir().rename(other, tree));
+    ::kill(pid_t(updater.processId()), SIGCONT);
+    QVERIFY(updater.waitForFinished(60000));
+    QCOMPARE(updater.exitCode(), 1);
+    const QString updaterErrors = QString::fromLocal8Bit(updater.readAllStandardError());
+    QVERIFY2(updaterErrors.contains(QStringLiteral("was replaced while this update ran")),
+             qPrintable(updaterErrors));
+    QCOMPARE(treeOf(tree), otherFiles);
+}
+
+// A full build stopped half-way leaves its spool and its new tree beside
+// the target; the next build or update removes them, and nothing else. While
+// it runs, an update of the same tree is refused.
+void TestRepUpdate::stoppedBuildLeftoversRemoved()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    const SpreadLists lists = spreadLists(50);
+    QVERIFY(writeFile(tmp.path() + QStringLiteral("/good.txt"), lists.good));
+    const QStringList arguments{QStringLiteral("--known-good"),
+                                tmp.path() + QStringLiteral("/good.txt"), tree};
+    // Names that only look like ours are not ours.
+    QVERIFY(QDir().mkpath(tmp.path() + QStringLiteral("/tree.spool-kept")));
+    QVERIFY(QDir().mkpath(tmp.path() + QStringLiteral("/tree.new-1234567")));
+    QVERIFY(QDir().mkpath(tmp.path() + QStringLiteral("/othertree.new-abcdef")));
+
+    QProcess stopped;
+    startRepbuild(stopped, arguments, 10);
+    if (QTest::currentTestFailed())
+        return;
+    // An update beside the running build is refused.
+    QString errors;
+    QCOMPARE(runRepbuild({QStringLiteral("--update"), QStringLiteral("--known-good"),
+                          tmp.path() + QStringLiteral("/good.txt"), tree},
+                         &errors),
+             1);
+    QVERIFY2(errors.contains(QStringLiteral("another build or update of ") + tree),
+             qPrintable(errors));
+    ::kill(pid_t(stopped.processId()), SIGKILL);
+    QVERIFY(stopped.waitForFinished(10000));
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot;
+    QCOMPARE(QDir(tmp.path()).entryList({QStringLiteral("tree.spool-??????")}, all).size(), 1);
+    QCOMPARE(QDir(tmp.path()).entryList({QStringLiteral("tree.new-??????")}, all).size(), 1);
+
+    QCOMPARE(runRepbuild(arguments, &errors), 0);
+    QCOMPARE(errors.count(QStringLiteral("left by an earlier run that was stopped")), 2);
+    QCOMPARE(QDir(tmp.path()).entryList(all),
+             (QStringList{QStringLiteral("good.txt"), QStringLiteral("othertree.new-abcdef"),
+                          QStringLiteral("tree"), QStringLiteral("tree.new-1234567"),
+                          QStringLiteral("tree.spool-kept")}));
+    QCOMPARE(readFile(tree + QStringLiteral("/whitelist/0/0000")), QByteArray(27, 'A') + '\n');
 }
 
 QTEST_GUILESS_MAIN(TestRepUpdate)

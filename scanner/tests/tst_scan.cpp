@@ -2,6 +2,7 @@
 // a real server on 127.0.0.1 and the real command interpreter, and the
 // headless mode as a child process without a display.
 
+#include "formats/generation.h"
 #include "platform/safefile.h"
 #include "platform/settings.h"
 #include "scanner/headless.h"
@@ -1598,33 +1599,40 @@ void TestScan::rescanTakesUnchangedDigestsFromTheCache()
 // Clean verdicts are kept while the server's tree does not change their
 // buckets: a tree without a generation is asked for everything, a rescan at
 // the same generation asks only for what it found, a change list drops the
-// buckets it names (a file blacklisted since is found), and a missing change
-// list or another line of generations drops everything.
+// buckets it names (a file blacklisted since is found), a verdict of a
+// bucket the current generation changed is not kept (the server may still
+// give its old body), and a change list missing, empty, cut or without its
+// closing line, or another line of generations, drops everything.
 void TestScan::cleanVerdictsFollowTheTree()
 {
     const QByteArray bad = "verdict bad";
     QByteArray turnsBad = "verdict turns bad";
     QByteArray staysClean = "verdict stays clean";
-    // Three different buckets, so a change list names one of them only.
-    for (int i = 0; bucketOf(md5(turnsBad)) == bucketOf(md5(bad)); ++i)
-        turnsBad += QByteArray::number(i);
-    for (int i = 0; bucketOf(md5(staysClean)) == bucketOf(md5(bad)) ||
-                    bucketOf(md5(staysClean)) == bucketOf(md5(turnsBad));
-         ++i)
-        staysClean += QByteArray::number(i);
+    QByteArray late = "verdict bucket uploaded late";
+    // Four different buckets, so a change list names one of them only.
+    QSet<QByteArray> taken{bucketOf(md5(bad))};
+    for (QByteArray* content : {&turnsBad, &staysClean, &late}) {
+        for (int i = 0; taken.contains(bucketOf(md5(*content))); ++i)
+            *content += QByteArray::number(i % 10);
+        taken.insert(bucketOf(md5(*content)));
+    }
     QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
     QVERIFY(writeFile(driveFile(QStringLiteral("later.exe")), turnsBad));
     QVERIFY(writeFile(driveFile(QStringLiteral("clean.exe")), staysClean));
+    QVERIFY(writeFile(driveFile(QStringLiteral("late.exe")), late));
     blacklist({bad}, "Demo.Verdict");
     const QByteArray laterBucket = "/blacklist/" + bucketOf(md5(turnsBad));
     const QByteArray cleanBucket = "/blacklist/" + bucketOf(md5(staysClean));
-    // One scan, its figures checked; the paths it asked for.
+    const QByteArray lateBucket = "/blacklist/" + bucketOf(md5(late));
+    // One scan, its figures checked (those from the cache unless negative);
+    // the paths it asked for.
     QList<QByteArray> asked;
     const auto scanCounting = [&](qint64 fromCache, int findings) {
         m_server->clearPaths();
         const scanner::ScanOutcome outcome = scan();
         QCOMPARE(outcome.result, ScanResult::Complete);
-        QCOMPARE(outcome.summary.verdictsFromCache, fromCache);
+        if (fromCache >= 0)
+            QCOMPARE(outcome.summary.verdictsFromCache, fromCache);
         QCOMPARE(outcome.findings, findings);
         asked = m_server->paths();
     };
@@ -1639,30 +1647,58 @@ void TestScan::cleanVerdictsFollowTheTree()
     QVERIFY(asked.contains(cleanBucket));
 
     const QByteArray line = "0123456789ABCDEF";
-    m_server->setBody("generation", line + " 1\n");
+    const auto publish = [&](quint64 number, const std::optional<QByteArray>& changes) {
+        m_server->setBody("generation", line + ' ' + QByteArray::number(number) + '\n');
+        if (changes)
+            m_server->setBody("changes/" + line + '/' + QByteArray::number(number), *changes);
+    };
+    publish(1, std::nullopt);
     SCAN_COUNTING(0, 1);
-    SCAN_COUNTING(2, 1);
+    SCAN_COUNTING(3, 1);
     QVERIFY(!asked.contains(cleanBucket));
     QVERIFY(!asked.contains(laterBucket));
     QVERIFY(asked.contains("/blacklist/" + bucketOf(md5(bad)))); // a finding is asked again
 
     // Generation 2 blacklists the second file's digest and says so.
     blacklist({bad, turnsBad}, "Demo.Verdict");
-    m_server->setBody("generation", line + " 2\n");
-    m_server->setBody("changes/" + line + "/2", laterBucket.mid(1) + "\n");
-    SCAN_COUNTING(1, 2);
+    publish(2, formats::changeListBody({laterBucket.mid(1)}));
+    SCAN_COUNTING(2, 2);
     QVERIFY(asked.contains("/changes/" + line + "/2"));
     QVERIFY(!asked.contains(cleanBucket));
 
-    // Generation 3 has no change list: nothing is trusted.
-    m_server->setBody("generation", line + " 3\n");
-    SCAN_COUNTING(0, 2);
-    QVERIFY(asked.contains(cleanBucket));
+    // Generation 3 and its change list are out before the bucket they name:
+    // the old answer, clean, is not kept, so once the bucket is in place
+    // the file is found.
+    publish(3, formats::changeListBody({lateBucket.mid(1)}));
     SCAN_COUNTING(1, 2);
+    QVERIFY(asked.contains(lateBucket));
+    blacklist({bad, turnsBad, late}, "Demo.Verdict");
+    SCAN_COUNTING(1, 3);
+    QVERIFY(asked.contains(lateBucket));
+    QVERIFY(!asked.contains(cleanBucket));
+
+    // A change list that is missing, or not whole, is no list: nothing is
+    // trusted, nor kept at that generation.
+    const QByteArray whole = formats::changeListBody({});
+    const QList<std::optional<QByteArray>> broken{
+        std::nullopt, QByteArray(""), QByteArray("whitelist/0/0000\n"), whole.chopped(10)};
+    quint64 number = 4;
+    for (const std::optional<QByteArray>& changes : broken) {
+        publish(number++, whole);
+        SCAN_COUNTING(-1, 3);
+        SCAN_COUNTING(1, 3);
+        publish(number++, changes);
+        SCAN_COUNTING(0, 3);
+        QVERIFY(asked.contains(cleanBucket));
+        SCAN_COUNTING(0, 3);
+    }
 
     // A new line of generations (a full build): nothing is trusted.
+    publish(number, whole);
+    SCAN_COUNTING(-1, 3);
+    SCAN_COUNTING(1, 3);
     m_server->setBody("generation", "FEDCBA9876543210 1\n");
-    SCAN_COUNTING(0, 2);
+    SCAN_COUNTING(0, 3);
 #undef SCAN_COUNTING
 
     // Without the cache nothing is taken from it.
