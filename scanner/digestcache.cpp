@@ -27,9 +27,10 @@ using Header = CacheFileStart;
 
 // File systems whose inode numbers and times need not stay what they were
 // (network shares, FUSE), whose times a write through a shared mapping
-// never moves (memory), or whose times are what an image made elsewhere
-// says (read-only images, optical discs, FAT-style file systems, which keep
-// no change time of their own).
+// never moves (memory), or whose times are whatever the image or disk says,
+// as another system wrote it (read-only images, optical discs, FAT-style
+// and NTFS file systems, which other systems write and whose change time,
+// where they have one, any writer may set).
 constexpr unsigned long UntrustedFileSystems[] = {
     0x6969,     // NFS
     0x517B,     // SMB
