@@ -317,10 +317,20 @@ md5() { # NAME DRIVE
     printf '  %-16s %8.2f s\n' "$1" "$(tail -n 1 "$results" | cut -d' ' -f2)"
 }
 
+# settled DIR: waits until the drive in DIR (made just before its shape file)
+# is older than the 35 s within which the digest cache keeps no change, so
+# the scan that fills the caches fills them with every file.
+settled() {
+    local age
+    age=$(python3 -c 'import os, sys, time; print(int(time.time() - os.stat(sys.argv[1]).st_mtime))' "$1/shape")
+    if [ "$age" -lt 36 ]; then sleep $((36 - age)); fi
+}
+
 # rescans SIZE DIR LISTED SERVER_PID: a scan that fills the caches, then
 # rescans of the unchanged drive taking turns with md5sum
 rescans() {
     local size=$1 dir=$2 listed=$3 server=$4 r
+    settled "$dir"
     scan "fill$size" "$dir/suite" "$dir/drive" "$listed" "$scan_limit" cache >/dev/null
     for ((r = 1; r <= runs; ++r)); do
         watch_pid=$server scan "rescan$size" "$dir/suite" "$dir/drive" "$listed" "$scan_limit" cache
@@ -380,6 +390,7 @@ count_requests() {
     scan "count.$1" "$dir/suite-count" "$dir/drive" "$listed" "$scan_limit" >/dev/null
     n0=$(wc -l <"$log")
     # The first scan with the caches fills them; the one after is the rescan.
+    settled "$dir"
     scan "countfill.$1" "$dir/suite-count" "$dir/drive" "$listed" "$scan_limit" cache >/dev/null
     n1=$(wc -l <"$log")
     scan "countre.$1" "$dir/suite-count" "$dir/drive" "$listed" "$scan_limit" cache >/dev/null

@@ -1,6 +1,7 @@
 #include "formats/bucket.h"
 
 #include <QByteArrayView>
+#include <algorithm>
 #include <cctype>
 
 namespace formats {
@@ -76,6 +77,23 @@ bool isBucketBody(const QByteArray& body)
         from = end + 1;
     }
     return true;
+}
+
+QByteArray withUpperCaseTails(QByteArray body)
+{
+    qsizetype from = 0;
+    while (from < body.size()) {
+        qsizetype end = body.indexOf('\n', from);
+        if (end < 0)
+            end = body.size();
+        for (qsizetype i = from; i < std::min(end, from + TailLength); ++i) {
+            const char c = body.at(i);
+            if (c >= 'a' && c <= 'f')
+                body[i] = char(c - 'a' + 'A');
+        }
+        from = end + 1;
+    }
+    return body;
 }
 
 QByteArray malwareName(const QByteArray& body, const QByteArray& tail)

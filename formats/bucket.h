@@ -42,6 +42,12 @@ bool isErrorPage(const QByteArray& body);
 /// the malware name). Blank lines are allowed.
 bool isBucketBody(const QByteArray& body);
 
+/// A bucket body (isBucketBody) with the digest tail that begins each line
+/// in upper case, as the digest texts looked for are; the rest of a line (a
+/// blacklist's malware name) is left as it is. A server may write its tails
+/// in either case.
+QByteArray withUpperCaseTails(QByteArray body);
+
 /// The malware name in a blacklist answer: the text after the first
 /// occurrence of the tail, ending before its next occurrence, kept up to and
 /// including its first line feed; empty when it holds no line feed.

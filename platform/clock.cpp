@@ -27,6 +27,13 @@ QDateTime now()
     return QDateTime::currentDateTime();
 }
 
+qint64 nowMsecsSinceEpoch()
+{
+    if (const TestClock* clock = installedClock.load())
+        return clock->now().toMSecsSinceEpoch();
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 void setTestClock(TestClock* clock)
 {
     installedClock.store(clock);

@@ -16,6 +16,9 @@ class TestClock;
 /// The current local date and time; the test clock's while one is installed.
 QDateTime now();
 
+/// now() as milliseconds since 1970 (UTC), without the work of a local date.
+qint64 nowMsecsSinceEpoch();
+
 /// A timer that fires `timeout` every interval while active, as a window's
 /// timer control does. It runs on a real QTimer, unless a test clock is
 /// installed when it is started: then that clock fires it as it advances.

@@ -21,21 +21,27 @@ using Clock = std::chrono::steady_clock;
 // sockets; a submit or a cancel wakes it at once.
 constexpr int idleWaitMs = 50;
 
+// How often one request is sent again after its connection ended without
+// answering it, at most: should a server end every connection so, the
+// request fails in the end like any other.
+constexpr int MaxResent = 8;
+
 } // namespace
 
 struct FetchPool::Private
 {
+    struct Request
+    {
+        quint64 tag = 0;
+        QByteArray url;
+        int resent = 0; // after its connection ended without answering it
+    };
     struct Slot
     {
         std::unique_ptr<HttpTransfer> transfer;
         bool busy = false;
-        quint64 tag = 0;
+        Request request;
         Clock::time_point start;
-    };
-    struct Request
-    {
-        quint64 tag;
-        QByteArray url;
     };
 
     FetchLimits limits;
@@ -60,6 +66,11 @@ struct FetchPool::Private
     void startQueued();
     void dropRunning();
     void complete(Slot& slot, FetchResult result);
+    /// Sends the slot's request again, first in the queue, when its
+    /// connection ended before answering it: a server that ends its
+    /// connections after so many requests (nginx's keepalive_requests
+    /// sends an HTTP/2 GOAWAY) has refused it, not failed it.
+    bool resend(Slot& slot, CURLcode code);
 };
 
 void FetchPool::Private::startQueued()
@@ -80,7 +91,7 @@ void FetchPool::Private::startQueued()
             continue;
         }
         slot.busy = true;
-        slot.tag = request.tag;
+        slot.request = std::move(request);
         slot.start = Clock::now();
     }
 }
@@ -103,8 +114,20 @@ void FetchPool::Private::complete(Slot& slot, FetchResult result)
     curl_multi_remove_handle(multi, slot.transfer->easy());
     slot.busy = false;
     std::lock_guard<std::mutex> guard(lock);
-    finished.append({slot.tag, std::move(result)});
+    finished.append({slot.request.tag, std::move(result)});
     changed.notify_all();
+}
+
+bool FetchPool::Private::resend(Slot& slot, CURLcode code)
+{
+    if (!slot.transfer->refusedWithItsConnection(code) || slot.request.resent >= MaxResent)
+        return false;
+    curl_multi_remove_handle(multi, slot.transfer->easy());
+    slot.busy = false;
+    ++slot.request.resent;
+    std::lock_guard<std::mutex> guard(lock);
+    queue.push_front(std::move(slot.request));
+    return true;
 }
 
 void FetchPool::Private::run()
@@ -133,7 +156,8 @@ void FetchPool::Private::run()
             for (Slot& slot : slots) {
                 if (slot.busy && slot.transfer->easy() == msg->easy_handle) {
                     const CURLcode code = msg->data.result;
-                    complete(slot, slot.transfer->finish(code));
+                    if (!resend(slot, code))
+                        complete(slot, slot.transfer->finish(code));
                     break;
                 }
             }

@@ -193,6 +193,23 @@ size_t HttpTransfer::onBody(char* data, size_t size, size_t count, void* self)
     return n;
 }
 
+bool HttpTransfer::refusedWithItsConnection(CURLcode code) const
+{
+    switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        break;
+    default:
+        return false;
+    }
+    long connects = 0;
+    return !m_answered && m_easy &&
+           curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
+
 FetchResult HttpTransfer::finish(CURLcode code)
 {
     FetchResult result;

@@ -35,6 +35,14 @@ public:
     /// the last transfer left.
     void prepare(const QByteArray& url);
 
+    /// Whether the transfer that libcurl ended with `code` went out on a
+    /// connection opened for earlier requests, and that connection ended
+    /// before any byte of its answer came: a server ends a connection so
+    /// after a number of requests (an HTTP/2 GOAWAY refuses the streams it
+    /// will not answer). That is no answer and no failure of the request; it
+    /// can be sent again on another connection.
+    bool refusedWithItsConnection(CURLcode code) const;
+
     /// The result of a transfer that libcurl ended with `code`.
     FetchResult finish(CURLcode code);
     /// The result of a transfer ended for `error` (a limit, the loop).

@@ -1,6 +1,9 @@
 #include "scanner/cachefile.h"
 
+#include "platform/textfile.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
@@ -64,11 +67,40 @@ quint64 MappedPages::checksumOf(qint64 offset, qint64 size)
     return sum.value();
 }
 
+namespace {
+
+// What the name of a file being written beside its target adds to it.
+constexpr char TemporarySuffix[] = ".new-";
+
+} // namespace
+
+bool openCacheFile(QFile& file, const QString& path, QString* why)
+{
+    platform::OpenedFile opened = platform::openRegularFile(QFile::encodeName(path));
+    if (!opened.isOpen()) {
+        *why = opened.why;
+        return false;
+    }
+    if (!file.open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *why = file.errorString();
+        return false;
+    }
+    opened.fd.release();
+    return true;
+}
+
 ReplacingFile::ReplacingFile(const QString& path)
     : m_target(QFile::encodeName(path)),
-      m_temporary(m_target + ".new-" +
+      m_temporary(m_target + TemporarySuffix +
                   QByteArray::number(QRandomGenerator::global()->generate64(), 16))
 {}
+
+void ReplacingFile::removeLeftovers(const QString& path)
+{
+    const QFileInfo target(path);
+    platform::deleteMatching(target.path(),
+                             target.fileName() + QLatin1String(TemporarySuffix) + QLatin1Char('*'));
+}
 
 ReplacingFile::~ReplacingFile()
 {
@@ -115,8 +147,16 @@ bool ReplacingFile::commit(QString* error)
     if (m_errno == 0 && ::fsync(m_fd.get()) != 0)
         m_errno = errno;
     m_fd.reset();
-    if (m_errno == 0 && ::rename(m_temporary.constData(), m_target.constData()) != 0)
+    if (m_errno == 0 && ::rename(m_temporary.constData(), m_target.constData()) != 0) {
         m_errno = errno;
+        // A folder of the target's name would keep the file from ever being
+        // replaced. An empty one holds nothing and goes; one that holds
+        // anything is left alone for its owner to look at.
+        if (m_errno == EISDIR && ::rmdir(m_target.constData()) == 0 &&
+            ::rename(m_temporary.constData(), m_target.constData()) == 0)
+            m_errno = 0;
+        m_folderInTheWay = m_errno == EISDIR;
+    }
     m_committed = m_errno == 0;
     if (!m_committed)
         *error = errorText();
@@ -125,6 +165,9 @@ bool ReplacingFile::commit(QString* error)
 
 QString ReplacingFile::errorText() const
 {
+    if (m_folderInTheWay)
+        return QStringLiteral("a folder of that name is in its place; move it away and the file "
+                              "is written again");
     return qt_error_string(m_errno);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/safefile.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 #include <algorithm>
@@ -97,9 +98,16 @@ const T* lowerBoundNear(const T* first, const T* last, const T* hint, const T& v
     return std::lower_bound(low, last, value, less);
 }
 
+/// Opens the cache file at `path` for reading (and mapping): only a regular
+/// file, reached without following a link and without waiting, since a FIFO
+/// of that name would hold the scan, and the suite lock with it, for good.
+/// False, with the reason, otherwise.
+bool openCacheFile(QFile& file, const QString& path, QString* why);
+
 /// A file written under a name of its own beside `path` (0600, no link
 /// followed) and put in its place only by commit(), once whole and synced;
-/// dropped when not committed.
+/// dropped when not committed. A process killed meanwhile leaves it behind:
+/// removeLeftovers() takes such files away.
 class ReplacingFile
 {
 public:
@@ -119,11 +127,17 @@ public:
     /// The reason of the last failure.
     QString errorText() const;
 
+    /// Removes the files that writers of `path` killed before their commit
+    /// left beside it. Only while no other writer can run (under the suite
+    /// lock).
+    static void removeLeftovers(const QString& path);
+
 private:
     QByteArray m_target;
     QByteArray m_temporary;
     platform::Descriptor m_fd;
     int m_errno = 0;
+    bool m_folderInTheWay = false;
     bool m_committed = false;
 };
 

@@ -1,12 +1,17 @@
 #include "scanner/digestcache.h"
 
 #include "formats/bucket.h"
+#include "platform/clock.h"
+#include "platform/textfile.h"
 #include "scanner/cachefile.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 namespace scanner {
@@ -20,13 +25,13 @@ constexpr quint32 Version = 2;
 
 using Header = CacheFileStart;
 
-// A file changed this close to its read may have changed in the same tick
-// of a coarse clock (FAT keeps two seconds).
-constexpr qint64 RacyNs = 2'000'000'000;
-
-// File systems whose inode numbers and times need not stay what they were:
-// network shares, FUSE, and the like.
-constexpr unsigned long UnstableFileSystems[] = {
+// File systems whose inode numbers and times need not stay what they were
+// (network shares, FUSE), whose times a write through a shared mapping
+// never moves (memory), or whose times are whatever the image or disk says,
+// as another system wrote it (read-only images, optical discs, FAT-style
+// and NTFS file systems, which other systems write and whose change time,
+// where they have one, any writer may set).
+constexpr unsigned long UntrustedFileSystems[] = {
     0x6969,     // NFS
     0x517B,     // SMB
     0xFF534D42, // CIFS
@@ -38,7 +43,47 @@ constexpr unsigned long UnstableFileSystems[] = {
     0x73757245, // Coda
     0x47504653, // GPFS
     0x0BD00BD0, // Lustre
+    0x01021994, // tmpfs
+    0x858458F6, // ramfs
+    0x73717368, // squashfs
+    0xE0F5E1E2, // erofs
+    0x28CD3D45, // cramfs
+    0x7275,     // romfs
+    0x9660,     // iso9660
+    0x15013346, // udf
+    0x4D44,     // msdos, vfat
+    0x2011BAB0, // exfat
+    0x5346544E, // ntfs
+    0x7366746E, // ntfs3
 };
+
+// The loop driver's major device number.
+constexpr unsigned LoopMajor = 7;
+
+bool removableSysfsDevice(const QString& folder, int depth)
+{
+    // A loop device has a folder "loop"; a partition keeps "removable" in
+    // its disk's folder; a mapped device (an encrypted stick) names the
+    // devices it is built on under "slaves".
+    const QString device = QFileInfo(folder).canonicalFilePath();
+    if (device.isEmpty() || depth > 4)
+        return false;
+    if (QFileInfo::exists(device + QStringLiteral("/loop")))
+        return true;
+    QByteArray removable;
+    const bool partition = QFileInfo::exists(device + QStringLiteral("/partition"));
+    const QString disk = partition ? QFileInfo(device).path() : device;
+    if (platform::readFirstLine(disk + QStringLiteral("/removable"), &removable) &&
+        removable.trimmed() == "1")
+        return true;
+    const QStringList slaves =
+        QDir(device + QStringLiteral("/slaves")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& slave : slaves) {
+        if (removableSysfsDevice(device + QStringLiteral("/slaves/") + slave, depth + 1))
+            return true;
+    }
+    return false;
+}
 
 qint64 nanos(const struct timespec& t)
 {
@@ -68,6 +113,20 @@ DigestCache::Entry entryOf(const struct stat& st)
 
 } // namespace
 
+bool keepsDigestsOn(unsigned long fileSystemType, unsigned deviceMajor, bool removableDevice)
+{
+    if (deviceMajor == LoopMajor || removableDevice)
+        return false;
+    return std::find(std::begin(UntrustedFileSystems), std::end(UntrustedFileSystems),
+                     fileSystemType) == std::end(UntrustedFileSystems);
+}
+
+bool removableBlockDevice(dev_t device, const QString& sysBlock)
+{
+    return removableSysfsDevice(
+        sysBlock + QStringLiteral("/%1:%2").arg(major(device)).arg(minor(device)), 0);
+}
+
 bool DigestCache::ByFile::operator()(const Entry& a, const Entry& b) const
 {
     return before(a, b);
@@ -81,9 +140,7 @@ DigestCache::~DigestCache()
 
 qint64 DigestCache::nowNs()
 {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanos(now);
+    return platform::nowMsecsSinceEpoch() * 1'000'000;
 }
 
 bool DigestCache::load(const QString& file, QString* why)
@@ -100,9 +157,9 @@ bool DigestCache::load(const QString& file, QString* why)
             *why = reason;
         return false;
     };
-    m_file.setFileName(file);
-    if (!m_file.open(QIODevice::ReadOnly))
-        return refuse(m_file.errorString());
+    QString unopened;
+    if (!openCacheFile(m_file, file, &unopened))
+        return refuse(unopened);
     const qint64 size = m_file.size();
     if (size < qint64(sizeof(Header)))
         return refuse(QStringLiteral("it is cut off"));
@@ -130,18 +187,16 @@ bool DigestCache::cacheable(const QByteArray& path, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode))
         return false;
-    const auto known = m_localDevices.constFind(quint64(st.st_dev));
-    if (known != m_localDevices.constEnd())
+    const auto known = m_trustedDevices.constFind(quint64(st.st_dev));
+    if (known != m_trustedDevices.constEnd())
         return known.value();
     struct statfs fs;
-    bool local = false;
-    if (::statfs(path.constData(), &fs) == 0) {
-        const auto type = static_cast<unsigned long>(fs.f_type);
-        local = std::find(std::begin(UnstableFileSystems), std::end(UnstableFileSystems), type) ==
-                std::end(UnstableFileSystems);
-    }
-    m_localDevices.insert(quint64(st.st_dev), local);
-    return local;
+    bool trusted = false;
+    if (::statfs(path.constData(), &fs) == 0)
+        trusted = keepsDigestsOn(static_cast<unsigned long>(fs.f_type), major(st.st_dev),
+                                 removableBlockDevice(st.st_dev));
+    m_trustedDevices.insert(quint64(st.st_dev), trusted);
+    return trusted;
 }
 
 QByteArray DigestCache::find(const struct stat& st)
@@ -166,7 +221,7 @@ QByteArray DigestCache::find(const struct stat& st)
 void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs)
 {
     Entry e = entryOf(st);
-    if (e.ctimeNs >= readStartNs - RacyNs || e.mtimeNs >= readStartNs - RacyNs)
+    if (e.ctimeNs >= readStartNs - RecentNs || e.mtimeNs >= readStartNs - RecentNs)
         return;
     if (formats::digestBytes(digestText, e.md5))
         m_added.add(e);

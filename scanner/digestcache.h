@@ -8,10 +8,20 @@
 // what they were when it was digested. The change time cannot be set by
 // hand, so a file written in place and given its old size and modification
 // time back is read again; a file put in the place of another has another
-// inode. A file whose change time was within a few seconds of the moment it
-// was read is not kept, so a change in the same clock tick as the read
-// cannot hide. Network and FUSE file systems, whose inodes and times need
-// not be stable, are never cached.
+// inode. A file whose change time was within about half a minute of the
+// moment it was read is not kept: a change in the same clock tick as the
+// read cannot hide, nor a write through a shared mapping whose pages the
+// system had not written back yet (such a write moves no time until then).
+//
+// Only file systems whose change times this system keeps itself are cached.
+// Network and FUSE file systems, whose inodes and times need not be stable,
+// are not; nor tmpfs and ramfs, where a write through a shared mapping never
+// moves a time; nor file systems whose times are whatever their image holds,
+// which an image made elsewhere can forge and which another image mounted
+// later in the same place (the same loop device, the same inode numbers)
+// can repeat: read-only images (squashfs, erofs, ...), optical discs,
+// FAT-style file systems, and whatever lies on a loop device or a removable
+// one.
 //
 // The cache is one file of the suite folder, 0600, replaced whole on save
 // (written beside, synced, renamed): fixed-size entries sorted by device and
@@ -37,6 +47,18 @@ namespace scanner {
 /// The cache file's name in the suite folder.
 inline constexpr char DigestCacheFile[] = "digest.cache";
 
+/// Whether the digests of files on a file system may be kept, from its type
+/// (statfs's f_type), the major number of its device (a file's st_dev), and
+/// whether that device is removable or built on a removable or loop device.
+bool keepsDigestsOn(unsigned long fileSystemType, unsigned deviceMajor, bool removableDevice);
+
+/// Whether the block device `device` (a file's st_dev), or one it is built
+/// on (a partition's disk, a mapped device's underlying ones), is removable
+/// or a loop device, as the block folder of sysfs (`sysBlock`, normally
+/// /sys/dev/block) tells; false for a device it does not list, such as the
+/// anonymous devices of tmpfs, btrfs or overlayfs.
+bool removableBlockDevice(dev_t device, const QString& sysBlock = QStringLiteral("/sys/dev/block"));
+
 class DigestCache
 {
 public:
@@ -54,16 +76,21 @@ public:
     bool load(const QString& file, QString* why = nullptr);
 
     /// Whether the file `st` describes (from lstat) may be cached at all:
-    /// a regular file on a local file system.
+    /// a regular file on a file system keepsDigestsOn() trusts.
     bool cacheable(const QByteArray& path, const struct stat& st);
 
     /// The digest text of the unchanged file `st` describes; empty when the
     /// cache does not know it as it is now.
     QByteArray find(const struct stat& st);
 
+    /// A file changed less than this before its read is not kept: more than
+    /// the time the system may hold a page written through a shared mapping
+    /// before writing it back (30 s by default) and so moving its times.
+    static constexpr qint64 RecentNs = 35'000'000'000;
+
     /// Keeps the digest of the file `st` described before it was read,
-    /// unless it changed too close to `readStartNs` (the wall-clock time,
-    /// in ns, taken before the stat).
+    /// unless it changed within RecentNs of `readStartNs` (the wall-clock
+    /// time, in ns, taken before the stat).
     void add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs);
 
     /// Writes the cache: the entries of the last scan first, then older
@@ -74,7 +101,8 @@ public:
     qint64 hits() const { return m_hits; }
     qint64 added() const { return m_added.size(); }
 
-    /// The wall-clock time now, in ns, for add().
+    /// The wall-clock time now, in ns, for add(): the platform clock's, so a
+    /// test can move it past RecentNs.
     static qint64 nowNs();
 
     /// The on-disk entry: exactly 56 bytes.
@@ -105,7 +133,7 @@ private:
     std::vector<bool> m_seen;
     SortedSpool<Entry, ByFile> m_added;
     MappedPages m_pages;
-    QHash<quint64, bool> m_localDevices;
+    QHash<quint64, bool> m_trustedDevices;
     qint64 m_hits = 0;
 };
 

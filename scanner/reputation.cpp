@@ -2,6 +2,8 @@
 
 #include "formats/bucket.h"
 
+#include <utility>
+
 namespace scanner {
 
 QByteArray resourceUrl(const QString& serverBaseUrl, const QByteArray& path)
@@ -25,8 +27,13 @@ bool isBucketResource(const QByteArray& path)
 platform::FetchResult checkedAnswer(const QByteArray& path, platform::FetchResult result)
 {
     if (result.status != platform::FetchStatus::Ok || !isBucketResource(path) ||
-        formats::isErrorPage(result.body) || formats::isBucketBody(result.body))
+        formats::isErrorPage(result.body))
         return result;
+    if (formats::isBucketBody(result.body)) {
+        // Looked up by upper-case digest texts, the tails must be so too.
+        result.body = formats::withUpperCaseTails(std::move(result.body));
+        return result;
+    }
     result.status = platform::FetchStatus::Failed;
     result.body.clear();
     result.error = QStringLiteral("its answer for %1 is no reputation list (a login or portal "

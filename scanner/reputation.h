@@ -24,7 +24,8 @@ bool isBucketResource(const QByteArray& path);
 /// a bucket whose body is neither a bucket list (formats::isBucketBody) nor
 /// the server's error page is a failed fetch: searched for a tail it would
 /// pass every file, as a portal page or a broken cache in front of the
-/// server would. Any other answer is given back unchanged.
+/// server would. A bucket list comes back with its tails in upper case
+/// (formats::withUpperCaseTails); any other answer unchanged.
 platform::FetchResult checkedAnswer(const QByteArray& path, platform::FetchResult result);
 
 } // namespace scanner

@@ -65,6 +65,9 @@ void removeWorkingFiles()
     platform::deleteMatching(here,
                              QStringLiteral("*.map") + QLatin1String(formats::ListingKindsSuffix));
     platform::deleteMatching(here, QStringLiteral("*.fin"));
+    // What a scan killed while it saved a cache left beside it.
+    ReplacingFile::removeLeftovers(QLatin1String(DigestCacheFile));
+    ReplacingFile::removeLeftovers(QLatin1String(VerdictCacheFile));
 }
 
 /// Why a listed entry that qualifies was not digested, or nothing when it

@@ -59,8 +59,8 @@ void VerdictCache::load(const QString& file)
         m_savedServer.clear();
         m_file.close();
     };
-    m_file.setFileName(file);
-    if (!m_file.open(QIODevice::ReadOnly) || m_file.size() < qint64(sizeof(Header)))
+    QString unopened;
+    if (!openCacheFile(m_file, file, &unopened) || m_file.size() < qint64(sizeof(Header)))
         return refuse();
     const qint64 size = m_file.size();
     m_map = m_file.map(0, size);

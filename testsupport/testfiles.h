@@ -4,6 +4,7 @@
 // temporary folder, and what the programs wrote is read back.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -37,6 +38,16 @@ inline bool writeFile(const QString& path, const QByteArray& content)
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+/// A template for QTemporaryDir in the test program's own folder of the
+/// build tree instead of the system's temporary folder, which may be memory
+/// (tmpfs): for files that must lie on a disk, as those whose digests the
+/// scanner keeps between scans.
+inline QString diskTemporaryTemplate(const QString& name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name +
+           QStringLiteral("-XXXXXX");
 }
 
 /// The published 68-byte anti-virus test file, made when needed and never

@@ -19,6 +19,8 @@ private Q_SLOTS:
     void errorPage();
     void bucketBody_data();
     void bucketBody();
+    void upperCaseTails_data();
+    void upperCaseTails();
 };
 
 void TestBucket::bucketAndTail()
@@ -114,6 +116,29 @@ void TestBucket::bucketBody()
     QFETCH(QByteArray, body);
     QFETCH(bool, bucket);
     QCOMPARE(isBucketBody(body), bucket);
+}
+
+void TestBucket::upperCaseTails_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("upper");
+    QTest::newRow("upper case already") << QByteArray("56789ABCDEF0123456789ABCDEFWorm.a\n")
+                                        << QByteArray("56789ABCDEF0123456789ABCDEFWorm.a\n");
+    // The name after the tail is the server's, whatever its case.
+    QTest::newRow("lower-case tails, names kept")
+        << QByteArray("56789abcdef0123456789abcdefworm.a\r\nfffffffffffffffffffffffffffbad\n")
+        << QByteArray("56789ABCDEF0123456789ABCDEFworm.a\r\nFFFFFFFFFFFFFFFFFFFFFFFFFFFbad\n");
+    QTest::newRow("mixed, no closing line feed") << QByteArray("\n56789aBcDeF0123456789abcdef")
+                                                 << QByteArray("\n56789ABCDEF0123456789ABCDEF");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestBucket::upperCaseTails()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, upper);
+    QCOMPARE(withUpperCaseTails(body), upper);
+    QVERIFY(isBucketBody(withUpperCaseTails(body)));
 }
 
 QTEST_GUILESS_MAIN(TestBucket)

@@ -8,6 +8,9 @@
 # reputation-tree.conf.in, and nginx's pid, temporary files and error log.
 # Without PORT a free loopback port is taken. WORKDIR/port holds the port once
 # nginx listens. The script becomes nginx: SIGTERM to its pid stops it.
+# KEEPALIVE_REQUESTS (default 100000) is how many requests one connection
+# carries before nginx ends it (an HTTP/2 GOAWAY); a small value tries
+# clients on connections that end often.
 set -euo pipefail
 
 usage() {
@@ -51,6 +54,10 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])')
 fi
 rm -f "$work/port" "$work/nginx.pid"
+keepalive_requests=${KEEPALIVE_REQUESTS:-100000}
+case $keepalive_requests in
+  '' | *[!0-9]* | 0) echo "$0: KEEPALIVE_REQUESTS is no count: $keepalive_requests" >&2; exit 2 ;;
+esac
 
 # Runs a command, showing its chatter only when it fails.
 quiet() {
@@ -101,6 +108,7 @@ conf=${conf//@CERT@/"$work/server.pem"}
 conf=${conf//@KEY@/"$work/server-key.pem"}
 conf=${conf//@PREFIX@/"$work"}
 conf=${conf//@USER_LINE@/"$user_line"}
+conf=${conf//@KEEPALIVE_REQUESTS@/"$keepalive_requests"}
 printf '%s\n' "$conf" > "$work/nginx.conf"
 
 # nginx writes its pid file only after it has bound and listens on the port;

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void requestsUnderWayAreBounded();
     void byteBudgetBoundsWhatIsKept();
     void bucketsRememberedAcrossTheWindow();
+    void lowerCaseTailsMatch_data();
+    void lowerCaseTailsMatch();
     void failedLookupTriedOnceMore_data();
     void failedLookupTriedOnceMore();
     void checkedAnswer_data();
@@ -137,6 +139,36 @@ void TestLookups::bucketsRememberedAcrossTheWindow()
     QCOMPARE(asked.count("/whitelist/" + bucketOf(bad)), 1); // its answer lists nothing
     // Gone with the window each round, so asked again.
     QCOMPARE(asked.count("/blacklist/" + bucketOf(bad)), 3);
+}
+
+void TestLookups::lowerCaseTailsMatch_data()
+{
+    QTest::addColumn<bool>("onWhitelist");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("blacklist alone") << false << int(Verdict::Kind::Infected);
+    QTest::newRow("both lists") << true << int(Verdict::Kind::Clean);
+}
+
+// A server whose lists hold their tails in lower case (a tree kept by other
+// hands) names the same digests: its lists are accepted, so they must match.
+void TestLookups::lowerCaseTailsMatch()
+{
+    QFETCH(bool, onWhitelist);
+    QFETCH(int, kind);
+    testsupport::HttpTestServer server;
+    const QByteArray bad = md5("lower case");
+    server.setBody("blacklist/" + bucketOf(bad), bad.mid(5).toLower() + "Demo.Lower\n");
+    if (onWhitelist)
+        server.setBody("whitelist/" + bucketOf(bad), bad.mid(5).toLower() + "\n");
+    platform::FetchPool pool({}, 4);
+    LookupTable table(pool, server.baseUrl(), false);
+    table.offer(bad);
+    const Verdict verdict = verdictOf(table, bad);
+    QCOMPARE(int(verdict.kind), kind);
+    QCOMPARE(verdict.bothLists, onWhitelist);
+    if (!onWhitelist)
+        QCOMPARE(formats::malwareName(verdict.blacklist, formats::digestTail(bad)),
+                 QByteArray("Demo.Lower\n"));
 }
 
 namespace {

@@ -7,8 +7,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,12 +35,19 @@ private Q_SLOTS:
     void cleanupTestCase();
     void scan_data();
     void scan();
+    void connectionsEndedByTheServer();
 
 private:
     QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
     QString work(const QString& name) const { return m_work.filePath(name); }
     QString server(const QString& name) const { return m_lists.filePath(name); }
-    void stopServer();
+    /// Starts serve-tree.sh on the tree in `process`, its files in the
+    /// folder `nginxWork`, each connection carrying `requests` requests:
+    /// the port, empty when nginx did not start.
+    QString startServer(QProcess& process, const QString& nginxWork, int requests);
+    static void stopServer(QProcess& process);
+    void stopServer() { stopServer(m_server); }
+    void setServer(const QString& port, const QString& nginxWork);
 
     QString m_suite;
     QString m_port;
@@ -50,17 +59,51 @@ private:
 static const QByteArray goodContent = "a program the lists know as good";
 static const QByteArray cleanContent = "a program no list knows";
 
-void TestNginx::stopServer()
+void TestNginx::stopServer(QProcess& process)
 {
-    if (m_server.state() == QProcess::NotRunning)
+    if (process.state() == QProcess::NotRunning)
         return;
     // The script has become the nginx master, which stops its worker and
     // removes its pid file before it exits on SIGTERM.
-    m_server.terminate();
-    if (!m_server.waitForFinished(10000)) {
-        m_server.kill();
-        m_server.waitForFinished(5000);
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(5000);
     }
+}
+
+QString TestNginx::startServer(QProcess& process, const QString& nginxWork, int requests)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KEEPALIVE_REQUESTS"), QString::number(requests));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(qEnvironmentVariable("OVREL_SOURCE_DIR") +
+                      QStringLiteral("/reputation/nginx/serve-tree.sh"),
+                  {server(QStringLiteral("tree")), nginxWork});
+    if (!process.waitForStarted())
+        return {};
+    const QString portFile = nginxWork + QStringLiteral("/port");
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(portFile) && process.state() == QProcess::Running &&
+           waited.elapsed() < 30000)
+        process.waitForFinished(100);
+    if (process.state() != QProcess::Running) {
+        qWarning(
+            "%s",
+            (process.readAll() + readAll(nginxWork + QStringLiteral("/error.log"))).constData());
+        return {};
+    }
+    return QString::fromLatin1(readAll(portFile).trimmed());
+}
+
+void TestNginx::setServer(const QString& port, const QString& nginxWork)
+{
+    QSettings settings(work(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("ServerBaseUrl"),
+                      QStringLiteral("https://127.0.0.1:%1/").arg(port));
+    settings.setValue(QStringLiteral("CaFile"), nginxWork + QStringLiteral("/ca.pem"));
 }
 
 void TestNginx::initTestCase()
@@ -93,15 +136,7 @@ void TestNginx::initTestCase()
     }
 
     const QString nginxWork = server(QStringLiteral("nginx"));
-    m_server.setProcessChannelMode(QProcess::MergedChannels);
-    m_server.start(source + QStringLiteral("/reputation/nginx/serve-tree.sh"), {tree, nginxWork});
-    QVERIFY(m_server.waitForStarted());
-    const QString portFile = nginxWork + QStringLiteral("/port");
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile) || m_server.state() == QProcess::NotRunning,
-                             30000);
-    QVERIFY2(m_server.state() == QProcess::Running,
-             (m_server.readAll() + readAll(nginxWork + QStringLiteral("/error.log"))).constData());
-    m_port = QString::fromLatin1(readAll(portFile).trimmed());
+    m_port = startServer(m_server, nginxWork, 100000);
     QVERIFY(!m_port.isEmpty());
     QVERIFY(QFile::exists(nginxWork + QStringLiteral("/ca.pem")));
 
@@ -177,6 +212,43 @@ void TestNginx::scan()
     QCOMPARE(quarantined, QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")});
     QCOMPARE(readAll(quarantine.filePath(quarantined.first())), publishedTestFile());
     QCOMPARE(readAll(work(QStringLiteral("drive/Downloads/eicar.com"))), publishedTestFile());
+}
+
+// nginx ends a connection after so many requests with an HTTP/2 GOAWAY,
+// refusing the streams it will not answer. That is the normal end of a
+// connection, not a failed lookup: the lookups go on over new connections,
+// and a drive of many files gets every verdict.
+void TestNginx::connectionsEndedByTheServer()
+{
+    const QString drive = work(QStringLiteral("busy drive"));
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(writeFile(drive + QStringLiteral("/clean%1.exe").arg(i),
+                          cleanContent + QByteArray::number(i)));
+    QVERIFY(writeFile(drive + QStringLiteral("/eicar.com"), publishedTestFile()));
+
+    QProcess goingAway;
+    const auto stop = qScopeGuard([&] { stopServer(goingAway); });
+    const QString nginxWork = server(QStringLiteral("nginx-goaway"));
+    const QString port = startServer(goingAway, nginxWork, 3);
+    QVERIFY(!port.isEmpty());
+    setServer(port, nginxWork);
+    QDir quarantine(work(QStringLiteral("quarantine")));
+    QVERIFY(quarantine.removeRecursively());
+    QVERIFY(quarantine.mkpath(QStringLiteral(".")));
+
+    QProcess scanner;
+    scanner.setWorkingDirectory(m_work.path());
+    scanner.start(work(QStringLiteral("scanner")),
+                  {QStringLiteral("--scan"), drive, QStringLiteral("--copy"),
+                   QStringLiteral("--no-cache"), QStringLiteral("--no-summary")});
+    QVERIFY(scanner.waitForFinished(120000));
+    const QByteArray out = scanner.readAllStandardOutput();
+    const QByteArray err = scanner.readAllStandardError();
+    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
+    QVERIFY2(scanner.exitCode() == 1, (out + err).constData());
+    QCOMPARE(out, "44D88612FEA8A8F36DE82E1278ABB02F" +
+                      QFile::encodeName(drive + QStringLiteral("/eicar.com")) +
+                      " is infected with Eicar-Test-Signature\n\n");
 }
 
 QTEST_GUILESS_MAIN(TestNginx)

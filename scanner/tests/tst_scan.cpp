@@ -3,6 +3,7 @@
 // headless mode as a child process without a display.
 
 #include "formats/generation.h"
+#include "platform/clock.h"
 #include "platform/safefile.h"
 #include "platform/settings.h"
 #include "scanner/headless.h"
@@ -131,6 +132,7 @@ private Q_SLOTS:
     void jsonOutput();
     void startedOutsideSuiteFolder();
     void rescanTakesUnchangedDigestsFromTheCache();
+    void leftoversOfKilledSavesRemoved();
     void cleanVerdictsFollowTheTree();
     void quarantineFromTheCommandLine();
     void suiteFolderNotWritable();
@@ -1560,40 +1562,67 @@ void TestScan::quarantineFromTheCommandLine()
 
 // A second scan of files nobody changed reads none of them and finds the
 // same; a file changed since is read again, and without the cache every
-// file is.
+// file is. The drive lies on a disk (the system's temporary folder may be
+// tmpfs, which is never cached), and the scans run on a clock an hour ahead,
+// past the time a file changed before its read is not kept.
 void TestScan::rescanTakesUnchangedDigestsFromTheCache()
 {
-    const QByteArray bad = "cached finding";
-    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/good.dll")), "clean"));
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), "clean too"));
-    blacklist({bad}, "Demo.Cached");
-    // Files changed within two seconds of their read are never cached.
-    QThread::msleep(2200);
+    QTemporaryDir disk(testsupport::diskTemporaryTemplate(QStringLiteral("tst_scan-drive")));
+    QVERIFY(disk.isValid());
+    {
+        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Drives/t"), disk.path());
+    }
+    scanner::ScanRequest r = request();
+    r.drive.root = QFile::encodeName(disk.path());
+    const auto onDisk = [&](const QString& name) { return disk.filePath(name); };
+    platform::TestClock later(QDateTime::currentDateTime().addSecs(3600));
+    platform::setTestClock(&later);
 
-    scanner::ScanOutcome outcome = scan();
+    const QByteArray bad = "cached finding";
+    QVERIFY(writeFile(onDisk(QStringLiteral("bad.exe")), bad));
+    QVERIFY(writeFile(onDisk(QStringLiteral("sub/good.dll")), "clean"));
+    QVERIFY(writeFile(onDisk(QStringLiteral("sub/other.exe")), "clean too"));
+    blacklist({bad}, "Demo.Cached");
+
+    scanner::ScanOutcome outcome = scan(r);
     QCOMPARE(outcome.findings, 1);
     QCOMPARE(outcome.summary.digested, qint64(3));
     QCOMPARE(outcome.summary.fromCache, qint64(0));
     const QByteArray firstList = readAll(workFile(QStringLiteral("md5hash.map")));
 
-    outcome = scan();
+    outcome = scan(r);
     QCOMPARE(outcome.findings, 1);
     QCOMPARE(outcome.summary.digested, qint64(3));
     QCOMPARE(outcome.summary.fromCache, qint64(3));
     QCOMPARE(outcome.summary.bytesDigested, qint64(0));
     QCOMPARE(readAll(workFile(QStringLiteral("md5hash.map"))), firstList);
 
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), "changed!!"));
-    outcome = scan();
+    QVERIFY(writeFile(onDisk(QStringLiteral("sub/other.exe")), "changed!!"));
+    outcome = scan(r);
     QCOMPARE(outcome.summary.fromCache, qint64(2));
     QCOMPARE(outcome.summary.bytesDigested, qint64(9));
 
-    scanner::ScanRequest r = request();
     r.options.digestCache = false;
     outcome = scan(r);
     QCOMPARE(outcome.summary.fromCache, qint64(0));
     QCOMPARE(outcome.findings, 1);
+}
+
+// A scan killed while it saved a cache leaves the file it wrote beside it;
+// the next scan takes such files away, and only those.
+void TestScan::leftoversOfKilledSavesRemoved()
+{
+    const QStringList leftovers{QStringLiteral("digest.cache.new-1f2e3d"),
+                                QStringLiteral("verdict.cache.new-a0b1c2d3e4f5")};
+    for (const QString& name : leftovers)
+        QVERIFY(writeFile(workFile(name), "cut off"));
+    QVERIFY(writeFile(workFile(QStringLiteral("verdict.cache.newer")), "not ours"));
+    QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
+    QCOMPARE(scan().result, ScanResult::Complete);
+    for (const QString& name : leftovers)
+        QVERIFY2(!QFileInfo::exists(workFile(name)), qPrintable(name));
+    QVERIFY(QFileInfo::exists(workFile(QStringLiteral("verdict.cache.newer"))));
 }
 
 // Clean verdicts are kept while the server's tree does not change their
