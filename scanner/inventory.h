@@ -3,6 +3,7 @@
 // Plain rules of the file inventory and of the progress shown during a walk.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -46,5 +47,32 @@ struct LeftOutEntry
 /// such a report; nothing for any other line, and for an escape the
 /// interpreter never writes.
 std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine);
+
+/// The folders no scan ever digests, checks or acts on, wherever they lie
+/// below the scanned root: the suite folder (the working directory) with
+/// everything in it (quarantine, records, caches, logs), and the quarantine
+/// folder where it resolves to another place. Canonical native paths
+/// without a closing "/"; a folder that cannot be resolved is left out of
+/// the list. A scan that reached them would take its own quarantine copies
+/// for findings and move them onto themselves.
+QList<QByteArray> suiteFoldersLeftOut();
+
+/// Whether `path` (absolute native bytes) is one of `folders` or lies below
+/// one of them.
+bool liesInFolders(const QByteArray& path, const QList<QByteArray>& folders);
+
+/// A folder the command interpreter could not list, or not in full: its
+/// path and the reason, for the pane line that names it as not scanned.
+struct UnlistedFolder
+{
+    QByteArray path;  // its bytes
+    QByteArray shown; // the escaped form of the report, for one line of the pane
+    QString reason;
+};
+
+/// The folder a line of the interpreter's report names as one it could not
+/// list, or list in full; nothing for any other line (a mount point passed
+/// over is another drive, not a failure).
+std::optional<UnlistedFolder> unlistedFolder(const QByteArray& reportLine);
 
 } // namespace scanner
