@@ -120,7 +120,7 @@ std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine)
     return entry;
 }
 
-QList<QByteArray> suiteFoldersLeftOut()
+QList<QByteArray> suiteFoldersLeftOut(const QByteArray& root)
 {
     QList<QByteArray> folders;
     // Resolved as the listing names its paths: from a root made canonical,
@@ -131,6 +131,9 @@ QList<QByteArray> suiteFoldersLeftOut()
             continue;
         const QByteArray path(real);
         std::free(real);
+        const bool isSuiteFolder = folder[0] == '.';
+        if (isSuiteFolder && root != path && liesInFolders(root, {path}))
+            continue;
         if (!liesInFolders(path, folders))
             folders.append(path);
     }

@@ -48,14 +48,16 @@ struct LeftOutEntry
 /// interpreter never writes.
 std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine);
 
-/// The folders no scan ever digests, checks or acts on, wherever they lie
-/// below the scanned root: the suite folder (the working directory) with
-/// everything in it (quarantine, records, caches, logs), and the quarantine
-/// folder where it resolves to another place. Canonical native paths
-/// without a closing "/"; a folder that cannot be resolved is left out of
-/// the list. A scan that reached them would take its own quarantine copies
-/// for findings and move them onto themselves.
-QList<QByteArray> suiteFoldersLeftOut();
+/// The folders a scan of `root` (canonical) never digests, checks or acts
+/// on, wherever they lie below it: the suite folder (the working directory)
+/// with everything in it (quarantine, records, caches, logs), and the
+/// quarantine folder, also where it resolves to another place. A folder
+/// scanned inside the suite folder was named by the user and is scanned,
+/// all but the quarantine. Canonical native paths without a closing "/"; a
+/// folder that cannot be resolved is not in the list. A scan that reached
+/// them would take its own quarantine copies for findings and move them
+/// onto themselves.
+QList<QByteArray> suiteFoldersLeftOut(const QByteArray& root);
 
 /// Whether `path` (absolute native bytes) is one of `folders` or lies below
 /// one of them.

@@ -270,7 +270,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_request.drive.root = real;
         std::free(real);
     }
-    m_foldersLeftOut = suiteFoldersLeftOut();
+    m_foldersLeftOut = suiteFoldersLeftOut(m_request.drive.root);
     m_suiteFilesLeftOut = 0;
     m_cancelKept = false;
     // Resource paths are appended to the address, which therefore ends in "/".

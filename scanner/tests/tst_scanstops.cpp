@@ -589,9 +589,14 @@ void TestScanStops::foldersLeftOut()
     QFETCH(bool, inside);
     QCOMPARE(scanner::liesInFolders(path, {"/home/u/suite", "/mnt/q"}), inside);
     QVERIFY(scanner::liesInFolders(path, {"/"}));
-    // The working directory is always one of them, resolved.
-    QVERIFY(scanner::suiteFoldersLeftOut().contains(
-        QFile::encodeName(QDir::current().canonicalPath())));
+    // The suite folder, resolved, when the scan reaches it; a folder scanned
+    // inside it loses only the quarantine.
+    const QByteArray suite = QFile::encodeName(QDir::current().canonicalPath());
+    QVERIFY(QDir::current().mkpath(QStringLiteral("quarantine")));
+    const QByteArray quarantine = suite + "/quarantine";
+    for (const QByteArray& root : {QByteArray("/"), suite})
+        QCOMPARE(scanner::suiteFoldersLeftOut(root), QList<QByteArray>{suite});
+    QCOMPARE(scanner::suiteFoldersLeftOut(suite + "/drive"), QList<QByteArray>{quarantine});
 }
 
 QTEST_GUILESS_MAIN(TestScanStops)
