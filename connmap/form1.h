@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QWidget>
+#include <cstdio>
 
 namespace connmap {
 
@@ -16,11 +17,18 @@ public:
     explicit Form1(QByteArray procRoot = QByteArrayLiteral("/proc"), QWidget* parent = nullptr);
 
     /// Writes ports.map in the working directory, confirming every line in a
-    /// box first. Returns the program's exit status (connmap::ExitCode).
+    /// box first. A port left out of it is said in a box and written to the
+    /// report stream too, where the scanner that started the program reads
+    /// it. Returns the program's exit status (connmap::ExitCode).
     int Form_Load();
+
+    /// Where the lines about ports left out go besides their boxes
+    /// (standard error unless set).
+    void setReportStream(std::FILE* stream) { m_report = stream; }
 
 private:
     QByteArray m_procRoot;
+    std::FILE* m_report = stderr;
 };
 
 } // namespace connmap

@@ -262,10 +262,7 @@ int mapPorts(PortMapper& mapper, const QString& portsFile, const MessageBoxes& b
                 continue;
             const std::optional<QByteArray> line = formats::portsLine(port, path);
             if (!line) {
-                boxes.leftOut(QByteArray::number(port) +
-                              " is left out: the path of its program holds a line break or "
-                              "TAB: " +
-                              shownPath(path));
+                boxes.leftOut(formats::portLeftOutText(port, shownPath(path)));
                 continue;
             }
             boxes.line(*line);

@@ -33,6 +33,22 @@ std::optional<QByteArray> portsLine(int port, const QByteArray& program)
     return QByteArray::number(port) + '\t' + program;
 }
 
+namespace {
+const char PortLeftOut[] = " is left out: the path of its program holds a line break or TAB: ";
+} // namespace
+
+QByteArray portLeftOutText(int port, const QByteArray& shownPath)
+{
+    return QByteArray::number(port) + PortLeftOut + shownPath;
+}
+
+bool isPortLeftOutText(const QByteArray& line)
+{
+    const qsizetype marker = line.indexOf(PortLeftOut);
+    return marker > 0 && std::all_of(line.cbegin(), line.cbegin() + marker,
+                                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<PortOwner> portOwnerOfLine(const QByteArray& line)
 {
     const qsizetype tab = line.indexOf('\t');

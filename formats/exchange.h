@@ -98,4 +98,12 @@ std::optional<QByteArray> portsLine(int port, const QByteArray& program);
 /// or without digits before it (portsLine writes neither).
 std::optional<PortOwner> portOwnerOfLine(const QByteArray& line);
 
+/// What ConnMap says, on standard error as well as in its box, of a port it
+/// leaves out of ports.map because its program's path holds a CR, an LF or
+/// a TAB; `shownPath` is that path with those escaped. The scanner takes
+/// such lines into its pane, since the port goes unverified.
+QByteArray portLeftOutText(int port, const QByteArray& shownPath);
+/// Whether `line` is such a text.
+bool isPortLeftOutText(const QByteArray& line);
+
 } // namespace formats

@@ -10,14 +10,64 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace scanner {
 
 namespace {
+
+// The signal that asked the running headless scan to stop; 0 while none did.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int signal)
+{
+    stopSignal = signal;
+}
+
+/// While it lives, SIGINT (Ctrl-C) and SIGTERM (what systemd and kill send)
+/// cancel the scan as Cancel does, so it still ends with its summary. A
+/// second one ends the program at once, as without this. A signal that was
+/// ignored when the scan began (a job started in the background) stays
+/// ignored.
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+        stopSignal = 0;
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        for (size_t i = 0; i < std::size(Signals); ++i) {
+            ::sigaction(Signals[i], nullptr, &m_before[i]);
+            if (m_before[i].sa_handler != SIG_IGN)
+                ::sigaction(Signals[i], &action, nullptr);
+        }
+    }
+    ~StopSignals()
+    {
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            ::sigaction(Signals[i], &m_before[i], nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    static bool received() { return stopSignal != 0; }
+    static QString name()
+    {
+        return stopSignal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+    }
+
+private:
+    static constexpr int Signals[] = {SIGINT, SIGTERM};
+    struct sigaction m_before[std::size(Signals)];
+};
 
 class ConsoleEvents : public ScanEvents
 {
@@ -78,7 +128,9 @@ public:
         std::fwrite(text.constData(), 1, size_t(text.size()), m_log);
         std::fflush(m_log);
     }
-    bool cancelRequested() override { return false; }
+    bool cancelRequested() override { return StopSignals::received(); }
+    // Nobody clears the flag of a headless scan.
+    bool cancelIsFinal() override { return true; }
     void progressDetail(const ScanProgress& progress) override
     {
         if (!m_progressShown)
@@ -254,11 +306,23 @@ int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
     events.toLog("Scan of " + target + " started " +
                  QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n');
     ScanEngine engine(events);
-    const ScanOutcome outcome = engine.run(request);
+    ScanOutcome outcome;
+    {
+        const StopSignals signals;
+        outcome = engine.run(request);
+    }
+    if (outcome.result == ScanResult::Cancelled)
+        events.errorLine(QStringLiteral("The scan was cancelled by %1 before its end: not every "
+                                        "file was scanned.")
+                             .arg(StopSignals::name()));
     if (output.summary)
         events.showSummary(summaryText(outcome), outcome);
     else
         events.toLog(summaryText(outcome));
+    // A cancelled scan is no clean one: what it found wins, as always, and
+    // without a finding what it left unscanned makes it 2.
+    if (outcome.result == ScanResult::Cancelled)
+        return outcome.findings > 0 ? 1 : 2;
     if (outcome.result != ScanResult::Complete)
         return 2;
     // The pane has said these already, and the summary counts them.

@@ -50,7 +50,11 @@ struct HeadlessOutput
 /// not run (each reason written to err); 0 only when every such file was
 /// scanned, every check asked for ran and nothing was found. A finding wins
 /// over a file not scanned and a check not run alike: 1 says "act on what
-/// was found", and err still says what was left undone. When out is a terminal, control
+/// was found", and err still says what was left undone. SIGINT or SIGTERM
+/// during the scan cancels it as Cancel does: it stops at its next test of the
+/// flag (the inventory too), err says so, the summary follows with the result
+/// "cancelled", and the status is 1 when something was found before, else 2.
+/// When out is a terminal, control
 /// characters in what it prints are shown escaped, so a file name cannot
 /// move the cursor or hide a line. When err is a terminal, one line on it
 /// shows the progress, rewritten in place and gone at the end. With

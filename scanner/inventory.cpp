@@ -1,8 +1,10 @@
 #include "scanner/inventory.h"
 
+#include "formats/exchange.h"
 #include "platform/batchrun/dirlisting.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace scanner {
@@ -72,22 +74,21 @@ QString LeftOutEntry::reason() const
                : QStringLiteral("the name of a folder on its path holds a line break");
 }
 
-std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine)
+namespace {
+
+/// The path an escaped report path stands for; nothing for an escape the
+/// interpreter never writes, or for no path at all.
+std::optional<QByteArray> unescapedPath(const QByteArray& s)
 {
-    const QByteArrayView prefix(batchrun::LeftOutReport);
-    if (!reportLine.startsWith(prefix))
-        return std::nullopt;
-    LeftOutEntry entry;
-    entry.shown = reportLine.mid(prefix.size());
-    const QByteArray& s = entry.shown;
+    QByteArray path;
     for (qsizetype i = 0; i < s.size(); ++i) {
         if (s[i] != '\\') {
-            entry.path += s[i];
+            path += s[i];
             continue;
         }
         const char kind = i + 1 < s.size() ? s[i + 1] : '\0';
         if (kind == '\\' || kind == 'n' || kind == 'r') {
-            entry.path += kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\\';
+            path += kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\\';
             ++i;
             continue;
         }
@@ -95,12 +96,94 @@ std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine)
         const int low = i + 3 < s.size() ? hexDigit(s[i + 3]) : -1;
         if (kind != 'x' || high < 0 || low < 0)
             return std::nullopt;
-        entry.path += char(high * 16 + low);
+        path += char(high * 16 + low);
         i += 3;
     }
-    if (entry.path.isEmpty())
+    if (path.isEmpty())
         return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine)
+{
+    const QByteArrayView prefix(batchrun::LeftOutReport);
+    if (!reportLine.startsWith(prefix))
+        return std::nullopt;
+    LeftOutEntry entry;
+    entry.shown = reportLine.mid(prefix.size());
+    const std::optional<QByteArray> path = unescapedPath(entry.shown);
+    if (!path)
+        return std::nullopt;
+    entry.path = *path;
     return entry;
+}
+
+QList<QByteArray> suiteFoldersLeftOut(const QByteArray& root)
+{
+    QList<QByteArray> folders;
+    // Resolved as the listing names its paths: from a root made canonical,
+    // never through a link below it.
+    for (const char* folder : {".", formats::QuarantineFolder}) {
+        char* real = ::realpath(folder, nullptr);
+        if (!real)
+            continue;
+        const QByteArray path(real);
+        std::free(real);
+        const bool isSuiteFolder = folder[0] == '.';
+        if (isSuiteFolder && root != path && liesInFolders(root, {path}))
+            continue;
+        if (!liesInFolders(path, folders))
+            folders.append(path);
+    }
+    return folders;
+}
+
+bool liesInFolders(const QByteArray& path, const QList<QByteArray>& folders)
+{
+    for (const QByteArray& folder : folders) {
+        if (!path.startsWith(folder))
+            continue;
+        // "/" holds every path; "/a" holds "/a" and "/a/x", not "/ab".
+        if (folder == "/" || path.size() == folder.size() || path.at(folder.size()) == '/')
+            return true;
+    }
+    return false;
+}
+
+std::optional<UnlistedFolder> unlistedFolder(const QByteArray& reportLine)
+{
+    static const QByteArray prefix = QByteArray(batchrun::ReportPrefix);
+    struct Kind
+    {
+        const char* report;
+        const char* reason;
+    };
+    static const Kind kinds[] = {
+        {batchrun::FolderPassedOver, "the folder could not be listed (%1)"},
+        {batchrun::FolderReadInPart, "the folder could not be listed in full (%1)"},
+    };
+    for (const Kind& kind : kinds) {
+        const QByteArray start = prefix + kind.report + ' ';
+        if (!reportLine.startsWith(start))
+            continue;
+        // The path is escaped and the system's reasons hold no ": ", so the
+        // last one ends the path, whatever the folder's name holds.
+        const qsizetype colon = reportLine.lastIndexOf(": ");
+        if (colon < start.size())
+            return std::nullopt;
+        UnlistedFolder folder;
+        folder.shown = reportLine.mid(start.size(), colon - start.size());
+        const std::optional<QByteArray> path = unescapedPath(folder.shown);
+        if (!path)
+            return std::nullopt;
+        folder.path = *path;
+        folder.reason =
+            QString::fromLatin1(kind.reason).arg(QString::fromLocal8Bit(reportLine.mid(colon + 2)));
+        return folder;
+    }
+    return std::nullopt;
 }
 
 } // namespace scanner

@@ -3,6 +3,7 @@
 // Plain rules of the file inventory and of the progress shown during a walk.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -46,5 +47,34 @@ struct LeftOutEntry
 /// such a report; nothing for any other line, and for an escape the
 /// interpreter never writes.
 std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine);
+
+/// The folders a scan of `root` (canonical) never digests, checks or acts
+/// on, wherever they lie below it: the suite folder (the working directory)
+/// with everything in it (quarantine, records, caches, logs), and the
+/// quarantine folder, also where it resolves to another place. A folder
+/// scanned inside the suite folder was named by the user and is scanned,
+/// all but the quarantine. Canonical native paths without a closing "/"; a
+/// folder that cannot be resolved is not in the list. A scan that reached
+/// them would take its own quarantine copies for findings and move them
+/// onto themselves.
+QList<QByteArray> suiteFoldersLeftOut(const QByteArray& root);
+
+/// Whether `path` (absolute native bytes) is one of `folders` or lies below
+/// one of them.
+bool liesInFolders(const QByteArray& path, const QList<QByteArray>& folders);
+
+/// A folder the command interpreter could not list, or not in full: its
+/// path and the reason, for the pane line that names it as not scanned.
+struct UnlistedFolder
+{
+    QByteArray path;  // its bytes
+    QByteArray shown; // the escaped form of the report, for one line of the pane
+    QString reason;
+};
+
+/// The folder a line of the interpreter's report names as one it could not
+/// list, or list in full; nothing for any other line (a mount point passed
+/// over is another drive, not a failure).
+std::optional<UnlistedFolder> unlistedFolder(const QByteArray& reportLine);
 
 } // namespace scanner

@@ -284,6 +284,9 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     // Paths are seen below the resolved root; an absolute glob spelled
     // through a link matches them too.
     m_request.exclusions.addResolvedSpellings();
+    m_foldersLeftOut = suiteFoldersLeftOut(m_request.drive.root);
+    m_suiteFilesLeftOut = 0;
+    m_cancelKept = false;
     // Resource paths are appended to the address, which therefore ends in "/".
     if (!m_request.serverBaseUrl.isEmpty() && !m_request.serverBaseUrl.endsWith(QLatin1Char('/')))
         m_request.serverBaseUrl += QLatin1Char('/');
@@ -313,6 +316,9 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
 
     if (m_outcome.result == ScanResult::Complete && stopped())
         m_outcome.result = m_abandoned ? ScanResult::Abandoned : ScanResult::Cancelled;
+    // A listing broken off by a final cancel is not waited for.
+    if (m_listing.running())
+        m_listing.kill();
     m_lookups.reset();
     m_pool.reset();
     m_digestedFiles.reset();
@@ -334,7 +340,8 @@ void ScanEngine::abandon()
 
 bool ScanEngine::stopped() const
 {
-    return m_abandoned || m_outcome.result == ScanResult::Failed || m_events.cancelRequested();
+    return m_abandoned || m_cancelKept || m_outcome.result == ScanResult::Failed ||
+           m_events.cancelRequested();
 }
 
 void ScanEngine::fail(const QString& reason)
@@ -492,6 +499,10 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
     // could not list is one not scanned.
     const QList<QByteArray> reported = platform::splitLines(m_listing.takeStandardError());
     for (const QByteArray& line : reported) {
+        if (const std::optional<UnlistedFolder> folder = unlistedFolder(line)) {
+            reportUnlistedFolder(*folder);
+            continue;
+        }
         const std::optional<LeftOutEntry> leftOut = leftOutEntry(line);
         if (!leftOut) {
             appendPane(line + '\n');
@@ -503,8 +514,25 @@ void ScanEngine::Begin_Process(const QString& Output_File, const QString& Input_
             notScannedReason(leftOut->path, QString()))
             notScanned(leftOut->path, leftOut->reason(), leftOut->shown);
     }
+    if (m_suiteFilesLeftOut > 0)
+        appendPane(QStringLiteral("The suite's own folders (%1) lie in the scanned folder: their "
+                                  "%2 files were left out of the scan and count as excluded.\n")
+                       .arg(QString::fromLocal8Bit(m_foldersLeftOut.join(", ")))
+                       .arg(m_suiteFilesLeftOut)
+                       .toLocal8Bit());
     setStatus(QString());
     m_events.progress(0);
+}
+
+void ScanEngine::reportUnlistedFolder(const UnlistedFolder& folder)
+{
+    // Whatever the folder holds went unchecked, as a file that could not be
+    // read would; unless nothing in it was to be scanned anyway.
+    if (liesInFolders(folder.path, m_foldersLeftOut) ||
+        (!m_request.exclusions.isEmpty() &&
+         m_request.exclusions.excludes(folder.path + '/', m_request.drive.root)))
+        return;
+    notScanned(folder.path, folder.reason, folder.shown);
 }
 
 bool ScanEngine::awaitListing(const QString& listing)
@@ -615,9 +643,15 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
         showProgress(true);
     m_openList = nullptr;
     QString why;
-    if (!m_abandoned && listingFailed(&why))
+    if (cancelled() && (m_events.cancelIsFinal() || m_listing.failed())) {
+        // Broken off, or ended by the same stop request (a signal reaches
+        // the whole process group): a cancelled scan, not a failed one, and
+        // no walk may follow on a listing that is not whole.
+        m_cancelKept = true;
+    } else if (!m_abandoned && listingFailed(&why)) {
         fail(QStringLiteral("The drive %1 could not be listed completely: %2")
                  .arg(m_request.drive.letter, why));
+    }
     if (m_digestCache) {
         // Losing the cache costs the next scan time, never a verdict.
         QString why;
@@ -640,9 +674,13 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
     pace();
     if (!input.isOpen())
         return false;
-    // A cancel ends the lookups at once; the inventory itself runs on.
-    if (cancelled())
+    // A cancel ends the lookups at once; the inventory itself runs on, and
+    // the walk that may follow starts them again. A final cancel ends it.
+    if (cancelled()) {
+        if (m_events.cancelIsFinal())
+            return false;
         m_lookups->cancel();
+    }
     m_lookups->pump();
     // Read up to the end of a listing that may still be growing: the last
     // line counts once the interpreter has ended.
@@ -670,6 +708,11 @@ bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions,
     if (looked ? *known && S_ISDIR(st.st_mode) : kind == formats::ListingFolderKind)
         return byName;
     ++m_outcome.summary.listed;
+    if (liesInFolders(path, m_foldersLeftOut)) {
+        ++m_suiteFilesLeftOut;
+        ++m_outcome.summary.excluded;
+        return false;
+    }
     if (!m_request.exclusions.isEmpty() &&
         m_request.exclusions.excludes(path, m_request.drive.root)) {
         ++m_outcome.summary.excluded;
@@ -873,6 +916,8 @@ void ScanEngine::Process_MD5_Data()
         startPackers();
     if (!m_lookups)
         return;
+    if (m_lookups->cancelled())
+        resumeLookups();
     m_byteCounter = 0;
     QFile list(DigestList);
     if (!list.open(QIODevice::ReadOnly)) {
@@ -927,6 +972,14 @@ void ScanEngine::Process_MD5_Data()
     m_verdictCache.reset();
 }
 
+void ScanEngine::resumeLookups()
+{
+    // A new table on the same connections: the walk offers it the list
+    // from its first line on.
+    m_lookups = std::make_unique<LookupTable>(*m_pool, m_request.serverBaseUrl,
+                                              m_request.options.ignoreWhitelist);
+}
+
 bool ScanEngine::walkLine(const QByteArray& line, qint64 lineNumber)
 {
     runChecks(line);
@@ -957,11 +1010,13 @@ bool ScanEngine::walkLine(const QByteArray& line, qint64 lineNumber)
 
 void ScanEngine::runChecks(const QByteArray& currentLine)
 {
+    // A cancel seen while the last verdict was awaited still lets this
+    // line's checks run; the walk's own test after them ends the walk.
     if (m_request.options.parentalControl)
         PCS_Process(currentLine);
-    if (m_request.options.apiHeuristics && !stopped())
+    if (m_request.options.apiHeuristics && !ended())
         API_Process(currentLine);
-    if (m_request.options.installPaths && !stopped())
+    if (m_request.options.installPaths && !ended())
         SCIP_Process(currentLine);
 }
 
@@ -1071,6 +1126,12 @@ bool ScanEngine::runPortMapper()
     if (!why.isEmpty()) {
         portScanNotDone("The port scan was not done: " + why);
         return false;
+    }
+    // A port the mapper had to leave out of ports.map (its program's path
+    // would have forged a line) goes unverified: the pane says so.
+    for (const QByteArray& line : platform::splitLines(mapper.takeStandardError())) {
+        if (formats::isPortLeftOutText(line))
+            note(line + '\n');
     }
     return true;
 }
@@ -1250,6 +1311,9 @@ void ScanEngine::Whitelist_Verify(const FileRecord& file)
                                                  : VerdictCache::Lists::NotBlacklisted);
         return;
     case Verdict::Kind::Cancelled:
+        // This file got no verdict: the scan cannot end as complete, even
+        // when the flag is cleared before the walk tests it.
+        m_cancelKept = true;
         return;
     case Verdict::Kind::Failed:
         fail(serverFailure(verdict.failure));

@@ -31,8 +31,18 @@
 //    findings, the files not scanned and the checks that could not run.
 //
 // The cancel flag is tested inside the port scan, between the steps, once
-// per walked line and in every wait for an answer; a cancel during the
-// inventory only ends the lookups, and the scan stops after the inventory.
+// per walked line and in every wait for an answer. A cancel during the
+// inventory drops the lookups under way and the inventory runs on; the scan
+// stops after it when the flag is still up, and otherwise the walk follows
+// with its lookups started again, so every listed file still gets its
+// verdict. A lookup cut short by the flag ends the scan as cancelled at the
+// walk's next test, whatever the flag says by then: no scan is complete while
+// a listed file got no verdict. Where the events say a cancel is final (no
+// timer takes it back), the inventory stops at once too.
+//
+// The suite folder is never digested, checked or acted on, wherever it lies
+// below the scanned root (suiteFoldersLeftOut(), inventory.h): its files
+// count as excluded.
 
 #include "platform/childprocess.h"
 #include "platform/drives.h"
@@ -41,6 +51,7 @@
 #include "scanner/exclusions.h"
 #include "scanner/findings.h"
 #include "scanner/identityspool.h"
+#include "scanner/inventory.h"
 #include "scanner/quarantine.h"
 
 #include <QByteArray>
@@ -231,6 +242,10 @@ public:
     virtual void failure(const QString& reason) = 0;
     /// True while the cancel flag is 1; asked at the points the scan tests it.
     virtual bool cancelRequested() = 0;
+    /// True when a cancel, once requested, is never taken back (no timer
+    /// clears the flag, as when a headless scan is told to stop by a
+    /// signal): the inventory then stops at once, since no walk can follow.
+    virtual bool cancelIsFinal() { return false; }
     /// Files and bytes done, with every refresh of the bar.
     virtual void progressDetail(const ScanProgress&) {}
 };
@@ -302,7 +317,16 @@ private:
     void runChecks(const QByteArray& currentLine);
 
     bool stopped() const;
+    /// The scan ends without a verdict on anything more: it failed, or the
+    /// program is ending. A cancel flag alone still lets the line's checks run.
+    bool ended() const { return m_abandoned || m_outcome.result == ScanResult::Failed; }
     bool cancelled() { return m_events.cancelRequested(); }
+    /// The lookups of the walk, started again when a cancel during the
+    /// inventory had dropped them.
+    void resumeLookups();
+    /// The folders the interpreter could not list (named in its report) are
+    /// not scanned, unless the scan leaves them out anyway.
+    void reportUnlistedFolder(const UnlistedFolder& folder);
     void fail(const QString& reason);
     /// A file that qualifies could not be scanned; the pane names it by
     /// `shown` when given (a path that a line of the pane cannot carry).
@@ -385,6 +409,13 @@ private:
 
     bool m_running = false;
     bool m_abandoned = false;
+    /// A cancel that must end this scan whatever the flag says later: a
+    /// lookup was cut short by it, or it broke off the listing.
+    bool m_cancelKept = false;
+    /// Canonical folders this scan never looks into, and how many listed
+    /// files lay in them.
+    QList<QByteArray> m_foldersLeftOut;
+    qint64 m_suiteFilesLeftOut = 0;
     ScanOutcome m_outcome;
     qint64 m_byteCounter = 0;
     qint64 m_listLength = 0;

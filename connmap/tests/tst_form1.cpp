@@ -4,13 +4,16 @@
 
 #include "connmap/form1.h"
 #include "connmap/portmapper.h"
+#include "formats/exchange.h"
 #include "platform/messagebox.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -136,7 +139,7 @@ private Q_SLOTS:
 
 private:
     // Runs Form1's load handler on the fake tree, answering every box.
-    int load(const FakeProc& proc);
+    int load(const FakeProc& proc, std::FILE* report = nullptr);
 
     std::unique_ptr<QTemporaryDir> m_work;
     QString m_previousDir;
@@ -165,9 +168,11 @@ void TestForm1::cleanup()
     QDir::setCurrent(m_previousDir);
 }
 
-int TestForm1::load(const FakeProc& proc)
+int TestForm1::load(const FakeProc& proc, std::FILE* report)
 {
     connmap::Form1 form(proc.root());
+    if (report)
+        form.setReportStream(report);
     return form.Form_Load();
 }
 
@@ -288,14 +293,28 @@ void TestForm1::pathThatWouldForgeALine()
     proc.socket({"tcp", 7, 3, 9000});
     proc.writeTables();
 
-    QCOMPARE(load(proc), int(connmap::ExitDone));
+    // The scanner that started the mapper reads what was left out from its
+    // standard error: the box alone never reaches the scan's results.
+    std::FILE* report = std::tmpfile();
+    QVERIFY(report);
+    const auto closeReport = qScopeGuard([report] { std::fclose(report); });
+    QCOMPARE(load(proc, report), int(connmap::ExitDone));
     QCOMPARE(readAll(QStringLiteral("ports.map")), QByteArray("9000\t/usr/bin/seven\r\n"));
     QCOMPARE(m_boxes.size(), 3);
-    QCOMPARE(m_boxes[0].text, QStringLiteral("8080 is left out: the path of its program holds a "
-                                             "line break or TAB: /srv/a\\n4444\\t/usr/bin/seven"));
-    QCOMPARE(m_boxes[1].text, QStringLiteral("8081 is left out: the path of its program holds a "
-                                             "line break or TAB: /srv/b\\rc"));
+    const QString first = QStringLiteral("8080 is left out: the path of its program holds a "
+                                         "line break or TAB: /srv/a\\n4444\\t/usr/bin/seven");
+    const QString second = QStringLiteral("8081 is left out: the path of its program holds a "
+                                          "line break or TAB: /srv/b\\rc");
+    QCOMPARE(m_boxes[0].text, first);
+    QCOMPARE(m_boxes[1].text, second);
     QCOMPARE(m_boxes[2].text, QStringLiteral("9000\t/usr/bin/seven"));
+    std::rewind(report);
+    QByteArray reported(4096, '\0');
+    reported.resize(qsizetype(std::fread(reported.data(), 1, size_t(reported.size()), report)));
+    QCOMPARE(reported, (first + QLatin1Char('\n') + second + QLatin1Char('\n')).toLatin1());
+    for (const QString& text : {first, second})
+        QVERIFY(formats::isPortLeftOutText(text.toLatin1()));
+    QVERIFY(!formats::isPortLeftOutText("9000\t/usr/bin/seven"));
 }
 
 void TestForm1::privilegeMissing_data()

@@ -173,7 +173,7 @@ private:
         Folder folder;
         folder.dir = ::fdopendir(fd);
         if (!folder.dir) {
-            report("passed over folder", path, std::strerror(errno));
+            report(FolderPassedOver, path, std::strerror(errno));
             ::close(fd);
             return;
         }
@@ -188,7 +188,7 @@ private:
             errno = 0;
         }
         if (errno != 0)
-            report("could not read all of folder", path, std::strerror(errno));
+            report(FolderReadInPart, path, std::strerror(errno));
 
         const std::vector<char>& names = folder.names;
         std::sort(folder.entries.begin(), folder.entries.end(),
@@ -204,7 +204,7 @@ private:
     {
         struct stat st;
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
-            report("passed over folder", path, std::strerror(errno));
+            report(FolderPassedOver, path, std::strerror(errno));
             return;
         }
         // A name that is no longer a folder has been replaced since the
@@ -219,12 +219,12 @@ private:
         const int fd =
             ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
-            report("passed over folder", path, std::strerror(errno));
+            report(FolderPassedOver, path, std::strerror(errno));
             return;
         }
         struct stat opened;
         if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-            report("passed over folder", path, "replaced while being listed");
+            report(FolderPassedOver, path, "replaced while being listed");
             ::close(fd);
             return;
         }
@@ -235,9 +235,9 @@ private:
     {
         const std::string shown = escapedPath(path.empty() ? std::string("/") : path);
         if (why)
-            std::fprintf(m_errors, "batchrun: %s %s: %s\n", what, shown.c_str(), why);
+            std::fprintf(m_errors, "%s%s %s: %s\n", ReportPrefix, what, shown.c_str(), why);
         else
-            std::fprintf(m_errors, "batchrun: %s: %s\n", what, shown.c_str());
+            std::fprintf(m_errors, "%s%s: %s\n", ReportPrefix, what, shown.c_str());
     }
 
     const ListOptions& m_options;

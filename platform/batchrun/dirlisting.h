@@ -44,6 +44,15 @@ private:
 bool matchesPattern(const char* pattern, std::size_t patternSize, const char* name,
                     std::size_t nameSize);
 
+/// How every report line of the listing begins.
+inline constexpr char ReportPrefix[] = "batchrun: ";
+/// What follows ReportPrefix, then a blank, the folder's escaped path, ": "
+/// and the reason, for a folder that could not be listed at all, and for
+/// one whose entries could not all be read. The scanner reads these lines to
+/// name such a folder as not scanned.
+inline constexpr char FolderPassedOver[] = "passed over folder";
+inline constexpr char FolderReadInPart[] = "could not read all of folder";
+
 /// How a report line about an entry left out of a listing begins; the
 /// entry's path follows in its escaped form, then a line feed. The scanner
 /// reads these lines to name every such file as not scanned.
