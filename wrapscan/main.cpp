@@ -41,8 +41,7 @@ int main(int argc, char** argv)
     // nothing to show.
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
-    if (arguments.size() == 1 && (arguments.first() == QLatin1String("--help") ||
-                                  arguments.first() == QLatin1String("-h"))) {
+    if (arguments.size() == 1 && platform::isHelpOption(arguments.first())) {
         print(stdout, usage());
         return ExitDone;
     }
