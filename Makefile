@@ -9,18 +9,29 @@ export DESTDIR
 # what the commands print.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build run test bench format clean install uninstall package
+.PHONY: all deps configure build release run test bench format clean install uninstall package
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+# Warnings are errors here, as in CI; a plain cmake configure leaves them
+# warnings.
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVREL_WERROR=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The Release configuration a packager builds (-O3, where gcc finds warnings
+# that -O2 does not), in a folder of its own and without the tests: CI
+# compiles it after `make test` so that build cannot break unseen.
+RELEASE_BUILD ?= build-release
+release: deps
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DOVREL_TESTS=OFF \
+		-DOVREL_WERROR=ON >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # Only what the demo runs is built, not the tests; the build's own lines go to
 # a log, shown when the build fails.

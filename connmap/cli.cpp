@@ -48,7 +48,7 @@ int runCommandLine(const QStringList& arguments, std::FILE* out, std::FILE* err)
 {
     bool confirmless = false;
     for (const QString& argument : arguments) {
-        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+        if (platform::isHelpOption(argument)) {
             printLine(out, usage().toLocal8Bit());
             return ExitDone;
         }

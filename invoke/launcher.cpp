@@ -48,8 +48,7 @@ Options parseArguments(const QStringList& arguments)
     for (const QString& argument : arguments) {
         if (!optionsEnded && argument == QLatin1String("--")) {
             optionsEnded = true;
-        } else if (!optionsEnded &&
-                   (argument == QLatin1String("--help") || argument == QLatin1String("-h"))) {
+        } else if (!optionsEnded && platform::isHelpOption(argument)) {
             options.help = true;
         } else if (!optionsEnded && argument == QLatin1String("--version")) {
             options.version = true;

@@ -99,7 +99,7 @@ int runCommandLine(const QStringList& arguments)
     FileCommand command;
     QStringList paths;
     for (const QString& argument : arguments) {
-        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+        if (platform::isHelpOption(argument)) {
             printTo(stdout, commandLineUsage());
             return ExitDone;
         }

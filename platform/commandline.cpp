@@ -26,6 +26,11 @@ QString asProblem(QString text)
     return text;
 }
 
+QString withDashes(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
 } // namespace
 
 QString versionLine(const QString& program)
@@ -59,19 +64,24 @@ int reportDisplayMissing(const QString& program)
                             QStringLiteral("needs a display for its window and none is set"));
 }
 
-std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments)
+bool isHelpOption(const QString& argument)
+{
+    return argument == QLatin1String("--help") || argument == QLatin1String("-h") ||
+           argument == QLatin1String("--help-all");
+}
+
+std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments,
+                                  const ArgumentRules& rules)
 {
     const QString program = QCoreApplication::applicationName();
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
-        if (!unknown.isEmpty()) {
-            const QString& name = unknown.constFirst();
-            const QString dashes = name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
-            return reportUsageError(program, QStringLiteral("unknown option ") + dashes + name);
-        }
+        if (!unknown.isEmpty())
+            return reportUsageError(program, QStringLiteral("unknown option ") +
+                                                 withDashes(unknown.constFirst()));
         return reportUsageError(program, asProblem(parser.errorText()));
     }
-    if (parser.isSet(QStringLiteral("help"))) {
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
         std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
         std::fflush(stdout);
         return ExitSuccess;
@@ -79,6 +89,19 @@ std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList&
     if (parser.isSet(QStringLiteral("version"))) {
         printLine(stdout, program + QLatin1Char(' ') + QCoreApplication::applicationVersion());
         return ExitSuccess;
+    }
+    // The names as given, each once for every time it was given; a flag has
+    // no values, so only an option with a value can be given twice in vain.
+    const QStringList names = parser.optionNames();
+    for (const QString& name : names) {
+        if (parser.values(name).size() > 1 && !rules.repeatable.contains(name))
+            return reportUsageError(program,
+                                    withDashes(name) + QStringLiteral(" can be given only once"));
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (rules.positional != ArgumentRules::AnyNumber && positional.size() > rules.positional) {
+        return reportUsageError(program, QStringLiteral("unexpected argument ") +
+                                             positional.at(rules.positional));
     }
     return std::nullopt;
 }

@@ -41,12 +41,33 @@ bool canOpenWindow();
 /// standard error that says so and names --help; returns ExitUsage.
 int reportDisplayMissing(const QString& program);
 
+/// Whether an argument asks for the help text: -h, --help, or --help-all,
+/// which Qt's parser lists beside them (no program of the suite takes
+/// options of Qt's own, so it shows the same text). Every program answers
+/// each of them with its help and does nothing else.
+bool isHelpOption(const QString& argument);
+
+/// What a program's command line may hold besides its options' names.
+struct ArgumentRules
+{
+    /// Positional arguments taken at most; the first beyond them is a usage
+    /// error that names it. AnyNumber leaves them to the program.
+    int positional = 0;
+    static constexpr int AnyNumber = -1;
+    /// Every name of the options with a value that may be given more than
+    /// once, their values adding up. Any other option with a value given
+    /// twice is a usage error: only one of the values could count.
+    QStringList repeatable = {};
+};
+
 /// Parses arguments (the program name first, as QCoreApplication gives
 /// them) with a parser that holds the help and version options. Answers
-/// --help (the parser's help text) and --version (versionLine() of the
-/// application's name and version) on standard output, and a mistake with
-/// reportUsageError(). Returns the exit status when the program should end
-/// here, nothing when it goes on.
-std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments);
+/// every help option (the parser's help text) and --version (versionLine()
+/// of the application's name and version) on standard output, and a
+/// mistake, a positional argument too many or an option given twice
+/// against `rules` included, with reportUsageError(). Returns the exit
+/// status when the program should end here, nothing when it goes on.
+std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments,
+                                  const ArgumentRules& rules);
 
 } // namespace platform

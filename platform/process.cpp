@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -107,27 +108,77 @@ QByteArray textAsBytes(const QString& text)
     return bytes;
 }
 
+namespace {
+
+// One word of a stored command line, and whether a quote stood in it.
+struct Word
+{
+    QString text;
+    bool quoted = false;
+};
+
+// The words of a line as QProcess::splitCommand gives them (white space
+// separates outside quotes, a quote toggles quoting, three in a row stand
+// for one quote), and besides them the quoted words that hold nothing ("",
+// which it drops): only this tells `"[path]"` from a bare `[path]`.
+QList<Word> splitWords(QStringView line)
+{
+    QList<Word> words;
+    Word word;
+    bool begun = false;
+    int quotes = 0;
+    bool inQuote = false;
+    for (const QChar c : line) {
+        if (c == u'"') {
+            begun = word.quoted = true;
+            if (++quotes == 3) {
+                quotes = 0;
+                word.text += c;
+            }
+            continue;
+        }
+        if (quotes == 1)
+            inQuote = !inQuote;
+        quotes = 0;
+        if (!inQuote && c.isSpace()) {
+            if (begun)
+                words << std::exchange(word, Word{});
+            begun = false;
+        } else {
+            word.text += c;
+            begun = true;
+        }
+    }
+    if (begun)
+        words << word;
+    return words;
+}
+
+} // namespace
+
 std::optional<CommandLine> parseCommandLine(const QString& line, const QString& marker,
                                             const QString& replacement)
 {
-    QStringList parts = QProcess::splitCommand(line);
+    QStringList parts;
+    for (const Word& word : splitWords(line)) {
+        // An empty word written as such ("") is dropped, as the splitter
+        // drops it.
+        if (word.text.isEmpty())
+            continue;
+        QString text = word.text;
+        if (!marker.isEmpty()) {
+            text.replace(marker, replacement, Qt::CaseSensitive);
+            // A bare argument of nothing but markers that became empty goes,
+            // as the marker would vanish from the unsplit line; one between
+            // quotes stays one empty argument, as if the text had been put in
+            // before the line was split. An empty program names none.
+            if (text.isEmpty() && !word.quoted && !parts.isEmpty())
+                continue;
+        }
+        parts << text;
+    }
     if (parts.isEmpty() || parts.first().isEmpty())
         return std::nullopt;
-    if (!marker.isEmpty()) {
-        QStringList replaced;
-        for (const QString& part : std::as_const(parts)) {
-            QString text = part;
-            text.replace(marker, replacement, Qt::CaseSensitive);
-            // The splitter gives no empty parts: only an argument made of
-            // nothing but markers can become empty.
-            if (text.isEmpty() && !replaced.isEmpty())
-                continue;
-            replaced << text;
-        }
-        parts = replaced;
-        if (parts.first().isEmpty())
-            return std::nullopt;
-    }
     CommandLine command;
     command.program = parts.takeFirst();
     command.arguments = parts;

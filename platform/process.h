@@ -31,8 +31,11 @@ QByteArray textAsBytes(const QString& text);
 /// `replacement` inside each argument, so replaced text can never become an
 /// extra argument or shell syntax. An argument that held nothing but markers
 /// and became empty is dropped, as the marker would vanish from the unsplit
-/// line ("foo /s [path]" with no target runs foo with /s alone); an argument
-/// holding other text keeps it. No value when the line names no program.
+/// line ("foo /s [path]" with no target runs foo with /s alone), unless it
+/// stood between quotes: `foo /s "[path]"` with no target runs foo with /s
+/// and one empty argument, as if the text had been put in before splitting.
+/// An argument holding other text keeps it. No value when the line names no
+/// program.
 struct CommandLine
 {
     QString program;

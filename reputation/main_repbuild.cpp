@@ -135,7 +135,12 @@ int main(int argc, char* argv[])
     parser.addPositionalArgument(QStringLiteral("tree"),
                                  QStringLiteral("The folder to write; an earlier tree there is "
                                                 "replaced in one step."));
-    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments()))
+    // Every option with a value adds up but the resource folder.
+    const platform::ArgumentRules rules{1, goodOption.names() + badOption.names() +
+                                               goodFormatOption.names() + badFormatOption.names() +
+                                               nameOption.names() + removeGoodOption.names() +
+                                               removeBadOption.names()};
+    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments(), rules))
         return *status;
 
     const auto usage = [](const QString& problem) {
@@ -144,6 +149,8 @@ int main(int argc, char* argv[])
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
         return usage(QStringLiteral("give exactly one tree folder"));
+    if (positional.constFirst().isEmpty())
+        return usage(QStringLiteral("the tree folder's name is empty"));
     const bool update = parser.isSet(updateOption);
     if (update && parser.isSet(resourceOption))
         return usage(QStringLiteral("--update changes buckets only; rebuild the tree to change "

@@ -174,12 +174,14 @@ int main(int argc, char* argv[])
                        readTimeoutOption, writeTimeoutOption, keepAliveTimeoutOption,
                        keepAliveRequestsOption, maxConnectionsOption});
     parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
-    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments()))
+    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments(), {1}))
         return *status;
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
         return usageError(QStringLiteral("give exactly one tree folder"));
+    if (positional.constFirst().isEmpty())
+        return usageError(QStringLiteral("the tree folder's name is empty"));
     const QFileInfo root(positional.constFirst());
     if (!root.isDir())
         return cannotStart(QStringLiteral("%1 is not a folder").arg(root.filePath()));

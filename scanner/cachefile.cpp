@@ -22,19 +22,24 @@ void Checksum::add(const void* data, qint64 size)
         std::memcpy(&w, word, 8);
         m_hash = (m_hash ^ w) * Prime;
     };
-    // A word begun by the last piece is completed first.
-    while (m_partialSize > 0 && size > 0) {
+    // A word begun by the last piece is completed first; the bound keeps
+    // every write inside the word.
+    while (m_partialSize > 0 && m_partialSize < int(sizeof m_partial) && size > 0) {
         m_partial[m_partialSize++] = *bytes++;
         --size;
-        if (m_partialSize == 8) {
-            mix(m_partial);
-            m_partialSize = 0;
-        }
+    }
+    if (m_partialSize == int(sizeof m_partial)) {
+        mix(m_partial);
+        m_partialSize = 0;
     }
     for (; size >= 8; bytes += 8, size -= 8)
         mix(bytes);
-    for (; size > 0; --size)
-        m_partial[m_partialSize++] = *bytes++;
+    // Less than a word is left, and no word is begun: it waits for the next
+    // piece.
+    if (size > 0) {
+        std::memcpy(m_partial, bytes, size_t(size));
+        m_partialSize = int(size);
+    }
 }
 
 quint64 Checksum::value() const

@@ -127,7 +127,12 @@ std::optional<int> startUp(QCommandLineParser& args)
     const QStringList arguments = platform::argumentsForSuiteFolder(
         QCoreApplication::arguments(), {QStringLiteral("scan"), QStringLiteral("plugins"),
                                         QStringLiteral("log"), QStringLiteral("to")});
-    if (const auto status = platform::parseArguments(args, arguments))
+    // The quarantine's commands and a stray argument are told apart once the
+    // options are known; of the options with a value only the exclusions add
+    // up.
+    const platform::ArgumentRules rules{platform::ArgumentRules::AnyNumber,
+                                        {QStringLiteral("exclude"), QStringLiteral("exclude-dir")}};
+    if (const auto status = platform::parseArguments(args, arguments, rules))
         return status;
     if (QString error; !platform::enterSuiteFolder(&error))
         return platform::reportSuiteFolderProblem(QStringLiteral("scanner"), error);

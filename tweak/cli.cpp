@@ -57,7 +57,7 @@ Options parseArguments(const QStringList& arguments)
 {
     Options options;
     for (const QString& argument : arguments) {
-        if (argument == QLatin1String("--help") || argument == QLatin1String("-h"))
+        if (platform::isHelpOption(argument))
             options.help = true;
         else if (argument == QLatin1String("--version"))
             options.version = true;

@@ -38,7 +38,8 @@ int main(int argc, char* argv[])
         "line per file and the outcome, and exits 0 when every file was sent, 1 otherwise."));
     args.addHelpOption();
     args.addVersionOption();
-    if (const auto status = platform::parseArguments(args, QCoreApplication::arguments()))
+    // It takes no arguments: a stray one is a mistake, not a go-ahead.
+    if (const auto status = platform::parseArguments(args, QCoreApplication::arguments(), {}))
         return *status;
     // Installed, the quarantine and settings.ini are in the user's own suite folder.
     if (QString error; !platform::enterSuiteFolder(&error))

@@ -8,10 +8,11 @@
 
 namespace {
 
+// A run that failed is told from a wrong call (2, the suite's usage error).
 enum ExitCode
 {
     ExitDone = 0,
-    ExitFailed = 2,
+    ExitFailed = 1,
 };
 
 void print(FILE* stream, const QString& text)
@@ -28,7 +29,8 @@ QString usage()
         "       Wrapscan --help | --version\n"
         "Run in the suite folder, it checks every file listed in files.map for the\n"
         "packer signatures of packer.db and appends each hit to the day's log in\n"
-        "WrapscanResults/. Errors go to standard error, with exit status 2.");
+        "WrapscanResults/. Errors go to standard error, with exit status 1;\n"
+        "wrong arguments give exit status 2.");
 }
 
 } // namespace
@@ -39,8 +41,7 @@ int main(int argc, char** argv)
     // nothing to show.
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
-    if (arguments.size() == 1 && (arguments.first() == QLatin1String("--help") ||
-                                  arguments.first() == QLatin1String("-h"))) {
+    if (arguments.size() == 1 && platform::isHelpOption(arguments.first())) {
         print(stdout, usage());
         return ExitDone;
     }

@@ -185,22 +185,27 @@ void TestInvoke::targets_data()
     QTest::addColumn<QStringList>("started");
     QTest::newRow("drive with slash and backslash")
         << QStringList{QStringLiteral("/c:\\")}
-        << QStringList{QStringLiteral("/s"), QStringLiteral("/"), QStringLiteral("x/y")};
+        << QStringList{QStringLiteral("/s"), QStringLiteral("/"), QStringLiteral("x/y"),
+                       QStringLiteral("/")};
     QTest::newRow("drive text") << QStringList{QStringLiteral("c:")}
                                 << QStringList{QStringLiteral("/s"), QStringLiteral("/"),
-                                               QStringLiteral("x/y")};
-    // The placeholder vanishes with nothing in its place; an argument that
-    // held only the placeholder goes with it, one with other text stays.
+                                               QStringLiteral("x/y"), QStringLiteral("/")};
+    // The placeholder vanishes with nothing in its place; a bare argument
+    // that held only the placeholder goes with it, one with other text
+    // stays, and a quoted one stays as one empty argument.
     QTest::newRow("no argument") << QStringList()
-                                 << QStringList{QStringLiteral("/s"), QStringLiteral("xy")};
+                                 << QStringList{QStringLiteral("/s"), QStringLiteral("xy"),
+                                                QString()};
     QTest::newRow("empty argument")
-        << QStringList{QString()} << QStringList{QStringLiteral("/s"), QStringLiteral("xy")};
+        << QStringList{QString()}
+        << QStringList{QStringLiteral("/s"), QStringLiteral("xy"), QString()};
     QTest::newRow("folder") << QStringList{QStringLiteral("/srv/a b")}
                             << QStringList{QStringLiteral("/s"), QStringLiteral("/srv/a b"),
-                                           QStringLiteral("x/srv/a by")};
-    QTest::newRow("dash after --")
-        << QStringList{QStringLiteral("--"), QStringLiteral("-rf")}
-        << QStringList{QStringLiteral("/s"), QStringLiteral("-rf"), QStringLiteral("x-rfy")};
+                                           QStringLiteral("x/srv/a by"),
+                                           QStringLiteral("/srv/a b")};
+    QTest::newRow("dash after --") << QStringList{QStringLiteral("--"), QStringLiteral("-rf")}
+                                   << QStringList{QStringLiteral("/s"), QStringLiteral("-rf"),
+                                                  QStringLiteral("x-rfy"), QStringLiteral("-rf")};
 }
 
 void TestInvoke::targets()
@@ -208,7 +213,8 @@ void TestInvoke::targets()
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, started);
     const QByteArray scanner = fake(QStringLiteral("scanner")).toLocal8Bit();
-    write(QStringLiteral("plugins/commandline.dat"), scanner + " /s [path] x[path]y\r\n");
+    write(QStringLiteral("plugins/commandline.dat"),
+          scanner + " /s [path] x[path]y \"[path]\"\r\n");
     write(QStringLiteral("plugins/status.dat"), "//enabled\r\n");
     write(QStringLiteral("plugins/products.dat"), "Scanner\r\n");
     QCOMPARE(invoke(arguments).exitCode, 0);

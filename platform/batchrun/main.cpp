@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     // "--drive t: <root>" names a drive for this run: a caller that has
     // already resolved its drive passes the root itself, whatever bytes it
     // holds, and the drive table is then not built again for that letter.
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc == 2 && platform::isHelpOption(QString::fromLocal8Bit(argv[1]))) {
         printUsage();
         return platform::ExitSuccess;
     }

@@ -1,8 +1,11 @@
 // Every program of the suite and its server tools, started as a child
-// process without a display, against the one command-line rule: --help and
-// --version on standard output with status 0; a usage error as one line on
-// standard error naming the problem and --help, with status 2; a program
-// whose only use is its window says so where no display is, with status 2.
+// process without a display, against the one command-line rule: --help (and
+// --help-all, which Qt's parser lists beside it) and --version on standard
+// output with status 0; a usage error (an unknown option, an argument too
+// many, an option with a value given twice) as one line on standard error
+// naming the problem and --help, with status 2; a program whose only use is
+// its window says so where no display is, with status 2. None of them does
+// any work then.
 
 #include "testsupport/programs.h"
 
@@ -82,9 +85,12 @@ void TestCommandLines::answers_data()
     for (const auto& each : everyProgram) {
         const QString program = QString::fromLatin1(each.program);
         const QByteArray help = program.toLatin1() + " --help";
+        const QByteArray helpAll = program.toLatin1() + " --help-all";
         const QByteArray versionRow = program.toLatin1() + " --version";
         const QByteArray unknown = program.toLatin1() + " --bogus";
         row(help.constData(), program, {QStringLiteral("--help")}, 0,
+            QString::fromLatin1(each.helpLine), Out);
+        row(helpAll.constData(), program, {QStringLiteral("--help-all")}, 0,
             QString::fromLatin1(each.helpLine), Out);
         // The scanner adds the version of its data files in brackets.
         row(versionRow.constData(), program, {QStringLiteral("--version")}, 0,
@@ -156,6 +162,62 @@ void TestCommandLines::answers_data()
     row("batchrun two batches", QStringLiteral("batchrun"),
         {QStringLiteral("a.bat"), QStringLiteral("b.bat")}, 2,
         usageError(QStringLiteral("batchrun"), QStringLiteral("give one batch file")), Err);
+    // An argument too many: named, or the program's own words for what it takes.
+    row("lockbox three paths", QStringLiteral("lockbox"),
+        {QStringLiteral("--encrypt"), QStringLiteral("plain.txt"), QStringLiteral("plain.lmc"),
+         QStringLiteral("extra")},
+        2, usageError(QStringLiteral("lockbox"), QStringLiteral("give a source and a destination")),
+        Err);
+    row("ConnMap stray argument", QStringLiteral("ConnMap"), {QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("ConnMap"), QStringLiteral("unknown argument extra")), Err);
+    row("Uplift stray argument", QStringLiteral("Uplift"), {QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("Uplift"), QStringLiteral("unexpected argument extra")), Err);
+    row("Wrapscan stray argument", QStringLiteral("Wrapscan"), {QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("Wrapscan"), QStringLiteral("takes no arguments")), Err);
+    row("tweak stray argument", QStringLiteral("tweak"), {QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("tweak"), QStringLiteral("unknown argument extra")), Err);
+    row("repbuild two trees", QStringLiteral("repbuild"),
+        {QStringLiteral("tree"), QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("repbuild"), QStringLiteral("unexpected argument extra")), Err);
+    row("repserve two trees", QStringLiteral("repserve"),
+        {QStringLiteral("."), QStringLiteral("extra")}, 2,
+        usageError(QStringLiteral("repserve"), QStringLiteral("unexpected argument extra")), Err);
+    // An option with one value, given twice: only one value could count.
+    row("scanner --scan twice", QStringLiteral("scanner"),
+        {QStringLiteral("--scan"), QStringLiteral("a"), QStringLiteral("--scan=b")}, 2,
+        usageError(QStringLiteral("scanner"), QStringLiteral("--scan can be given only once")),
+        Err);
+    row("scanner --to twice", QStringLiteral("scanner"),
+        {QStringLiteral("--quarantine"), QStringLiteral("restore"),
+         QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F"), QStringLiteral("--to"),
+         QStringLiteral("a"), QStringLiteral("--to"), QStringLiteral("b")},
+        2, usageError(QStringLiteral("scanner"), QStringLiteral("--to can be given only once")),
+        Err);
+    row("repbuild resources twice under two names", QStringLiteral("repbuild"),
+        {QStringLiteral("-r"), QStringLiteral("a"), QStringLiteral("--resources"),
+         QStringLiteral("b"), QStringLiteral("tree")},
+        2, usageError(QStringLiteral("repbuild"), QStringLiteral("-r can be given only once")),
+        Err);
+    row("repserve --port twice", QStringLiteral("repserve"),
+        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port"),
+         QStringLiteral("0"), QStringLiteral(".")},
+        2, usageError(QStringLiteral("repserve"), QStringLiteral("--port can be given only once")),
+        Err);
+    // Help wins over the work the rest of the line asks for.
+    row("repbuild --help-all with a tree", QStringLiteral("repbuild"),
+        {QStringLiteral("--help-all"), QStringLiteral("--known-bad"), QStringLiteral("list"),
+         QStringLiteral("tree")},
+        0, QStringLiteral("^Usage: \\S*repbuild \\[options\\] tree$"), Out);
+    row("scanner --help-all with a scan", QStringLiteral("scanner"),
+        {QStringLiteral("--scan"), QStringLiteral("."), QStringLiteral("--help-all")}, 0,
+        QStringLiteral("^Usage: \\S*scanner \\[options\\]"), Out);
+    // A tree folder named by empty text is a mistake in the call, told as such.
+    row("repbuild empty tree", QStringLiteral("repbuild"), {QString()}, 2,
+        usageError(QStringLiteral("repbuild"), QStringLiteral("the tree folder's name is empty")),
+        Err);
+    row("repserve empty tree", QStringLiteral("repserve"), {QString()}, 2,
+        usageError(QStringLiteral("repserve"), QStringLiteral("the tree folder's name is empty")),
+        Err);
     row("repbuild no tree", QStringLiteral("repbuild"), {}, 2,
         usageError(QStringLiteral("repbuild"), QStringLiteral("give exactly one tree folder")),
         Err);

@@ -23,6 +23,8 @@ class TestProcess : public QObject
 private Q_SLOTS:
     void placeholder_data();
     void placeholder();
+    void splitsAsQtDoes_data();
+    void splitsAsQtDoes();
     void bytesSurviveAsText_data();
     void bytesSurviveAsText();
     void startsProgramByItsBytes();
@@ -53,6 +55,46 @@ void TestProcess::placeholder_data()
                        QStringLiteral("/srv/a b")};
     QTest::newRow("a program that was only the placeholder is no program")
         << QStringLiteral("[path] /s") << QString() << false << QString() << QStringList();
+    // Between quotes an emptied placeholder is still an argument, as if the
+    // text had been put in first: `foo /s ""`.
+    QTest::newRow("a quoted placeholder stays one empty argument")
+        << QStringLiteral("foo /s \"[path]\" -r") << QString() << true << QStringLiteral("foo")
+        << QStringList{QStringLiteral("/s"), QString(), QStringLiteral("-r")};
+    QTest::newRow("quotes beside the placeholder quote it too")
+        << QStringLiteral("foo \"\"[path] [path]\"\" [path]") << QString() << true
+        << QStringLiteral("foo") << QStringList{QString(), QString()};
+    QTest::newRow("a quoted placeholder takes the target")
+        << QStringLiteral("foo \"[path]\"") << QStringLiteral("/srv/a b") << true
+        << QStringLiteral("foo") << QStringList{QStringLiteral("/srv/a b")};
+    QTest::newRow("an empty argument written as such is dropped, as the splitter drops it")
+        << QStringLiteral("foo \"\" -r \"\"") << QString() << true << QStringLiteral("foo")
+        << QStringList{QStringLiteral("-r")};
+    QTest::newRow("a quoted placeholder as the program is no program")
+        << QStringLiteral("\"[path]\" /s") << QString() << false << QString() << QStringList();
+}
+
+// Without a placeholder the words are the ones QProcess::splitCommand gives.
+void TestProcess::splitsAsQtDoes_data()
+{
+    QTest::addColumn<QString>("line");
+    const char* const lines[] = {
+        "a b",           "  a\t b\r\n c  ", "\"a b\" c",        "a\"b c\"d e",
+        "\"\"\"a\"\"\"", "a\"\"\" b",       "\"\"\"\" x",       "\"\"\"\"\"\"\" y",
+        "x\"\"y z",      "\"a\"\"b\" c",    "\"open a b",       "a \"\" b \"\"",
+        "\"\"",          "\"\"\"",          "p \"q\"\"\"r\" s",
+    };
+    for (const char* line : lines)
+        QTest::newRow(line) << QString::fromLatin1(line);
+}
+
+void TestProcess::splitsAsQtDoes()
+{
+    QFETCH(QString, line);
+    const QStringList words = QProcess::splitCommand(line);
+    const auto parsed = platform::parseCommandLine(line);
+    QCOMPARE(parsed.has_value(), !words.isEmpty());
+    if (parsed)
+        QCOMPARE(QStringList{parsed->program} + parsed->arguments, words);
 }
 
 void TestProcess::placeholder()

@@ -260,9 +260,10 @@ void TestWrapscan::failures()
     if (!resultsFolder)
         QVERIFY(QDir(path(QStringLiteral("WrapscanResults"))).removeRecursively());
 
+    // A failed run, told from a wrong call (2).
     const Run run = wrapscan();
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QString());
     for (const QString& part : std::as_const(message))
         QVERIFY2(run.err.contains(part), qPrintable(run.err));
