@@ -1138,8 +1138,8 @@ bool ScanEngine::digestForWalk(const QByteArray& line, qint64 lineNumber, FileRe
         // One status call says whether it is still the same unchanged file:
         // device, inode, size, modification and change time (the digest
         // cache's key) name the content that was digested, whatever way the
-        // path reaches it. An action on the
-        // file still opens it link-free and checks this identity again.
+        // path reaches it. An action on the file still opens it link-free
+        // and checks this identity again.
         struct stat st;
         if (m_walkStatus.lstat(path, &st) && S_ISREG(st.st_mode) &&
             platform::identityOf(st) == digested->identity) {
