@@ -106,6 +106,8 @@ private Q_SLOTS:
     void leftoversRemoved();
     void unfinishedMoveShownInPlace();
     void quarantineLinkRefused();
+    void keepSetidOnlyInPlace_data();
+    void keepSetidOnlyInPlace();
 
 private:
     QByteArray at(const QByteArray& relative) const { return m_root + '/' + relative; }
@@ -813,6 +815,32 @@ void TestQuarantineStore::quarantineLinkRefused()
     QVERIFY2(listQuarantine(&copies, &error), qPrintable(error));
     QCOMPARE(copies.size(), 1);
     QCOMPARE(copies.first().origins.size(), 1);
+}
+
+void TestQuarantineStore::keepSetidOnlyInPlace_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("restore in place") << QStringLiteral("restore") << QString() << true;
+    QTest::newRow("restore elsewhere")
+        << QStringLiteral("restore") << QStringLiteral("/tmp") << false;
+    QTest::newRow("delete") << QStringLiteral("delete") << QString() << false;
+}
+
+// Set-id bits are never given back elsewhere than where they were: asking
+// for them with --to is a mistake in the command, not a silent drop.
+void TestQuarantineStore::keepSetidOnlyInPlace()
+{
+    QFETCH(QString, verb);
+    QFETCH(QString, to);
+    QFETCH(bool, accepted);
+    QuarantineCommand command;
+    command.verb = verb;
+    command.arguments = QStringList{QString::fromLatin1(digestOf("x"))};
+    command.to = to;
+    command.keepSetid = true;
+    QCOMPARE(!quarantineUsageProblem(command).has_value(), accepted);
 }
 
 QTEST_GUILESS_MAIN(TestQuarantineStore)

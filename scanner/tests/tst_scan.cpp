@@ -504,6 +504,14 @@ void TestScan::actions()
     }
     QCOMPARE(places, (QSet<QByteArray>{QFile::encodeName(driveFile(QStringLiteral("a/one.exe"))),
                                        QFile::encodeName(driveFile(QStringLiteral("b/two.exe")))}));
+    if (action != MalwareAction::Copy)
+        return;
+    // Scanned again unchanged, the files are copied again and the record
+    // stays as it is.
+    const QByteArray before = readAll(workFile(QStringLiteral("quarantine/.records")));
+    for (int again = 0; again < 3; ++again)
+        QCOMPARE(scan(r).findings, 2);
+    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/.records"))), before);
 }
 
 // Many files with every kind of verdict, looked up while the inventory
