@@ -30,8 +30,10 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,7 @@ private Q_SLOTS:
     void lookups();
     void actions_data();
     void actions();
+    void changedWhileScannedStaysInPlace();
     void verdictsInWalkOrder_data();
     void verdictsInWalkOrder();
     void serverFailureDuringWalk();
@@ -449,6 +452,47 @@ void TestScan::lookups()
     QCOMPARE(asked, paths);
     const QByteArray line = digest + QFile::encodeName(driveFile(QStringLiteral("x.exe")));
     QCOMPARE(m_events->pane, pane.replace("DIGESTPATH", line));
+}
+
+// Bytes changed after the file was judged, through a shared mapping whose
+// page was written already (such a write moves no time): the walk keeps the
+// judged digest, but the copy, hashed as it is made, shows the change. The
+// file stays where it is and counts as not scanned.
+void TestScan::changedWhileScannedStaysInPlace()
+{
+    const QByteArray judged = "pretend malware, as judged";
+    const QByteArray changed = "pretend malware, now other";
+    QCOMPARE(changed.size(), judged.size());
+    const QString path = driveFile(QStringLiteral("x.exe"));
+    QVERIFY(writeFile(path, judged));
+    const QByteArray digest = md5(judged);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+
+    const platform::Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC));
+    QVERIFY(fd.valid());
+    void* const mapped =
+        ::mmap(nullptr, size_t(judged.size()), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    QVERIFY(mapped != MAP_FAILED);
+    const auto unmap = qScopeGuard([&] { ::munmap(mapped, size_t(judged.size())); });
+    auto* const bytes = static_cast<char*>(mapped);
+    bytes[0] = judged[0]; // the write fault that moves the times happens now
+    m_events->onFile = [&](const QByteArray& shown) {
+        if (shown == QFile::encodeName(path) &&
+            m_events->statuses.last().startsWith(QStringLiteral("Scanning")))
+            std::memcpy(bytes, changed.constData(), size_t(changed.size()));
+    };
+
+    scanner::ScanRequest r = request();
+    r.action = MalwareAction::Move;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.findings, 1);
+    QCOMPARE(outcome.notScanned, 1);
+    QCOMPARE(outcome.summary.notScanned.value(QStringLiteral("it changed while it was scanned")),
+             1);
+    QCOMPARE(readAll(path), changed);
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)));
+    QVERIFY2(m_events->pane.contains(" was not scanned: it changed while it was scanned"),
+             m_events->pane.constData());
 }
 
 void TestScan::actions_data()
