@@ -108,6 +108,7 @@ private Q_SLOTS:
     void actions_data();
     void actions();
     void changedWhileScannedStaysInPlace();
+    void rewrittenKeepingTimesIsDigestedAgain();
     void verdictsInWalkOrder_data();
     void verdictsInWalkOrder();
     void serverFailureDuringWalk();
@@ -492,6 +493,49 @@ void TestScan::changedWhileScannedStaysInPlace()
     QCOMPARE(readAll(path), changed);
     QVERIFY(!QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)));
     QVERIFY2(m_events->pane.contains(" was not scanned: it changed while it was scanned"),
+             m_events->pane.constData());
+}
+
+// Rewritten in place between the inventory and the walk, with its size and
+// modification time put back: only the change time tells, and the walk
+// digests it again instead of keeping the listed digest.
+void TestScan::rewrittenKeepingTimesIsDigestedAgain()
+{
+    const QByteArray clean = "a clean file, as listed";
+    const QByteArray bad = "pretend malware, later!";
+    QCOMPARE(bad.size(), clean.size());
+    const QString path = driveFile(QStringLiteral("x.exe"));
+    const QByteArray native = QFile::encodeName(path);
+    QVERIFY(writeFile(path, clean));
+    const QByteArray digest = md5(bad);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+
+    bool rewritten = false;
+    m_events->onFile = [&](const QByteArray& shown) {
+        if (rewritten || shown != native ||
+            !m_events->statuses.last().startsWith(QStringLiteral("Scanning")))
+            return;
+        struct stat before;
+        QVERIFY(::stat(native.constData(), &before) == 0);
+        // The kernel's clock for change times moves in ticks: wait for the
+        // next one, so the rewrite gets another change time.
+        const QByteArray tick = QFile::encodeName(workFile(QStringLiteral("tick")));
+        for (struct stat st = before; st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                      st.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+            QVERIFY(writeFile(QFile::decodeName(tick), "tick"));
+            QVERIFY(::stat(tick.constData(), &st) == 0);
+        }
+        const platform::Descriptor fd(::open(native.constData(), O_WRONLY | O_CLOEXEC));
+        QVERIFY(::pwrite(fd.get(), bad.constData(), size_t(bad.size()), 0) == bad.size());
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QVERIFY(::futimens(fd.get(), times) == 0);
+        rewritten = true;
+    };
+
+    const scanner::ScanOutcome outcome = scan();
+    QVERIFY(rewritten);
+    QCOMPARE(outcome.findings, 1);
+    QVERIFY2(m_events->pane.contains(digest + native + " is infected with Demo.Bad"),
              m_events->pane.constData());
 }
 
