@@ -5,6 +5,7 @@
 #include "platform/textfile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -82,8 +83,22 @@ bool copyWhenMissing(const QString& from, const QString& to, QString* error)
     return true;
 }
 
+/// A copy cut off by a kill leaves its temporary file behind; one older
+/// than any start still under way can only be such a leftover.
+void removeStaleParts(const QDir& folder)
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QFileInfoList parts = folder.entryInfoList({QStringLiteral(".part-*")},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& part : parts) {
+        if (part.lastModified().toUTC() < before)
+            QFile::remove(part.filePath());
+    }
+}
+
 bool copyMissing(const QDir& from, const QDir& to, QString* error)
 {
+    removeStaleParts(to);
     const QFileInfoList entries = from.entryInfoList(
         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {
