@@ -130,6 +130,8 @@ FileIdentity identityOf(const struct stat& st)
     id.size = st.st_size;
     id.mtimeSec = st.st_mtim.tv_sec;
     id.mtimeNsec = st.st_mtim.tv_nsec;
+    id.ctimeSec = st.st_ctim.tv_sec;
+    id.ctimeNsec = st.st_ctim.tv_nsec;
     return id;
 }
 
@@ -285,6 +287,18 @@ bool ListingStatus::lstat(const QByteArray& path, struct stat* st)
     if (!m_fd.valid())
         return ::lstat(path.constData(), st) == 0;
     return ::fstatat(m_fd.get(), path.constData() + slash + 1, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool syncFolder(int fd)
+{
+    int result = ::fsync(fd);
+    if (result != 0 && errno == EBADF) {
+        const Descriptor readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!readable.valid())
+            return false;
+        result = ::fsync(readable.get());
+    }
+    return result == 0 || errno == EINVAL;
 }
 
 QString folderFailureText(int error)

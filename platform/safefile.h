@@ -18,7 +18,10 @@ struct stat;
 namespace platform {
 
 /// What tells one file apart from another that later takes its path: a file
-/// acted on after it was examined must still be this same file.
+/// acted on after it was examined must still be this same file, with the
+/// same content. The change time is part of it: a rewrite in place that puts
+/// the size and modification time back (as a copy tool may) still moves it,
+/// and nobody but the kernel can set it.
 struct FileIdentity
 {
     dev_t device = 0;
@@ -26,6 +29,8 @@ struct FileIdentity
     std::int64_t size = 0;
     std::int64_t mtimeSec = 0;
     std::int64_t mtimeNsec = 0;
+    std::int64_t ctimeSec = 0;
+    std::int64_t ctimeNsec = 0;
 
     bool operator==(const FileIdentity&) const = default;
 };
@@ -149,6 +154,13 @@ ssize_t readSome(int fd, void* buffer, std::size_t size);
 /// Writes all `size` bytes to fd, going on after a short or interrupted
 /// write; false with errno set on an error.
 bool writeAll(int fd, const char* data, std::size_t size);
+
+/// Flushes the entries of the folder open on `fd` to disk (a rename or
+/// unlink in it). An O_PATH descriptor, as openFolderNoSymlinks() gives,
+/// cannot be synced itself: the folder is opened for reading through it. A
+/// file system that cannot sync a folder (EINVAL) is no failure. False with
+/// errno set otherwise.
+bool syncFolder(int fd);
 
 /// The plain reason for errno `error` from reaching a folder on a path:
 /// "a folder on its path is a symbolic link" for ELOOP, "the path does not

@@ -40,6 +40,8 @@ QString settingKey(Setting key)
         return QStringLiteral("DigestCache");
     case Setting::VerdictCache:
         return QStringLiteral("VerdictCache");
+    case Setting::QuarantineDir:
+        return QStringLiteral("QuarantineDir");
     }
     return {};
 }

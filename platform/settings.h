@@ -41,6 +41,9 @@ enum class Setting
     /// verdict from the verdict cache while the server's tree has not
     /// changed it.
     VerdictCache,
+    /// Where the quarantine is kept: a folder (absolute, or relative to the
+    /// suite folder); "quarantine" in the suite folder when not given.
+    QuarantineDir,
 };
 
 /// The key as it stands in settings.ini.

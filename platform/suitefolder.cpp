@@ -1,10 +1,12 @@
 #include "platform/suitefolder.h"
 
+#include "formats/exchange.h"
 #include "platform/settings.h"
 #include "platform/textfile.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -12,6 +14,7 @@
 #include <QTemporaryFile>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +96,19 @@ bool placeFile(const QByteArray& bytes, const QString& to, bool replace, QString
         return false;
     }
     return true;
+}
+
+/// A copy cut off by a kill leaves its temporary file behind; one older
+/// than any start still under way can only be such a leftover.
+void removeStaleParts(const QDir& folder)
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QFileInfoList parts = folder.entryInfoList({QStringLiteral(".part-*")},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& part : parts) {
+        if (part.lastModified().toUTC() < before)
+            QFile::remove(part.filePath());
+    }
 }
 
 /// What DeliveredListFile says of one delivered file: the digest of what was
@@ -200,6 +216,7 @@ bool updateDelivered(const QString& from, const QString& to, const QString& name
 bool copyDelivered(const QDir& from, const QDir& to, const QString& prefix, DeliveredList* list,
                    QStringList* notes, QString* error)
 {
+    removeStaleParts(to);
     const QFileInfoList entries = from.entryInfoList(
         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {
@@ -292,6 +309,47 @@ QString userSuiteFolder()
     if (!QDir::isAbsolutePath(home))
         return {};
     return QDir(home).filePath(QStringLiteral(".local/share/") + QLatin1String(SuiteFolderName));
+}
+
+QByteArray quarantineFolder()
+{
+    const QString chosen = textSetting(Setting::QuarantineDir);
+    return chosen.isEmpty() ? QByteArray(formats::QuarantineFolder) : QFile::encodeName(chosen);
+}
+
+int openQuarantineFolder(const QByteArray& folder)
+{
+    if (folder.isEmpty() || folder.contains('\0')) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    // O_DIRECTORY may say ENOTDIR for a link before O_NOFOLLOW says ELOOP.
+    const int error = errno;
+    struct stat st;
+    errno = ::lstat(folder.constData(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : error;
+    return -1;
+}
+
+QString quarantineFolderFailureText(const QByteArray& folder, int error)
+{
+    const QString shown = QFile::decodeName(folder);
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("the folder %1 does not exist").arg(shown);
+    case ELOOP:
+        return QStringLiteral("the folder %1 is a symbolic link, which the quarantine never "
+                              "follows: make it a folder, or name the folder to use in the "
+                              "setting %2 of %3")
+            .arg(shown, settingKey(Setting::QuarantineDir), settingsFile());
+    case ENOTDIR:
+        return QStringLiteral("%1 is not a folder").arg(shown);
+    default:
+        return QStringLiteral("the folder %1 cannot be opened: %2")
+            .arg(shown, qt_error_string(error));
+    }
 }
 
 QStringList workingFolders()

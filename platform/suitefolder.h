@@ -10,6 +10,7 @@
 // suite folder of their own, made on the first start and filled from the
 // delivered files, and each program moves into it before it does anything.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -38,6 +39,24 @@ std::optional<QString> installedDataFolder();
 /// $XDG_DATA_HOME, or in ~/.local/share when that is unset or no absolute
 /// path. Empty when neither names a folder (no HOME).
 QString userSuiteFolder();
+
+/// The quarantine folder, as every program reaches it from the suite folder:
+/// the setting QuarantineDir when given (absolute, or relative to the suite
+/// folder), else formats::QuarantineFolder. Native bytes.
+QByteArray quarantineFolder();
+
+/// Opens the quarantine folder at `folder` for reading. A symbolic link in
+/// its place is never followed, for writing and reading alike (errno ELOOP):
+/// whoever can replace the folder by a link would choose where copies go and
+/// whose copies are restored; the setting QuarantineDir is the way to keep
+/// the quarantine elsewhere. -1 with errno set on failure.
+int openQuarantineFolder(const QByteArray& folder);
+
+/// Why the quarantine folder could not be opened, for errno `error` of
+/// openQuarantineFolder(): "the folder F does not exist", "the folder F is a
+/// symbolic link ...", "F is not a folder", "the folder F cannot be opened:
+/// <reason>".
+QString quarantineFolderFailureText(const QByteArray& folder, int error);
 
 /// The working folders every suite folder holds, made when missing.
 QStringList workingFolders();

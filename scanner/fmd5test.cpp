@@ -10,6 +10,7 @@
 #include "platform/picturewindow.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "platform/suitefolder.h"
 #include "platform/textfile.h"
 #include "platform/windowstyle.h"
 
@@ -32,7 +33,6 @@
 namespace {
 
 const QString PictureFile = QStringLiteral("images/interface.bmp");
-const QString QuarantineFolder = QLatin1String(formats::QuarantineFolder);
 
 } // namespace
 
@@ -357,7 +357,7 @@ bool FMD5Test::selectDrive(const QString& text)
 
 void FMD5Test::exitClicked()
 {
-    QDir quarantine(QuarantineFolder);
+    QDir quarantine(QFile::decodeName(platform::quarantineFolder()));
     if (quarantine.exists() && !quarantine.entryList(QDir::Files).isEmpty())
         platform::startDetached({platform::suiteProgram(QStringLiteral("Uplift")), {}},
                                 platform::WindowStyle::MinimizedActive);

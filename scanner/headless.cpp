@@ -1,6 +1,7 @@
 #include "scanner/headless.h"
 
 #include "formats/exchange.h"
+#include "platform/suitefolder.h"
 #include "platform/terminaltext.h"
 #include "scanner/jsonoutput.h"
 
@@ -233,7 +234,7 @@ QByteArray summaryText(const ScanOutcome& outcome)
     figure("    install path", s.installPath);
     figure("    packer", s.packer);
     figure("    port", s.port);
-    text += "  Actions recorded in " + QByteArray(formats::QuarantineFolder) + '/' +
+    text += "  Actions recorded in " + platform::quarantineFolder() + '/' +
             formats::QuarantineRecordsFile + ": " + grouped(s.recorded) + '\n';
     figure("Checks not run", outcome.checksNotRun.size());
     text += "  Elapsed time: " + durationText(double(s.elapsedMs) / 1000.0) + '\n';

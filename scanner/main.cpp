@@ -75,6 +75,7 @@ std::optional<scanner::QuarantineCommand> quarantineCommand(const QCommandLinePa
     command.arguments = positional;
     command.json = args.isSet(QStringLiteral("json"));
     command.to = args.value(QStringLiteral("to"));
+    command.keepSetid = args.isSet(QStringLiteral("keep-setid"));
     if (args.isSet(QStringLiteral("origin"))) {
         const auto origin = countOption(args, QStringLiteral("origin"), 1, status);
         if (!origin)

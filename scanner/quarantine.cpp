@@ -1,8 +1,10 @@
 #include "scanner/quarantine.h"
 
+#include "platform/suitefolder.h"
 #include "scanner/deferredsyncs.h"
 #include "scanner/quarantinerecords.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 #include <cerrno>
@@ -28,33 +30,45 @@ QString errorText(int error)
 const QString NotExaminedFile = QStringLiteral("it is no longer the file that was examined");
 const QString NowALink = QStringLiteral("it has been replaced by a symbolic link");
 
+const QString ChangedWhileScanned = QStringLiteral("it changed while it was scanned");
+
 /// Why the name in folder does not stand for the expected file any more;
-/// empty when it still does.
-QString mismatchReason(int folder, const QByteArray& name, const FileIdentity& expected)
+/// empty when it still does. `changed` tells a regular file that is still
+/// there but changed (its content may be another) from one gone or
+/// replaced.
+QString mismatchReason(int folder, const QByteArray& name, const FileIdentity& expected,
+                       bool* changed = nullptr)
 {
     struct stat st;
     if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errorText(errno);
     if (S_ISLNK(st.st_mode))
         return NowALink;
-    if (!S_ISREG(st.st_mode) || identityOf(st) != expected)
+    if (!S_ISREG(st.st_mode))
         return NotExaminedFile;
+    if (identityOf(st) != expected) {
+        if (changed)
+            *changed = true;
+        return NotExaminedFile;
+    }
     return {};
 }
 
-/// Copies everything from source into target; false with errno set on the
-/// first read or write error.
-bool copyContents(int source, int target)
+/// Copies everything from source into target, giving the MD5 text of what
+/// was copied; empty with errno set on the first read or write error.
+QByteArray copyWithDigest(int source, int target)
 {
+    QCryptographicHash md5(QCryptographicHash::Md5);
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
         if (got < 0)
-            return false;
+            return {};
         if (got == 0)
-            return true;
+            return md5.result().toHex().toUpper();
+        md5.addData(QByteArrayView(buffer.data(), got));
         if (!platform::writeAll(target, buffer.data(), size_t(got)))
-            return false;
+            return {};
     }
 }
 
@@ -68,15 +82,19 @@ QByteArray temporaryName(const QByteArray& digest)
 struct CopyResult
 {
     bool copied = false;
-    QString failure;     // why nothing was copied
-    bool durable = true; // false when the renamed copy could not be flushed
+    bool changed = false; // not copied: the file is no longer what was judged
+    bool existed = false; // the copy under the digest name held these bytes already
+    QString failure;      // why nothing was copied
+    bool durable = true;  // false when the renamed copy could not be flushed
     QString durabilityFailure;
 };
 
 /// Whether the copy under `digest` in the quarantine already holds exactly
-/// the bytes of `source` (read from its start; its offset is put back to 0).
+/// the bytes of `source` (read from its start; its offset is put back to 0)
+/// and those bytes are the ones of `digest`.
 bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, qint64 size)
 {
+    QCryptographicHash md5(QCryptographicHash::Md5);
     Descriptor copy(::openat(quarantineFolder, digest.constData(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
@@ -89,9 +107,11 @@ bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, 
     for (;;) {
         const ssize_t got = platform::readSome(source, ours.data(), ours.size());
         if (got <= 0) {
-            same = got == 0 && platform::readSome(copy.get(), theirs.data(), 1) == 0;
+            same = got == 0 && platform::readSome(copy.get(), theirs.data(), 1) == 0 &&
+                   md5.result().toHex().toUpper() == digest;
             break;
         }
+        md5.addData(QByteArrayView(ours.data(), got));
         qsizetype have = 0;
         while (have < got) {
             const ssize_t more =
@@ -109,8 +129,8 @@ bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, 
 }
 
 CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdentity& expected,
-                            const QByteArray& digest, const QByteArray& quarantineDir, bool forMove,
-                            DeferredSyncs* later)
+                            const QByteArray& digest, const Descriptor& quarantineFolder,
+                            bool forMove, DeferredSyncs* later)
 {
     // Only a copy that removes nothing may be synced while the walk goes on.
     if (forMove)
@@ -121,24 +141,9 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         return result;
     }
 
-    Descriptor quarantineFolder(
-        ::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!quarantineFolder.valid()) {
-        const int error = errno;
-        const QString shown = QFile::decodeName(quarantineDir);
-        if (error == ENOENT)
-            result.failure = QStringLiteral("the folder %1 does not exist").arg(shown);
-        else if (error == ENOTDIR)
-            result.failure = QStringLiteral("%1 is not a folder").arg(shown);
-        else
-            result.failure =
-                QStringLiteral("the folder %1 cannot be opened: %2").arg(shown, errorText(error));
-        return result;
-    }
-
     // Looking before opening keeps a device node swapped in for the file from
     // being opened at all; the descriptor is checked again once open.
-    result.failure = mismatchReason(folder, name, expected);
+    result.failure = mismatchReason(folder, name, expected, &result.changed);
     if (!result.failure.isEmpty())
         return result;
     Descriptor source(::openat(folder, name.constData(),
@@ -153,6 +158,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         return result;
     }
     if (!S_ISREG(st.st_mode) || identityOf(st) != expected) {
+        result.changed = S_ISREG(st.st_mode);
         result.failure = NotExaminedFile;
         return result;
     }
@@ -164,6 +170,7 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         Descriptor copy(::openat(quarantineFolder.get(), digest.constData(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         result.copied = copy.valid();
+        result.existed = true;
         if (!result.copied) {
             result.failure = errorText(errno);
             return result;
@@ -197,14 +204,20 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         result.failure = why;
         return result;
     };
-    if (!copyContents(source.get(), partial.get()))
-        return discard(errorText(errno));
-    if (!syncOrDefer(partial.get(), later))
+    // The copy is hashed as it is written: what lands under the digest's
+    // name must be the very bytes that were judged, or a move would delete
+    // a file whose new content its copy cannot give back.
+    const QByteArray copied = copyWithDigest(source.get(), partial.get());
+    if (copied.isEmpty())
         return discard(errorText(errno));
     if (::fstat(source.get(), &st) != 0)
         return discard(errorText(errno));
-    if (identityOf(st) != expected)
-        return discard(QStringLiteral("it changed while it was being copied"));
+    if (copied != digest || identityOf(st) != expected) {
+        result.changed = true;
+        return discard(ChangedWhileScanned);
+    }
+    if (!syncOrDefer(partial.get(), later))
+        return discard(errorText(errno));
     if (::close(partial.release()) != 0)
         return discard(errorText(errno));
     if (::renameat(quarantineFolder.get(), temporary.constData(), quarantineFolder.get(),
@@ -213,7 +226,8 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     result.copied = true;
 
     // The rename must be on disk before a move deletes the only other copy.
-    if (!syncOrDefer(quarantineFolder.get(), later) && errno != EINVAL) {
+    if (later ? !syncOrDefer(quarantineFolder.get(), later) && errno != EINVAL
+              : !platform::syncFolder(quarantineFolder.get())) {
         result.durable = false;
         result.durabilityFailure = errorText(errno);
     }
@@ -233,17 +247,11 @@ QByteArray actionWord(MalwareAction action)
     return {};
 }
 
-/// Appends the record of an action on the file `original` describes.
-bool recordAction(const QByteArray& quarantineDir, const ActionRecord& context,
-                  MalwareAction action, const QByteArray& digest, const QByteArray& path,
-                  const struct stat& original, QString* error, DeferredSyncs* later)
+/// The record of an action on the file `original` describes.
+QuarantineRecord recordOf(const ActionRecord& context, MalwareAction action,
+                          const QByteArray& digest, const QByteArray& path,
+                          const struct stat& original)
 {
-    Descriptor records(::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!records.valid()) {
-        *error = QStringLiteral("the folder %1 cannot be opened: %2")
-                     .arg(QFile::decodeName(quarantineDir), errorText(errno));
-        return false;
-    }
     QuarantineRecord record;
     record.id = context.id;
     record.time = recordTimeNow();
@@ -258,24 +266,36 @@ bool recordAction(const QByteArray& quarantineDir, const ActionRecord& context,
     record.gid = original.st_gid;
     record.mtimeNs = qint64(original.st_mtim.tv_sec) * 1000000000 + original.st_mtim.tv_nsec;
     record.path = path;
-    return appendRecordLine(records.get(), recordLine(record), error,
-                            action == MalwareAction::Copy ? later : nullptr);
+    return record;
+}
+
+/// The id of a copy's origin recorded already as `record` says, when the
+/// quarantine still waits on it; empty otherwise.
+QByteArray recordedOrigin(int quarantine, const QuarantineRecord& record)
+{
+    QMap<QByteArray, QList<QuarantineRecord>> pending;
+    QString ignored;
+    if (!readPendingOrigins(quarantine, &pending, &ignored, record.digest))
+        return {};
+    for (const QuarantineRecord& origin : pending.value(record.digest)) {
+        if (origin.sameOrigin(record))
+            return origin.id;
+    }
+    return {};
 }
 
 /// A move or delete that was recorded left its original in place: said in
 /// the record too, so the history does not claim the file went.
-void keptInPlace(const QByteArray& quarantineDir, const QByteArray& recordId,
-                 const QByteArray& digest, const QString& why)
+void keptInPlace(int quarantine, const QByteArray& recordId, const QByteArray& digest,
+                 const QString& why)
 {
-    if (recordId.isEmpty())
+    if (recordId.isEmpty() || quarantine < 0)
         return;
-    Descriptor records(::open(quarantineDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     QString ignored;
-    if (records.valid())
-        appendRecordLine(records.get(),
-                         eventLine({QuarantineEvent::Kind::Kept, recordTimeNow(), digest, recordId,
-                                    why.toUtf8()}),
-                         &ignored);
+    appendRecordLine(
+        quarantine,
+        eventLine({QuarantineEvent::Kind::Kept, recordTimeNow(), digest, recordId, why.toUtf8()}),
+        &ignored);
 }
 
 } // namespace
@@ -298,6 +318,10 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
     const auto deleteFailed = [&](const QString& why) {
         outcome.problems << QStringLiteral("Could not delete %1: %2").arg(shown, why);
     };
+    const auto unrecordable = [&](const QString& why) {
+        outcome.problems
+            << QStringLiteral("The action on %1 could not be recorded: %2").arg(shown, why);
+    };
 
     Descriptor folder;
     QByteArray name;
@@ -316,28 +340,56 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
     const bool known =
         ::fstatat(folder.get(), name.constData(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(original.st_mode) && identityOf(original) == expected;
-    // Written and synced before the original can go: a move or a delete
-    // that would leave no trace keeps the file instead.
-    const auto writeRecord = [&]() {
-        if (!record)
-            return true;
-        QString why = NotExaminedFile;
-        if (known) {
-            outcome.recordId = record->id;
-            if (recordAction(quarantineDir, *record, action, digestText, path, original, &why,
-                             later))
-                return true;
-        }
-        outcome.recordId.clear();
-        outcome.problems
-            << QStringLiteral("The action on %1 could not be recorded: %2").arg(shown, why);
-        return false;
-    };
+    if (!known) {
+        QString why = mismatchReason(folder.get(), name, expected, &outcome.changed);
+        if (why.isEmpty())
+            why = NotExaminedFile;
+        if (copies)
+            copyFailed(why);
+        else
+            deleteFailed(why);
+        return outcome;
+    }
 
+    Descriptor quarantine;
+    if (copies || record) {
+        quarantine.reset(platform::openQuarantineFolder(quarantineDir));
+        if (!quarantine.valid()) {
+            const QString why = platform::quarantineFolderFailureText(quarantineDir, errno);
+            if (copies) {
+                copyFailed(why);
+            } else {
+                unrecordable(why);
+                deleteFailed(QStringLiteral("without its record it could not be restored"));
+            }
+            return outcome;
+        }
+    }
+    const QuarantineRecord recorded =
+        record ? recordOf(*record, action, digestText, path, original) : QuarantineRecord();
+
+    // A move or delete that could not be recorded would leave nothing to
+    // put the file back from: it is refused before anything is done.
+    if (record && deletes) {
+        QString why;
+        if (!canKeepRecord(quarantine.get(), recordLine(recorded).size(),
+                           copies ? qint64(original.st_size) : 0, &why)) {
+            unrecordable(why);
+            if (copies)
+                copyFailed(QStringLiteral("without its record it could not be restored"));
+            else
+                deleteFailed(QStringLiteral("without its record it could not be restored"));
+            return outcome;
+        }
+    }
+
+    bool copyExisted = false;
     if (copies) {
-        const CopyResult copy = copyToQuarantine(folder.get(), name, expected, digestText,
-                                                 quarantineDir, deletes, later);
+        const CopyResult copy =
+            copyToQuarantine(folder.get(), name, expected, digestText, quarantine, deletes, later);
         outcome.copied = copy.copied;
+        outcome.changed = copy.changed;
+        copyExisted = copy.existed;
         if (!copy.copied) {
             copyFailed(copy.failure);
             return outcome;
@@ -348,25 +400,46 @@ ActionOutcome actOnDetectedFile(const QByteArray& path, const FileIdentity& expe
             return outcome;
         }
     }
-    if (!writeRecord() && deletes) {
-        deleteFailed(QStringLiteral("without its record it could not be restored"));
-        return outcome;
+
+    // Written and synced before the original can go.
+    if (record) {
+        QString why;
+        bool written = false;
+        // A rescan that copies the same file from the same place again adds
+        // nothing to the history: the record there says it all.
+        const QByteArray earlier =
+            !deletes && copyExisted ? recordedOrigin(quarantine.get(), recorded) : QByteArray();
+        if (!earlier.isEmpty()) {
+            outcome.recordId = earlier;
+            written = true;
+        } else if (appendRecordLine(quarantine.get(), recordLine(recorded), &why,
+                                    action == MalwareAction::Copy ? later : nullptr)) {
+            outcome.recordId = record->id;
+            written = true;
+        }
+        if (!written) {
+            unrecordable(why);
+            if (deletes) {
+                deleteFailed(QStringLiteral("without its record it could not be restored"));
+                return outcome;
+            }
+        }
     }
     if (!deletes)
         return outcome;
 
     // The name is looked at once more right before unlinking it, so a file
     // put in its place since the check above is not the one removed.
-    const QString mismatch = mismatchReason(folder.get(), name, expected);
+    const QString mismatch = mismatchReason(folder.get(), name, expected, &outcome.changed);
     if (!mismatch.isEmpty()) {
         deleteFailed(mismatch);
-        keptInPlace(quarantineDir, outcome.recordId, digestText, mismatch);
+        keptInPlace(quarantine.get(), outcome.recordId, digestText, mismatch);
         return outcome;
     }
     if (::unlinkat(folder.get(), name.constData(), 0) != 0) {
         const QString why = errorText(errno);
         deleteFailed(why);
-        keptInPlace(quarantineDir, outcome.recordId, digestText, why);
+        keptInPlace(quarantine.get(), outcome.recordId, digestText, why);
         return outcome;
     }
     outcome.deleted = true;

@@ -28,6 +28,12 @@ QByteArray isoTime(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms).toUTC().toString(Qt::ISODateWithMs).toLatin1();
 }
 
+/// The recorded modification time in ms, rounded down (before 1970 too).
+qint64 modifiedMs(const QuarantineRecord& r)
+{
+    return r.mtimeNs / 1000000 - (r.mtimeNs % 1000000 < 0 ? 1 : 0);
+}
+
 QByteArray doneWord(const QByteArray& action)
 {
     return action == "move" ? "moved" : action == "copy" ? "copied" : "deleted";
@@ -58,7 +64,8 @@ QByteArray originJson(const QuarantineRecord& r, int number)
         .field("mode", jsonString(QByteArray::number(r.mode, 8).rightJustified(4, '0')))
         .number("uid", r.uid)
         .number("gid", r.gid)
-        .field("modified", jsonString(isoTime(r.mtimeNs / 1000000)))
+        .field("modified", jsonString(isoTime(modifiedMs(r))))
+        .field("in_place", r.stillInPlace ? "true" : "false")
         .json();
 }
 
@@ -97,10 +104,12 @@ int list(const QuarantineCommand& command, std::FILE* out, std::FILE* err)
             text += "  " + QByteArray::number(i + 1) + ". " + path + '\n';
             text += "     " + doneWord(r.action) + ' ' + timeText(r.time) + " by " + r.check +
                     " (" + r.name + "), scan " + r.scan + '\n';
+            if (r.stillInPlace)
+                text += "     the move did not finish: the file is still at its place\n";
             text += "     was " + QByteArray::number(r.size) + " bytes, mode " +
                     QByteArray::number(r.mode, 8).rightJustified(4, '0') + ", owner " +
                     QByteArray::number(r.uid) + ':' + QByteArray::number(r.gid) + ", modified " +
-                    timeText(r.mtimeNs / 1000000) + '\n';
+                    timeText(modifiedMs(r)) + '\n';
         }
     }
     if (copies.isEmpty() && !command.json)
@@ -122,6 +131,9 @@ std::optional<QString> quarantineUsageProblem(const QuarantineCommand& command)
                            : QStringLiteral("--quarantine %1 takes no argument").arg(verb);
     if (verb == QLatin1String("purge") && !command.olderThanDays)
         return QStringLiteral("--quarantine purge needs --older-than DAYS");
+    if (command.keepSetid && (verb != QLatin1String("restore") || !command.to.isEmpty()))
+        return QStringLiteral("--keep-setid goes only with --quarantine restore to the original "
+                              "place (set-id bits are always dropped with --to)");
     if (wanted == 1 && digestArgument(command.arguments.first()).isEmpty())
         return QStringLiteral("%1 is no digest (32 hex digits)").arg(command.arguments.first());
     return std::nullopt;
@@ -150,10 +162,11 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
         say(err, error);
         return 1;
     }
+    tidyQuarantine();
     if (verb == QLatin1String("restore")) {
         RestoreResult result;
-        if (!restoreCopy({digest, QFile::encodeName(command.to), command.origin}, &result,
-                         &error)) {
+        if (!restoreCopy({digest, QFile::encodeName(command.to), command.origin, command.keepSetid},
+                         &result, &error)) {
             say(err, error);
             return 1;
         }
@@ -161,8 +174,11 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
                      .arg(QLatin1String(digest), QFile::decodeName(result.destination)));
         if (result.copyRemoved)
             say(out, QStringLiteral("Its copy has left the quarantine."));
-        if (!result.warning.isEmpty())
+        // Back, but not all was done that goes with it: not a clean 0.
+        if (!result.warning.isEmpty()) {
             say(err, result.warning);
+            return 1;
+        }
         return 0;
     }
     if (verb == QLatin1String("delete")) {

@@ -16,6 +16,7 @@ struct QuarantineCommand
     bool json = false;                // list: one JSON object per copy and line
     QString to;                       // restore: --to
     int origin = 1;                   // restore: --origin
+    bool keepSetid = false;           // restore: --keep-setid
     std::optional<int> olderThanDays; // purge: --older-than
 };
 

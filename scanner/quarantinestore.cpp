@@ -1,6 +1,8 @@
 #include "scanner/quarantinestore.h"
 
+#include "formats/exchange.h"
 #include "platform/safefile.h"
+#include "platform/terminaltext.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -20,9 +22,11 @@ namespace {
 
 using platform::Descriptor;
 
+/// A path in a message: a NUL byte or a control character in it (a record
+/// may hold any byte) is written out, so the message reaches its end.
 QString shown(const QByteArray& path)
 {
-    return QFile::decodeName(path);
+    return QFile::decodeName(platform::escapedForTerminal(path, platform::LineFeeds::Escaped));
 }
 
 QString errorText(int error)
@@ -32,11 +36,11 @@ QString errorText(int error)
 
 bool openQuarantine(const QByteArray& folder, Descriptor* fd, QString* error)
 {
-    fd->reset(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd->reset(platform::openQuarantineFolder(folder));
     if (fd->valid())
         return true;
-    *error = QStringLiteral("The quarantine folder %1 cannot be opened: %2")
-                 .arg(shown(folder), errorText(errno));
+    *error = QStringLiteral("The quarantine cannot be used: %1.")
+                 .arg(platform::quarantineFolderFailureText(folder, errno));
     return false;
 }
 
@@ -45,10 +49,12 @@ qint64 millisOf(const struct timespec& t)
     return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-bool readRecords(int quarantine, const QByteArray& folder, RecordLog* log, QString* error)
+bool readOrigins(int quarantine, const QByteArray& folder,
+                 QMap<QByteArray, QList<QuarantineRecord>>* pending, QString* error,
+                 const QByteArray& digest = {})
 {
     QString why;
-    if (readRecordLog(quarantine, log, &why))
+    if (readPendingOrigins(quarantine, pending, &why, digest))
         return true;
     *error = QStringLiteral("The record %1/%2 cannot be read: %3")
                  .arg(shown(folder), QLatin1String(formats::QuarantineRecordsFile), why);
@@ -59,6 +65,13 @@ bool readRecords(int quarantine, const QByteArray& folder, RecordLog* log, QStri
 bool openCopy(int quarantine, const QByteArray& digest, Descriptor* copy, struct stat* st,
               QString* error)
 {
+    // Looked at before it is opened: a device node or a FIFO standing in
+    // for a copy is never opened at all.
+    if (::fstatat(quarantine, digest.constData(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st->st_mode)) {
+        *error = QStringLiteral("The copy %1 is not a regular file.").arg(QLatin1String(digest));
+        return false;
+    }
     copy->reset(::openat(quarantine, digest.constData(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!copy->valid()) {
@@ -113,15 +126,27 @@ QByteArray baseName(const QByteArray& path)
 }
 
 /// Where a restore puts the file: the original path, or `to` (an existing
-/// folder gets the file under its own name).
-QByteArray destinationOf(const RestoreRequest& request, const QuarantineRecord* origin)
+/// folder gets the file under its own name). Empty, with the reason, when
+/// `to` is a symbolic link (to a folder or not).
+QByteArray destinationOf(const RestoreRequest& request, const QuarantineRecord* origin,
+                         QString* error)
 {
     if (request.to.isEmpty())
         return origin->path;
     const int folder =
         platform::openFolderNoSymlinks(request.to, platform::FolderResolution::Kernel);
-    if (folder < 0)
+    if (folder < 0) {
+        struct stat st;
+        QByteArray to = request.to;
+        while (to.size() > 1 && to.endsWith('/'))
+            to.chop(1);
+        if (errno == ELOOP || (::lstat(to.constData(), &st) == 0 && S_ISLNK(st.st_mode))) {
+            *error = QStringLiteral("%1 cannot be restored there: %2 (name the folder itself).")
+                         .arg(shown(request.to), platform::folderFailureText(ELOOP));
+            return {};
+        }
         return request.to;
+    }
     ::close(folder);
     QByteArray to = request.to;
     while (to.size() > 1 && to.endsWith('/'))
@@ -171,10 +196,9 @@ bool listQuarantine(QList<QuarantinedCopy>* copies, QString* error, const QByteA
     Descriptor quarantine;
     if (!openQuarantine(folder, &quarantine, error))
         return false;
-    RecordLog log;
-    if (!readRecords(quarantine.get(), folder, &log, error))
+    QMap<QByteArray, QList<QuarantineRecord>> pending;
+    if (!readOrigins(quarantine.get(), folder, &pending, error))
         return false;
-    const QMap<QByteArray, QList<QuarantineRecord>> pending = pendingOrigins(log);
 
     // The listing gets a descriptor of its own: closedir closes it.
     DIR* dir = ::fdopendir(::dup(quarantine.get()));
@@ -191,7 +215,17 @@ bool listQuarantine(QList<QuarantinedCopy>* copies, QString* error, const QByteA
             ::fstatat(quarantine.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
-        copies->append({name, st.st_size, millisOf(st.st_mtim), pending.value(name)});
+        QList<QuarantineRecord> origins = pending.value(name);
+        // A move cut off between its record and its delete left the file
+        // where it was: the list says so rather than "moved".
+        for (QuarantineRecord& origin : origins) {
+            struct stat there;
+            origin.stillInPlace =
+                origin.action == "move" && ::lstat(origin.path.constData(), &there) == 0 &&
+                S_ISREG(there.st_mode) && there.st_size == origin.size &&
+                qint64(there.st_mtim.tv_sec) * 1000000000 + there.st_mtim.tv_nsec == origin.mtimeNs;
+        }
+        copies->append({name, st.st_size, millisOf(st.st_mtim), origins});
     }
     ::closedir(dir);
     std::sort(copies->begin(), copies->end(),
@@ -199,6 +233,30 @@ bool listQuarantine(QList<QuarantinedCopy>* copies, QString* error, const QByteA
                   return a.newest() != b.newest() ? a.newest() > b.newest() : a.digest < b.digest;
               });
     return true;
+}
+
+void tidyQuarantine(const QByteArray& folder)
+{
+    Descriptor quarantine(platform::openQuarantineFolder(folder));
+    if (!quarantine.valid())
+        return;
+    DIR* dir = ::fdopendir(::dup(quarantine.get()));
+    if (dir) {
+        QList<QByteArray> leftovers;
+        while (const dirent* entry = ::readdir(dir)) {
+            // ".<digest>.partial-<n>", as a copy is written before its rename.
+            const QByteArray name = entry->d_name;
+            if ((name.startsWith('.') && name.indexOf(".partial-") == 33 &&
+                 formats::isDigestText(name.mid(1, 32))) ||
+                name.startsWith(QByteArray(formats::QuarantineRecordsFile) + ".compact-"))
+                leftovers << name;
+        }
+        ::closedir(dir);
+        for (const QByteArray& name : std::as_const(leftovers))
+            ::unlinkat(quarantine.get(), name.constData(), 0);
+    }
+    QString ignored;
+    compactRecords(quarantine.get(), &ignored);
 }
 
 bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* error,
@@ -213,10 +271,10 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
     struct stat copyStat;
     if (!openCopy(quarantine.get(), digest, &copy, &copyStat, error))
         return false;
-    RecordLog log;
-    if (!readRecords(quarantine.get(), folder, &log, error))
+    QMap<QByteArray, QList<QuarantineRecord>> pending;
+    if (!readOrigins(quarantine.get(), folder, &pending, error, digest))
         return false;
-    const QList<QuarantineRecord> origins = pendingOrigins(log).value(digest);
+    const QList<QuarantineRecord> origins = pending.value(digest);
     const QuarantineRecord* origin = nullptr;
     if (!origins.isEmpty()) {
         if (request.origin < 1 || request.origin > origins.size()) {
@@ -237,8 +295,30 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
                      .arg(QLatin1String(digest));
         return false;
     }
+    // fchown() takes -1 for "leave it as it is": a record naming that id
+    // would leave the file owned by whoever restores it.
+    constexpr quint32 NoId = quint32(-1);
+    if (origin && (origin->uid == NoId || origin->gid == NoId)) {
+        *error = QStringLiteral("The record of %1 names no valid owner or group (%2:%3); it was "
+                                "not restored.")
+                     .arg(QLatin1String(digest))
+                     .arg(origin->uid)
+                     .arg(origin->gid);
+        return false;
+    }
+    // The restore is recorded once the file is back: a record file that
+    // cannot be written is found before anything is done.
+    QString why;
+    if (!canKeepRecord(quarantine.get(), 4096, 0, &why)) {
+        *error = QStringLiteral("The restore of %1 could not be recorded (%2); nothing was "
+                                "restored.")
+                     .arg(QLatin1String(digest), why);
+        return false;
+    }
 
-    const QByteArray destination = destinationOf(request, origin);
+    const QByteArray destination = destinationOf(request, origin, error);
+    if (destination.isEmpty())
+        return false;
     Descriptor target;
     QByteArray name;
     if (!platform::locateFile(destination, &target, &name)) {
@@ -292,18 +372,33 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
     if (origin && ::geteuid() == 0 && ::fchown(partial.get(), origin->uid, origin->gid) != 0)
         return discard(QStringLiteral("%1 cannot be given its owner back: %2")
                            .arg(shown(destination), errorText(errno)));
-    const mode_t mode = origin ? mode_t(origin->mode & 07777) : mode_t(0600);
+    // Set-id bits come back only when asked for, and never in a place the
+    // record does not name: they would lend the recorded owner's rights to
+    // whoever can run the file there.
+    const bool keepSetid = request.keepSetid && request.to.isEmpty();
+    const mode_t mode = origin ? mode_t(origin->mode & (keepSetid ? 07777 : 01777)) : mode_t(0600);
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     if (origin) {
-        times[1].tv_sec = time_t(origin->mtimeNs / 1000000000);
-        times[1].tv_nsec = long(origin->mtimeNs % 1000000000);
+        // Rounded down, so a time before 1970 keeps a fraction in 0..1e9.
+        qint64 seconds = origin->mtimeNs / 1000000000;
+        qint64 nanoseconds = origin->mtimeNs % 1000000000;
+        if (nanoseconds < 0) {
+            --seconds;
+            nanoseconds += 1000000000;
+        }
+        times[1].tv_sec = time_t(seconds);
+        times[1].tv_nsec = long(nanoseconds);
     } else {
         times[1] = copyStat.st_mtim;
     }
     if (::fchmod(partial.get(), mode) != 0 || ::futimens(partial.get(), times) != 0 ||
         ::fsync(partial.get()) != 0)
+        return discard(
+            QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
+    struct stat placed;
+    if (::fstat(partial.get(), &placed) != 0)
         return discard(
             QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
     if (!renameNoReplace(target.get(), temporary, name)) {
@@ -315,19 +410,31 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
                                                .arg(shown(destination), errorText(failure)));
     }
     partial.reset();
-    ::fsync(target.get());
-    result->destination = destination;
 
-    // The history keeps the restore; the copy goes with its last origin.
-    QString why;
+    // The history keeps the restore. Without that line the record would
+    // still offer this origin while the file is back: the restore is taken
+    // back instead (the file placed is ours as long as it is that inode).
     if (!appendRecordLine(quarantine.get(),
                           eventLine({QuarantineEvent::Kind::Restored, recordTimeNow(), digest,
                                      origin ? origin->id : QByteArray("-"), destination}),
                           &why)) {
-        result->warning =
-            QStringLiteral("The restore could not be recorded (%1); the copy stays in the "
-                           "quarantine.")
-                .arg(why);
+        struct stat now;
+        if (::fstatat(target.get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == placed.st_dev && now.st_ino == placed.st_ino)
+            ::unlinkat(target.get(), name.constData(), 0);
+        *error = QStringLiteral("The restore of %1 could not be recorded (%2); nothing was "
+                                "restored.")
+                     .arg(QLatin1String(digest), why);
+        return false;
+    }
+    result->destination = destination;
+
+    // The copy goes with its last origin, once the restored file's name is
+    // on disk: until then the copy is all there is.
+    if (!platform::syncFolder(target.get())) {
+        result->warning = QStringLiteral("The folder of %1 could not be flushed to disk (%2); "
+                                         "the copy stays in the quarantine.")
+                              .arg(shown(destination), errorText(errno));
         return true;
     }
     if (origins.size() <= 1) {

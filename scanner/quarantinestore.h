@@ -6,7 +6,7 @@
 // quarantine folder (relative to the suite folder) and works without
 // following a symbolic link anywhere on a destination's path.
 
-#include "formats/exchange.h"
+#include "platform/suitefolder.h"
 #include "scanner/quarantinerecords.h"
 
 #include <QByteArray>
@@ -29,9 +29,11 @@ struct QuarantinedCopy
     qint64 newest() const { return origins.isEmpty() ? copyTime : origins.first().time; }
 };
 
-/// Every copy (a regular file named by a digest text), newest first.
+/// Every copy (a regular file named by a digest text), newest first. A
+/// move whose original is still in place (cut off before its delete) is
+/// marked so, as the disk shows it.
 bool listQuarantine(QList<QuarantinedCopy>* copies, QString* error,
-                    const QByteArray& folder = formats::QuarantineFolder);
+                    const QByteArray& folder = platform::quarantineFolder());
 
 /// The digest text of what a person typed (any case, blanks around); empty
 /// when it is none.
@@ -45,6 +47,9 @@ struct RestoreRequest
     QByteArray to;
     /// Which origin, counted from 1 in the order listQuarantine() gives.
     int origin = 1;
+    /// Give the file back its set-user-id and set-group-id bits; they are
+    /// dropped otherwise, and always with `to`.
+    bool keepSetid = false;
 };
 
 struct RestoreResult
@@ -56,24 +61,32 @@ struct RestoreResult
     QString warning;
 };
 
-/// Puts a copy back byte for byte, with the recorded mode and modification
-/// time (and owner when run as root). The copy's digest is checked while it
-/// is copied, and nothing appears at the destination unless it matches;
-/// an existing file is never overwritten; a symbolic link on the
-/// destination's path is refused. The restore is recorded, and the copy
-/// leaves the quarantine with its last origin. False, with the reason, when
-/// nothing was restored.
+/// Puts a copy back byte for byte, with the recorded mode (set-id bits only
+/// when asked for) and modification time (and owner when run as root). The
+/// copy's digest is checked while it is copied, and nothing appears at the
+/// destination unless it matches; an existing file is never overwritten; a
+/// symbolic link on the destination's path is refused, and so is a record
+/// whose owner or group is no id (-1). The restore is recorded (a restore
+/// whose record cannot be written is taken back), and the copy leaves the
+/// quarantine with its last origin once the destination is on disk. False,
+/// with the reason, when nothing was restored.
 bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* error,
-                 const QByteArray& folder = formats::QuarantineFolder);
+                 const QByteArray& folder = platform::quarantineFolder());
 
 /// Removes a copy for good; its records are marked so.
 bool deleteCopy(const QByteArray& digest, QString* error,
-                const QByteArray& folder = formats::QuarantineFolder);
+                const QByteArray& folder = platform::quarantineFolder());
+
+/// What only a run holding the suite lock may do, at its start: removes
+/// the half-written copies a killed run left in the quarantine, and
+/// compacts the record file once it has grown past its bound. Nothing when
+/// the folder cannot be opened.
+void tidyQuarantine(const QByteArray& folder = platform::quarantineFolder());
 
 /// Removes for good every copy whose newest action (or its own time, when
 /// unrecorded) is older than `cutoff` (ms since the epoch); `removed` gets
 /// their digests. False when one could not be removed (the others are).
 bool purgeCopies(qint64 cutoff, QList<QByteArray>* removed, QString* error,
-                 const QByteArray& folder = formats::QuarantineFolder);
+                 const QByteArray& folder = platform::quarantineFolder());
 
 } // namespace scanner

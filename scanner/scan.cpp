@@ -20,6 +20,7 @@
 #include "scanner/lookups.h"
 #include "scanner/pathchecks.h"
 #include "scanner/quarantinerecords.h"
+#include "scanner/quarantinestore.h"
 #include "scanner/reputation.h"
 #include "scanner/verdictcache.h"
 
@@ -46,7 +47,6 @@ const QString DigestList = QStringLiteral("md5hash.map");
 const QString ExtensionFile = QStringLiteral("EXTSARC.DAT");
 const QString PluginFile = QLatin1String(formats::CommandLineFile);
 const QString PortsFile = QLatin1String(formats::PortsFile);
-const QByteArray QuarantineFolder = formats::QuarantineFolder;
 const platform::Setting ServerSetting = platform::Setting::ServerBaseUrl;
 
 // How long a wait for another process's file sleeps between its yields, so
@@ -235,8 +235,12 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         return m_outcome;
     }
     m_request = request;
+    m_quarantineDir = platform::quarantineFolder();
     m_quarantinePath =
-        QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(QuarantineFolder)));
+        QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(m_quarantineDir)));
+    // Under the suite lock nobody else writes there: what a killed run left
+    // half-written goes, and a record file grown past its bound is compacted.
+    tidyQuarantine(m_quarantineDir);
     if (m_request.drive.root.contains('\n') || m_request.drive.root.contains('\r')) {
         // Each listed path begins with the root; a line break in it would
         // split every line into paths naming other files.
@@ -1224,9 +1228,10 @@ bool ScanEngine::digestForWalk(const QByteArray& line, qint64 lineNumber, FileRe
     const std::optional<IdentitySpool::Record> digested = m_digestedFiles.at(lineNumber);
     if (digested && digested->pathHash == qHash(path)) {
         // One status call says whether it is still the same unchanged file:
-        // device, inode, size and modification time name the content that
-        // was digested, whatever way the path reaches it. An action on the
-        // file still opens it link-free and checks this identity again.
+        // device, inode, size, modification and change time (the digest
+        // cache's key) name the content that was digested, whatever way the
+        // path reaches it. An action on the file still opens it link-free
+        // and checks this identity again.
         struct stat st;
         if (m_walkStatus.lstat(path, &st) && S_ISREG(st.st_mode) &&
             platform::identityOf(st) == digested->identity) {
@@ -1341,7 +1346,7 @@ void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
     const ActionRecord record{m_scanId + '.' + QByteArray::number(++m_actions), m_scanId,
                               checkName(finding->check), finding->name};
     const ActionOutcome outcome =
-        actOnDetectedFile(file.path, file.identity, file.digest, m_request.action, QuarantineFolder,
+        actOnDetectedFile(file.path, file.identity, file.digest, m_request.action, m_quarantineDir,
                           &record, m_syncs.get());
     finding->record = outcome.recordId;
     if (!outcome.recordId.isEmpty())
@@ -1352,6 +1357,9 @@ void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
                       : outcome.copied ? "copied"
                                        : "none";
     finding->problems = outcome.problems;
+    // What it holds now is not what was judged, and got no verdict.
+    if (outcome.changed)
+        notScanned(file.path, QStringLiteral("it changed while it was scanned"));
 }
 
 } // namespace scanner

@@ -446,6 +446,7 @@ private:
     platform::ListingOpener m_inventoryOpener;
     // Where the copies go, as the findings name them: the suite folder is
     // the working directory for the whole scan.
+    QByteArray m_quarantineDir;
     QByteArray m_quarantinePath;
     // Pane text found before the probe empties the pane.
     QList<PaneEntry> m_preparationNotes;

@@ -74,13 +74,17 @@ void describe(QCommandLineParser& args)
                     QStringLiteral("file")});
     args.addOption(
         {QStringLiteral("quarantine"),
-         QStringLiteral("What is in the quarantine: list [--json], restore DIGEST [--to PATH] "
-                        "[--origin N], delete DIGEST, purge --older-than DAYS; alone, its "
-                        "window.")});
+         QStringLiteral(
+             "What is in the quarantine: list [--json], restore DIGEST [--to PATH] "
+             "[--origin N] [--keep-setid], delete DIGEST, purge --older-than DAYS; alone, its "
+             "window.")});
     args.addOption({QStringLiteral("to"),
                     QStringLiteral("With --quarantine restore: put the file here (an existing "
                                    "folder, or a new file's path) instead of where it was."),
                     QStringLiteral("path")});
+    args.addOption({QStringLiteral("keep-setid"),
+                    QStringLiteral("With --quarantine restore: give the file back its set-user-id "
+                                   "and set-group-id bits (dropped otherwise; never with --to).")});
     args.addOption({QStringLiteral("origin"),
                     QStringLiteral("With --quarantine restore: which of the places the copy came "
                                    "from, as the list numbers them (default 1, the newest)."),

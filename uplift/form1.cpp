@@ -3,8 +3,10 @@
 #include "layout/upliftlayout.h"
 #include "platform/messagebox.h"
 #include "platform/picturewindow.h"
+#include "platform/suitefolder.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -63,8 +65,8 @@ void Form1::Command1_Click()
     events.status = [this](const QString& text) { Label1->setText(text); };
     events.progress = [this](int percent) { ProgressBar1->setValue(percent); };
     events.cancelled = [this] { return m_unloading; };
-    m_report =
-        uplift::uploadQuarantine(QLatin1String(uplift::QuarantineFolder), m_settings, events);
+    m_report = uplift::uploadQuarantine(QFile::decodeName(platform::quarantineFolder()), m_settings,
+                                        events);
 }
 
 void Form1::closeEvent(QCloseEvent* event)

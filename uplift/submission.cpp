@@ -3,6 +3,7 @@
 #include "platform/curltransfer.h"
 #include "platform/safefile.h"
 #include "platform/settings.h"
+#include "platform/suitefolder.h"
 #include "platform/terminaltext.h"
 
 #include <QCoreApplication>
@@ -476,7 +477,7 @@ int runInTerminal(std::FILE* out)
         std::fflush(out);
     };
     const UploadReport report =
-        uploadQuarantine(QLatin1String(QuarantineFolder), *settings, events);
+        uploadQuarantine(QFile::decodeName(platform::quarantineFolder()), *settings, events);
     std::fprintf(out, "%s\n", resultText(report).toLocal8Bit().constData());
     return report.allSent() ? 0 : 1;
 }

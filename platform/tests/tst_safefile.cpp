@@ -54,6 +54,7 @@ private Q_SLOTS:
     void listingStatusIsThatOfLstat();
     void listingOpenerOpensWhatOpenRegularFileOpens();
     void listingOpenerNeverFollowsAFolderSwappedForALink();
+    void folderSyncedThroughItsPathDescriptor();
 
 private:
     /// Paths of the fixture in the order of a listing that leaves a folder
@@ -321,6 +322,22 @@ void TestSafeFile::listingOpenerNeverFollowsAFolderSwappedForALink()
     // reached afresh through the link is refused.
     QVERIFY(opener.open(folder + "/file.exe").isOpen());
     QCOMPARE(opener.open(folder + "/sub/deep.exe").error, ELOOP);
+}
+
+// The descriptor that reaches a folder without links (O_PATH) cannot be
+// synced itself; the folder's entries are flushed all the same.
+void TestSafeFile::folderSyncedThroughItsPathDescriptor()
+{
+    const platform::Descriptor folder(
+        platform::openFolderNoSymlinks(native(m_root), FolderResolution::Kernel));
+    QVERIFY(folder.valid());
+    QCOMPARE(::fsync(folder.get()), -1); // what a plain sync of it gives
+    QCOMPARE(errno, EBADF);
+    QVERIFY(platform::syncFolder(folder.get()));
+    const platform::Descriptor readable(
+        ::open(native(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(platform::syncFolder(readable.get()));
+    QVERIFY(!platform::syncFolder(-1));
 }
 
 QTEST_GUILESS_MAIN(TestSafeFile)

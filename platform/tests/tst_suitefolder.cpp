@@ -5,6 +5,7 @@
 #include "platform/suitefolder.h"
 #include "testsupport/testfiles.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void userSuiteFolderFollowsXdg();
     void newFolderGetsEverything();
     void userChangesStay();
+    void killedCopyLeftoversGo();
     void somethingInTheWayIsReported();
     void upgradeReplacesWhatTheUserKept();
     void untrustedSuiteFolderIsRefused_data();
@@ -97,6 +99,27 @@ void TestSuiteFolder::newFolderGetsEverything()
     // No temporary copy is left behind.
     QCOMPARE(QDir(suite()).entryList({QStringLiteral(".part-*")}, QDir::Files | QDir::Hidden),
              QStringList());
+}
+
+// A start killed while it copied a file left its temporary copy: the next
+// start removes it, but not one that a start under way is writing.
+void TestSuiteFolder::killedCopyLeftoversGo()
+{
+    QString error;
+    QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error));
+    const QDir dir(suite());
+    const QString old = dir.filePath(QStringLiteral(".part-Ab12Cd"));
+    const QString fresh = dir.filePath(QStringLiteral(".part-Ef34Gh"));
+    QVERIFY(writeFile(old, "half"));
+    QVERIFY(writeFile(fresh, "half"));
+    QFile file(old);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                             QFileDevice::FileModificationTime));
+    file.close();
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(old));
+    QVERIFY(QFileInfo::exists(fresh));
 }
 
 void TestSuiteFolder::userChangesStay()

@@ -119,6 +119,8 @@ private Q_SLOTS:
     void missingQuarantineFolder();
     void changedAfterIdentification_data();
     void changedAfterIdentification();
+    void bytesNotJudgedStayInPlace_data();
+    void bytesNotJudgedStayInPlace();
     void detectedFileBehindLinkedFolder_data();
     void detectedFileBehindLinkedFolder();
     void unusableDigestText_data();
@@ -417,34 +419,74 @@ enum class Change
     LinkToSentinel,
     OtherFileRenamedOver,
     GrownInPlace,
-    Removed
+    Removed,
+    RewrittenKeepingTimes
 };
 Q_DECLARE_METATYPE(Change)
+
+namespace {
+
+/// Waits until a change made now gets another change time than `identity`
+/// holds: the kernel's clock for it moves in ticks of a few milliseconds.
+bool clockPassed(const platform::FileIdentity& identity, const QString& scratch)
+{
+    for (int i = 0; i < 100000; ++i) {
+        struct stat st;
+        if (!writeFile(scratch, "tick") || ::stat(native(scratch).constData(), &st) != 0)
+            return false;
+        if (st.st_ctim.tv_sec != identity.ctimeSec || st.st_ctim.tv_nsec != identity.ctimeNsec)
+            return true;
+    }
+    return false;
+}
+
+/// Writes `bytes` over the start of the file at path without truncating it
+/// and puts its modification time back, as a copy tool working in place
+/// does: only the change time tells.
+bool rewriteInPlace(const QString& path, const QByteArray& bytes)
+{
+    struct stat before;
+    const QByteArray name = native(path);
+    if (::stat(name.constData(), &before) != 0)
+        return false;
+    const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    return ::close(fd) == 0 && written && ::utimensat(AT_FDCWD, name.constData(), times, 0) == 0;
+}
+
+} // namespace
 
 void TestQuarantine::changedAfterIdentification_data()
 {
     QTest::addColumn<Change>("change");
     QTest::addColumn<MalwareAction>("action");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("changed"); // a file is there whose content had no verdict
 
     const struct
     {
         const char* name;
         Change change;
         QString reason;
+        bool changed;
     } changes[] = {
         {"link to a sentinel", Change::LinkToSentinel,
-         QStringLiteral("it has been replaced by a symbolic link")},
+         QStringLiteral("it has been replaced by a symbolic link"), false},
         {"other file renamed over", Change::OtherFileRenamedOver,
-         QStringLiteral("it is no longer the file that was examined")},
+         QStringLiteral("it is no longer the file that was examined"), true},
         {"grown in place", Change::GrownInPlace,
-         QStringLiteral("it is no longer the file that was examined")},
-        {"removed", Change::Removed, QStringLiteral("No such file or directory")},
+         QStringLiteral("it is no longer the file that was examined"), true},
+        {"removed", Change::Removed, QStringLiteral("No such file or directory"), false},
+        // Same size, same modification time: only the change time moved.
+        {"rewritten in place, times put back", Change::RewrittenKeepingTimes,
+         QStringLiteral("it is no longer the file that was examined"), true},
     };
     for (const auto& c : changes) {
         for (const MalwareAction action : AllActions) {
             QTest::addRow("%s, %s", c.name, qPrintable(actionName(action)))
-                << c.change << action << c.reason;
+                << c.change << action << c.reason << c.changed;
         }
     }
 }
@@ -454,6 +496,7 @@ void TestQuarantine::changedAfterIdentification()
     QFETCH(Change, change);
     QFETCH(MalwareAction, action);
     QFETCH(QString, reason);
+    QFETCH(bool, changed);
 
     const QByteArray content = "MZ examined";
     const QByteArray sentinelContent = "a file the scan never examined";
@@ -489,6 +532,12 @@ void TestQuarantine::changedAfterIdentification()
     case Change::Removed:
         QVERIFY(QFile::remove(path));
         break;
+    case Change::RewrittenKeepingTimes:
+        contentAfterChange = "MZ rewrote!";
+        QCOMPARE(contentAfterChange.size(), content.size());
+        QVERIFY(clockPassed(*identity, m_root + QStringLiteral("/outside/tick")));
+        QVERIFY(rewriteInPlace(path, contentAfterChange));
+        break;
     }
 
     const ActionOutcome outcome =
@@ -496,6 +545,7 @@ void TestQuarantine::changedAfterIdentification()
 
     QVERIFY(!outcome.copied);
     QVERIFY(!outcome.deleted);
+    QCOMPARE(outcome.changed, changed);
     QCOMPARE(outcome.problems,
              QStringList{failurePrefix(action, path) + reason + failureSuffix(action)});
     QCOMPARE(quarantineEntries(), QStringList());
@@ -503,6 +553,53 @@ void TestQuarantine::changedAfterIdentification()
     QCOMPARE(entryExists(path), change != Change::Removed);
     if (change != Change::Removed)
         QVERIFY(readFile(path) == contentAfterChange);
+}
+
+void TestQuarantine::bytesNotJudgedStayInPlace_data()
+{
+    QTest::addColumn<MalwareAction>("action");
+    QTest::addColumn<bool>("newBytesUnderDigest"); // a copy under the digest holds the new bytes
+    QTest::newRow("copy") << MalwareAction::Copy << false;
+    QTest::newRow("move") << MalwareAction::Move << false;
+    QTest::newRow("move, a copy of the new bytes under the old digest")
+        << MalwareAction::Move << true;
+}
+
+// The file's identity still matches (a write through a mapping moves no
+// time), but its bytes are not the ones judged: the copy, hashed as it is
+// made, shows it, and the file stays where it is with nothing under the
+// judged digest's name.
+void TestQuarantine::bytesNotJudgedStayInPlace()
+{
+    QFETCH(MalwareAction, action);
+    QFETCH(bool, newBytesUnderDigest);
+
+    const QByteArray judged = "MZ judged bytes";
+    const QByteArray now = "MZ others bytes";
+    QCOMPARE(now.size(), judged.size());
+    const QString path = drive(QStringLiteral("a.exe"));
+    QVERIFY(writeFile(path, judged));
+    QVERIFY(rewriteInPlace(path, now));
+    const std::optional<platform::FileIdentity> identity = identifyFile(native(path));
+    QVERIFY(identity);
+    const QString copy =
+        m_root + QStringLiteral("/quarantine/") + QString::fromLatin1(digestOf(judged));
+    if (newBytesUnderDigest)
+        QVERIFY(writeFile(copy, now));
+
+    const ActionOutcome outcome =
+        actOnDetectedFile(native(path), *identity, digestOf(judged), action);
+
+    QVERIFY(!outcome.copied);
+    QVERIFY(!outcome.deleted);
+    QVERIFY(outcome.changed);
+    QCOMPARE(outcome.problems, QStringList{failurePrefix(action, path) +
+                                           QStringLiteral("it changed while it was scanned") +
+                                           failureSuffix(action)});
+    QVERIFY(readFile(path) == now);
+    QCOMPARE(quarantineEntries(), newBytesUnderDigest
+                                      ? QStringList{QString::fromLatin1(digestOf(judged))}
+                                      : QStringList());
 }
 
 void TestQuarantine::detectedFileBehindLinkedFolder_data()

@@ -4,6 +4,7 @@
 
 #include "platform/safefile.h"
 #include "scanner/quarantine.h"
+#include "scanner/quarantinecli.h"
 #include "scanner/quarantinerecords.h"
 #include "scanner/quarantinestore.h"
 
@@ -13,8 +14,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +95,19 @@ private Q_SLOTS:
     void twoOriginsRestoredInTurn();
     void unknownOrigin();
     void deleteAndPurge();
+    void restoreFromRecord_data();
+    void restoreFromRecord();
+    void copyStandInIsNeverOpened();
+    void unrecordableRestoreIsTakenBack();
+    void messageKeepsItsEnd();
+    void rescanAddsNoRecord();
+    void recordsReadInPieces();
+    void compaction();
+    void leftoversRemoved();
+    void unfinishedMoveShownInPlace();
+    void quarantineLinkRefused();
+    void keepSetidOnlyInPlace_data();
+    void keepSetidOnlyInPlace();
 
 private:
     QByteArray at(const QByteArray& relative) const { return m_root + '/' + relative; }
@@ -132,7 +150,7 @@ ActionOutcome TestQuarantineStore::quarantine(const QByteArray& name, const QByt
     ::lstat(path.constData(), &st);
     const ActionRecord record{id, "scan", "blacklist", "Demo.Name"};
     return actOnDetectedFile(path, platform::identityOf(st), digestOf(content), action,
-                             formats::QuarantineFolder, &record);
+                             platform::quarantineFolder(), &record);
 }
 
 RecordLog TestQuarantineStore::records() const
@@ -251,6 +269,9 @@ void TestQuarantineStore::unrecordableActionKeepsOriginal()
     QCOMPARE(outcome.problems.size(), 2);
     QVERIFY2(outcome.problems.first().startsWith(QStringLiteral("The action on ")),
              qPrintable(outcome.problems.first()));
+    // Refused before it began: nothing was copied either.
+    QVERIFY(!outcome.copied);
+    QVERIFY(!exists(at("quarantine/" + digestOf("MZ kept"))));
 }
 
 void TestQuarantineStore::restore_data()
@@ -277,6 +298,8 @@ void TestQuarantineStore::restore_data()
     QTest::newRow("to a folder that does not exist")
         << QByteArray("nowhere/b.exe") << QByteArray() << QByteArray()
         << QStringLiteral("its folder does not exist");
+    QTest::newRow("to a link to a folder") << QByteArray("linked") << QByteArray("linkto")
+                                           << QByteArray() << QStringLiteral("symbolic link");
 }
 
 // A restore gives back the bytes, the mode and the modification time, or
@@ -312,6 +335,8 @@ void TestQuarantineStore::restore()
         QVERIFY(writeBytes(copy, "MZ something else", 0600));
     if (prepare == "rmdir")
         QVERIFY(QDir().rmdir(QStringLiteral("drive/sub")));
+    if (prepare == "linkto")
+        QCOMPARE(::symlink(at("elsewhere").constData(), at("linked").constData()), 0);
 
     RestoreResult result;
     QString why;
@@ -437,6 +462,385 @@ void TestQuarantineStore::deleteAndPurge()
     QCOMPARE(log.events.at(0).kind, QuarantineEvent::Kind::Deleted);
     QCOMPARE(log.events.at(1).kind, QuarantineEvent::Kind::Purged);
     QCOMPARE(pendingOrigins(log).keys(), QList<QByteArray>{digestOf(recent)});
+}
+
+namespace {
+
+/// Puts `content` in the quarantine as a copy of a record written by hand.
+bool plantCopy(const QByteArray& root, const QuarantineRecord& record, const QByteArray& content)
+{
+    return writeBytes(root + "/quarantine/" + record.digest, content, 0600) &&
+           writeBytes(root + "/quarantine/.records", recordLine(record), 0600);
+}
+
+/// What a stream opened by open_memstream() holds once closed.
+struct CapturedStream
+{
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    QByteArray take()
+    {
+        std::fclose(stream);
+        const QByteArray out(text, qsizetype(size));
+        std::free(text);
+        return out;
+    }
+};
+
+} // namespace
+
+void TestQuarantineStore::restoreFromRecord_data()
+{
+    QTest::addColumn<quint32>("mode");
+    QTest::addColumn<quint32>("uid");
+    QTest::addColumn<qint64>("mtimeNs");
+    QTest::addColumn<bool>("keepSetid");
+    QTest::addColumn<bool>("to");          // restored with --to
+    QTest::addColumn<quint32>("restored"); // the mode it gets; 0: refused
+    QTest::addColumn<QString>("error");
+    const quint32 me = ::geteuid();
+    const qint64 lastYear = qint64(1765000000) * 1000000000 + 250000000;
+    QTest::newRow("set-id bits dropped")
+        << 06755u << me << lastYear << false << false << 0755u << QString();
+    QTest::newRow("set-id bits kept when asked")
+        << 06755u << me << lastYear << true << false << 06755u << QString();
+    QTest::newRow("set-id bits always dropped elsewhere")
+        << 06755u << me << lastYear << true << true << 0755u << QString();
+    QTest::newRow("sticky bit kept")
+        << 01755u << me << lastYear << false << false << 01755u << QString();
+    QTest::newRow("before 1970, with a fraction")
+        << 0644u << me << qint64(-1500000000) << false << false << 0644u << QString();
+    QTest::newRow("owner -1") << 04755u << 4294967295u << lastYear << false << false << 0u
+                              << QStringLiteral("no valid owner");
+}
+
+// What a record says is given back only where it is safe: set-id bits only
+// when asked for and at the original place, no owner that is no id, and a
+// time before 1970 as it was.
+void TestQuarantineStore::restoreFromRecord()
+{
+    QFETCH(quint32, mode);
+    QFETCH(quint32, uid);
+    QFETCH(qint64, mtimeNs);
+    QFETCH(bool, keepSetid);
+    QFETCH(bool, to);
+    QFETCH(quint32, restored);
+    QFETCH(QString, error);
+    const QByteArray content = "MZ restored from its record";
+    QuarantineRecord r = sampleRecord();
+    r.digest = digestOf(content);
+    r.path = at("drive/a.exe");
+    r.mode = mode;
+    r.uid = uid;
+    r.gid = ::getegid();
+    r.mtimeNs = mtimeNs;
+    r.size = content.size();
+    QVERIFY(plantCopy(m_root, r, content));
+
+    RestoreResult result;
+    QString why;
+    const bool ok =
+        restoreCopy({r.digest, to ? at("elsewhere") : QByteArray(), 1, keepSetid}, &result, &why);
+    QCOMPARE(ok, restored != 0);
+    if (!ok) {
+        QVERIFY2(why.contains(error), qPrintable(why));
+        QVERIFY(!exists(r.path));
+        return;
+    }
+    QVERIFY2(result.warning.isEmpty(), qPrintable(result.warning));
+    struct stat st;
+    QCOMPARE(::lstat(result.destination.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(restored));
+    QCOMPARE(qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, mtimeNs);
+}
+
+// A device or FIFO standing in for a copy is looked at, not opened.
+void TestQuarantineStore::copyStandInIsNeverOpened()
+{
+    const QByteArray digest = digestOf("MZ never there");
+    QuarantineRecord r = sampleRecord();
+    r.digest = digest;
+    r.path = at("drive/a.exe");
+    QVERIFY(writeBytes(at("quarantine/.records"), recordLine(r), 0600));
+    QCOMPARE(::mkfifo(at("quarantine/" + digest).constData(), 0600), 0);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const platform::Descriptor watching(watch);
+    QVERIFY(::inotify_add_watch(watch, at("quarantine").constData(), IN_OPEN) >= 0);
+    RestoreResult result;
+    QString why;
+    QVERIFY(!restoreCopy({digest, {}, 1}, &result, &why));
+    QVERIFY2(why.contains(QStringLiteral("not a regular file")), qPrintable(why));
+
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        QVERIFY2(event->len == 0 || QByteArray(event->name) != digest, "the FIFO was opened");
+        at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+}
+
+// A restore whose record cannot be written would leave an origin that is
+// no longer waiting: it is taken back, and the command fails.
+void TestQuarantineStore::unrecordableRestoreIsTakenBack()
+{
+    const QByteArray content = "MZ small";
+    QCOMPARE(quarantine("a.exe", content).problems, QStringList());
+    struct stat st;
+    QCOMPARE(::stat("quarantine/.records", &st), 0);
+    QVERIFY(st.st_size > content.size());
+
+    // Appending to the record goes past the size limit; the restored file
+    // does not.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = rlim_t(st.st_size);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    RestoreResult result;
+    QString why;
+    const bool ok = restoreCopy({digestOf(content), {}, 1}, &result, &why);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    QVERIFY(!ok);
+    QVERIFY2(why.contains(QStringLiteral("nothing was restored")), qPrintable(why));
+    QVERIFY(!exists(at("drive/a.exe")));
+    QVERIFY(exists(at("quarantine/" + digestOf(content))));
+    QCOMPARE(pendingOrigins(records()).value(digestOf(content)).size(), 1);
+}
+
+// A record may hold any byte in its path; the message about it reaches its
+// end on the terminal.
+void TestQuarantineStore::messageKeepsItsEnd()
+{
+    const QByteArray content = "MZ odd path";
+    QuarantineRecord r = sampleRecord();
+    r.digest = digestOf(content);
+    r.path = at("drive/x") + QByteArray("\0y", 2) + "/a.exe";
+    QVERIFY(plantCopy(m_root, r, content));
+    QuarantineCommand command;
+    command.verb = QStringLiteral("restore");
+    command.arguments = QStringList{QString::fromLatin1(r.digest)};
+    CapturedStream out;
+    CapturedStream err;
+    QCOMPARE(runQuarantineCommand(command, out.stream, err.stream), 1);
+    out.take();
+    const QByteArray said = err.take();
+    QVERIFY2(said.contains("the path does not name a file"), said.constData());
+    QVERIFY(!said.contains('\0'));
+}
+
+// Copying the same unchanged file from the same place at every scan keeps
+// one record of it.
+void TestQuarantineStore::rescanAddsNoRecord()
+{
+    const QByteArray content = "MZ copied at every scan";
+    const QByteArray path = at("drive/a.exe");
+    QVERIFY(writeBytes(path, content));
+    struct stat st;
+    QCOMPARE(::lstat(path.constData(), &st), 0);
+    for (int scan = 1; scan <= 5; ++scan) {
+        const QByteArray id = "scan" + QByteArray::number(scan) + ".1";
+        const ActionRecord record{id, "scan", "blacklist", "Demo.Name"};
+        const ActionOutcome outcome =
+            actOnDetectedFile(path, platform::identityOf(st), digestOf(content),
+                              MalwareAction::Copy, formats::QuarantineFolder, &record);
+        QCOMPARE(outcome.problems, QStringList());
+        QCOMPARE(outcome.recordId, QByteArray("scan1.1"));
+    }
+    QCOMPARE(records().records.size(), 1);
+    // Another place with the same bytes is an origin of its own.
+    QCOMPARE(quarantine("b.exe", content, MalwareAction::Copy, 0644, "scan6.1").recordId,
+             QByteArray("scan6.1"));
+    QCOMPARE(records().records.size(), 2);
+}
+
+// The record is read a piece at a time: records across the pieces' seams,
+// and an over-long line, give what reading it whole gives.
+void TestQuarantineStore::recordsReadInPieces()
+{
+    QByteArray text;
+    for (int i = 0; i < 3000; ++i) {
+        QuarantineRecord r = sampleRecord();
+        r.id = "scan." + QByteArray::number(i);
+        r.digest = digestOf(QByteArray::number(i % 700));
+        r.path = "/d/" + QByteArray(i % 300, 'p') + QByteArray::number(i);
+        text += recordLine(r);
+        if (i % 7 == 0)
+            text += eventLine({QuarantineEvent::Kind::Restored, 5, r.digest, r.id, "/d"});
+        if (i == 1500)
+            text += QByteArray(3 * 1024 * 1024, 'x') + '\n';
+    }
+    text += recordLine(sampleRecord()).left(40); // cut off by a crash
+    QVERIFY(writeBytes(at("quarantine/.records"), text, 0600));
+    platform::Descriptor folder(::open("quarantine", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QMap<QByteArray, QList<QuarantineRecord>> pending;
+    QString error;
+    QVERIFY2(readPendingOrigins(folder.get(), &pending, &error), qPrintable(error));
+    const QMap<QByteArray, QList<QuarantineRecord>> whole = pendingOrigins(parseRecordLog(text));
+    QCOMPARE(pending.keys(), whole.keys());
+    for (auto it = whole.cbegin(); it != whole.cend(); ++it) {
+        QCOMPARE(pending.value(it.key()).size(), it.value().size());
+        QCOMPARE(pending.value(it.key()).first().id, it.value().first().id);
+    }
+    const QByteArray one = digestOf("5");
+    QVERIFY(readPendingOrigins(folder.get(), &pending, &error, one));
+    QCOMPARE(pending.keys(), QList<QByteArray>{one});
+    QCOMPARE(pending.value(one).size(), whole.value(one).size());
+}
+
+// Past its bound the record is written anew with every origin still
+// waiting, under the same ids; below it, it is left alone.
+void TestQuarantineStore::compaction()
+{
+    QByteArray text;
+    for (int i = 0; i < 200; ++i) {
+        QuarantineRecord r = sampleRecord();
+        r.id = "scan." + QByteArray::number(i);
+        r.time = 1000 + i;
+        r.digest = digestOf(QByteArray::number(i % 20));
+        r.path = "/d/" + QByteArray::number(i);
+        text += recordLine(r);
+        if (i % 3 != 0)
+            text += eventLine({QuarantineEvent::Kind::Restored, 5, r.digest, r.id, "/d"});
+        if (i == 150)
+            text += eventLine({QuarantineEvent::Kind::Purged, 5, digestOf("7"), {}, {}});
+    }
+    QVERIFY(writeBytes(at("quarantine/.records"), text, 0600));
+    const QMap<QByteArray, QList<QuarantineRecord>> before = pendingOrigins(records());
+    platform::Descriptor folder(::open("quarantine", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QString error;
+    QVERIFY(compactRecords(folder.get(), &error, text.size()));
+    QCOMPARE(readBytes(at("quarantine/.records")), text);
+
+    QVERIFY2(compactRecords(folder.get(), &error, 4096), qPrintable(error));
+    const RecordLog after = records();
+    QVERIFY(readBytes(at("quarantine/.records")).size() < text.size() / 3);
+    QCOMPARE(after.events.size(), 0);
+    QCOMPARE(after.ignoredLines, 0);
+    const QMap<QByteArray, QList<QuarantineRecord>> kept = pendingOrigins(after);
+    QCOMPARE(kept.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        QList<QByteArray> ids, keptIds;
+        for (const QuarantineRecord& r : it.value())
+            ids << r.id;
+        for (const QuarantineRecord& r : kept.value(it.key()))
+            keptIds << r.id;
+        QCOMPARE(keptIds, ids);
+    }
+    struct stat st;
+    QCOMPARE(::stat("quarantine/.records", &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+}
+
+// What a killed run left half-written in the quarantine goes at the next
+// command that holds the suite lock; copies and other files stay.
+void TestQuarantineStore::leftoversRemoved()
+{
+    const QByteArray digest = digestOf("MZ leftovers");
+    QCOMPARE(quarantine("a.exe", "MZ leftovers", MalwareAction::Copy).problems, QStringList());
+    const QByteArray partial = "quarantine/." + digest + ".partial-1f2e3d";
+    QVERIFY(writeBytes(at(partial), "half", 0600));
+    QVERIFY(writeBytes(at("quarantine/.records.compact-99"), "half", 0600));
+    QVERIFY(writeBytes(at("quarantine/.keep-me"), "mine", 0600));
+    QuarantineCommand command;
+    command.verb = QStringLiteral("purge");
+    command.olderThanDays = 1;
+    CapturedStream out;
+    CapturedStream err;
+    QCOMPARE(runQuarantineCommand(command, out.stream, err.stream), 0);
+    out.take();
+    err.take();
+    QVERIFY(!exists(at(partial)));
+    QVERIFY(!exists(at("quarantine/.records.compact-99")));
+    QVERIFY(exists(at("quarantine/.keep-me")));
+    QVERIFY(exists(at("quarantine/" + digest)));
+}
+
+// A move cut off between its record and its delete left the file where it
+// was; the list says so instead of "moved".
+void TestQuarantineStore::unfinishedMoveShownInPlace()
+{
+    const QByteArray content = "MZ move cut off";
+    QCOMPARE(quarantine("a.exe", content, MalwareAction::Copy, 0644, "scan.1").problems,
+             QStringList());
+    QCOMPARE(quarantine("b.exe", "MZ moved whole", MalwareAction::Move, 0644, "scan.2").problems,
+             QStringList());
+    QByteArray text = readBytes(at("quarantine/.records"));
+    text.replace("\tcopy\t", "\tmove\t");
+    QVERIFY(writeBytes(at("quarantine/.records"), text, 0600));
+
+    QList<QuarantinedCopy> copies;
+    QString error;
+    QVERIFY(listQuarantine(&copies, &error));
+    QCOMPARE(copies.size(), 2);
+    for (const QuarantinedCopy& copy : std::as_const(copies)) {
+        QCOMPARE(copy.origins.size(), 1);
+        QCOMPARE(copy.origins.first().stillInPlace, copy.digest == digestOf(content));
+    }
+}
+
+// A quarantine that is a symbolic link is refused alike for writing and
+// reading; the setting QuarantineDir keeps the quarantine elsewhere.
+void TestQuarantineStore::quarantineLinkRefused()
+{
+    QVERIFY(QDir().rmdir(QStringLiteral("quarantine")));
+    QCOMPARE(::symlink(at("elsewhere").constData(), at("quarantine").constData()), 0);
+    const QByteArray content = "MZ through a link";
+    ActionOutcome outcome = quarantine("a.exe", content, MalwareAction::Move);
+    QVERIFY(!outcome.copied);
+    QCOMPARE(outcome.problems.size(), 1);
+    QVERIFY2(outcome.problems.first().contains(QStringLiteral("is a symbolic link")) &&
+                 outcome.problems.first().contains(QStringLiteral("QuarantineDir")),
+             qPrintable(outcome.problems.first()));
+    QVERIFY(exists(at("drive/a.exe")));
+    QCOMPARE(QDir(QStringLiteral("elsewhere"))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QList<QuarantinedCopy> copies;
+    QString error;
+    QVERIFY(!listQuarantine(&copies, &error));
+    QVERIFY2(error.contains(QStringLiteral("is a symbolic link")), qPrintable(error));
+
+    QVERIFY(writeBytes(at("settings.ini"), "[General]\nQuarantineDir=" + at("elsewhere") + "\n"));
+    QCOMPARE(platform::quarantineFolder(), at("elsewhere"));
+    outcome = quarantine("a.exe", content, MalwareAction::Move);
+    QCOMPARE(outcome.problems, QStringList());
+    QVERIFY(exists(at("elsewhere/" + digestOf(content))));
+    QVERIFY2(listQuarantine(&copies, &error), qPrintable(error));
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(copies.first().origins.size(), 1);
+}
+
+void TestQuarantineStore::keepSetidOnlyInPlace_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("restore in place") << QStringLiteral("restore") << QString() << true;
+    QTest::newRow("restore elsewhere")
+        << QStringLiteral("restore") << QStringLiteral("/tmp") << false;
+    QTest::newRow("delete") << QStringLiteral("delete") << QString() << false;
+}
+
+// Set-id bits are never given back elsewhere than where they were: asking
+// for them with --to is a mistake in the command, not a silent drop.
+void TestQuarantineStore::keepSetidOnlyInPlace()
+{
+    QFETCH(QString, verb);
+    QFETCH(QString, to);
+    QFETCH(bool, accepted);
+    QuarantineCommand command;
+    command.verb = verb;
+    command.arguments = QStringList{QString::fromLatin1(digestOf("x"))};
+    command.to = to;
+    command.keepSetid = true;
+    QCOMPARE(!quarantineUsageProblem(command).has_value(), accepted);
 }
 
 QTEST_GUILESS_MAIN(TestQuarantineStore)

@@ -32,8 +32,10 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,8 @@ private Q_SLOTS:
     void lookups();
     void actions_data();
     void actions();
+    void changedWhileScannedStaysInPlace();
+    void rewrittenKeepingTimesIsDigestedAgain();
     void verdictsInWalkOrder_data();
     void verdictsInWalkOrder();
     void serverFailureDuringWalk();
@@ -515,6 +519,90 @@ void TestScan::lookups()
     QCOMPARE(m_events->pane, pane.replace("DIGESTPATH", line));
 }
 
+// Bytes changed after the file was judged, through a shared mapping whose
+// page was written already (such a write moves no time): the walk keeps the
+// judged digest, but the copy, hashed as it is made, shows the change. The
+// file stays where it is and counts as not scanned.
+void TestScan::changedWhileScannedStaysInPlace()
+{
+    const QByteArray judged = "pretend malware, as judged";
+    const QByteArray changed = "pretend malware, now other";
+    QCOMPARE(changed.size(), judged.size());
+    const QString path = driveFile(QStringLiteral("x.exe"));
+    QVERIFY(writeFile(path, judged));
+    const QByteArray digest = md5(judged);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+
+    const platform::Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC));
+    QVERIFY(fd.valid());
+    void* const mapped =
+        ::mmap(nullptr, size_t(judged.size()), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    QVERIFY(mapped != MAP_FAILED);
+    const auto unmap = qScopeGuard([&] { ::munmap(mapped, size_t(judged.size())); });
+    auto* const bytes = static_cast<char*>(mapped);
+    bytes[0] = judged[0]; // the write fault that moves the times happens now
+    m_events->onFile = [&](const QByteArray& shown) {
+        if (shown == QFile::encodeName(path) &&
+            m_events->statuses.last().startsWith(QStringLiteral("Scanning")))
+            std::memcpy(bytes, changed.constData(), size_t(changed.size()));
+    };
+
+    scanner::ScanRequest r = request();
+    r.action = MalwareAction::Move;
+    const scanner::ScanOutcome outcome = scan(r);
+    QCOMPARE(outcome.findings, 1);
+    QCOMPARE(outcome.notScanned, 1);
+    QCOMPARE(outcome.summary.notScanned.value(QStringLiteral("it changed while it was scanned")),
+             1);
+    QCOMPARE(readAll(path), changed);
+    QVERIFY(!QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)));
+    QVERIFY2(m_events->pane.contains(" was not scanned: it changed while it was scanned"),
+             m_events->pane.constData());
+}
+
+// Rewritten in place between the inventory and the walk, with its size and
+// modification time put back: only the change time tells, and the walk
+// digests it again instead of keeping the listed digest.
+void TestScan::rewrittenKeepingTimesIsDigestedAgain()
+{
+    const QByteArray clean = "a clean file, as listed";
+    const QByteArray bad = "pretend malware, later!";
+    QCOMPARE(bad.size(), clean.size());
+    const QString path = driveFile(QStringLiteral("x.exe"));
+    const QByteArray native = QFile::encodeName(path);
+    QVERIFY(writeFile(path, clean));
+    const QByteArray digest = md5(bad);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Bad\n");
+
+    bool rewritten = false;
+    m_events->onFile = [&](const QByteArray& shown) {
+        if (rewritten || shown != native ||
+            !m_events->statuses.last().startsWith(QStringLiteral("Scanning")))
+            return;
+        struct stat before;
+        QVERIFY(::stat(native.constData(), &before) == 0);
+        // The kernel's clock for change times moves in ticks: wait for the
+        // next one, so the rewrite gets another change time.
+        const QByteArray tick = QFile::encodeName(workFile(QStringLiteral("tick")));
+        for (struct stat st = before; st.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                      st.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+            QVERIFY(writeFile(QFile::decodeName(tick), "tick"));
+            QVERIFY(::stat(tick.constData(), &st) == 0);
+        }
+        const platform::Descriptor fd(::open(native.constData(), O_WRONLY | O_CLOEXEC));
+        QVERIFY(::pwrite(fd.get(), bad.constData(), size_t(bad.size()), 0) == bad.size());
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QVERIFY(::futimens(fd.get(), times) == 0);
+        rewritten = true;
+    };
+
+    const scanner::ScanOutcome outcome = scan();
+    QVERIFY(rewritten);
+    QCOMPARE(outcome.findings, 1);
+    QVERIFY2(m_events->pane.contains(digest + native + " is infected with Demo.Bad"),
+             m_events->pane.constData());
+}
+
 void TestScan::actions_data()
 {
     QTest::addColumn<MalwareAction>("action");
@@ -568,6 +656,14 @@ void TestScan::actions()
     }
     QCOMPARE(places, (QSet<QByteArray>{QFile::encodeName(driveFile(QStringLiteral("a/one.exe"))),
                                        QFile::encodeName(driveFile(QStringLiteral("b/two.exe")))}));
+    if (action != MalwareAction::Copy)
+        return;
+    // Scanned again unchanged, the files are copied again and the record
+    // stays as it is.
+    const QByteArray before = readAll(workFile(QStringLiteral("quarantine/.records")));
+    for (int again = 0; again < 3; ++again)
+        QCOMPARE(scan(r).findings, 2);
+    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/.records"))), before);
 }
 
 // Many files with every kind of verdict, looked up while the inventory
