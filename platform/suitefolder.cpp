@@ -438,6 +438,17 @@ std::optional<QString> suiteFolderTrustProblem(const QString& folder)
         if (auto problem = untrustedPathProblem(dir.absoluteFilePath(part)))
             return problem;
     }
+    // A quarantine kept elsewhere (QuarantineDir) decides what a restore
+    // puts back just as much.
+    const QString quarantine = QFile::decodeName(quarantineFolder());
+    if (quarantine != QLatin1String(formats::QuarantineFolder)) {
+        const QDir chosen(dir.absoluteFilePath(quarantine));
+        for (const QString& part :
+             {chosen.absolutePath(), chosen.absoluteFilePath(QStringLiteral(".records"))}) {
+            if (auto problem = untrustedPathProblem(QDir::cleanPath(part)))
+                return problem;
+        }
+    }
     return std::nullopt;
 }
 
@@ -465,14 +476,15 @@ bool enterSuiteFolder(QString* error)
         return false;
     for (const QString& note : std::as_const(notes))
         std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
-    if (const auto problem = suiteFolderTrustProblem(folder)) {
-        if (error)
-            *error = *problem;
-        return false;
-    }
     if (!QDir::setCurrent(folder)) {
         if (error)
             *error = QStringLiteral("The suite folder %1 could not be entered.").arg(folder);
+        return false;
+    }
+    // Inside it, so that a QuarantineDir of its settings is judged too.
+    if (const auto problem = suiteFolderTrustProblem(folder)) {
+        if (error)
+            *error = *problem;
         return false;
     }
     return true;

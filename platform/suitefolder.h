@@ -88,7 +88,9 @@ std::optional<QString> untrustedPathProblem(const QString& path);
 
 /// untrustedPathProblem() for a suite folder itself and what in it decides
 /// what runs or is restored: settings.ini, the folder "plugins" and the
-/// registered command lines, the quarantine folder and its records.
+/// registered command lines, the quarantine folder and its records (where
+/// QuarantineDir puts them, read from the settings of the working
+/// directory, which is `folder`).
 std::optional<QString> suiteFolderTrustProblem(const QString& folder);
 
 /// For an installed program: prepares the user's suite folder and makes it

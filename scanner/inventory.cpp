@@ -1,7 +1,7 @@
 #include "scanner/inventory.h"
 
-#include "formats/exchange.h"
 #include "platform/batchrun/dirlisting.h"
+#include "platform/suitefolder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -125,13 +125,13 @@ QList<QByteArray> suiteFoldersLeftOut(const QByteArray& root)
     QList<QByteArray> folders;
     // Resolved as the listing names its paths: from a root made canonical,
     // never through a link below it.
-    for (const char* folder : {".", formats::QuarantineFolder}) {
-        char* real = ::realpath(folder, nullptr);
+    for (const QByteArray& folder : {QByteArray("."), platform::quarantineFolder()}) {
+        char* real = ::realpath(folder.constData(), nullptr);
         if (!real)
             continue;
         const QByteArray path(real);
         std::free(real);
-        const bool isSuiteFolder = folder[0] == '.';
+        const bool isSuiteFolder = folder == ".";
         if (isSuiteFolder && root != path && liesInFolders(root, {path}))
             continue;
         if (!liesInFolders(path, folders))

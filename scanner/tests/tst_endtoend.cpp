@@ -240,7 +240,7 @@ void TestEndToEnd::checkThatCouldNotRun_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("error"); // part of standard error; empty: nothing there
     const QByteArray broken = "UPX=55505830\r\nno equals sign on this line\r\n";
-    const QByteArray said = "The packer analyzer Wrapscan ended with code 2: Wrapscan: ";
+    const QByteArray said = "The packer analyzer Wrapscan ended with code 1: Wrapscan: ";
     QTest::newRow("packer list fine, nothing found")
         << QByteArray("UPX=55505830\r\n") << false << 0 << QByteArray();
     QTest::newRow("broken packer list, nothing found") << broken << false << 2 << said;
