@@ -6,6 +6,22 @@
 
 namespace platform {
 
+/// What kept takeFileLock() from taking its lock.
+enum class FileLockFailure
+{
+    Open,       ///< the file could not be opened or made (errno says why)
+    NotRegular, ///< something other than a regular file has the name
+    Held,       ///< another open file description holds the lock
+    Lock,       ///< flock failed otherwise (errno says why)
+};
+
+/// Opens the lock file `path` (made 0600 when missing; never through a
+/// symbolic link, so a link put there cannot make us create or lock a file
+/// elsewhere) and takes an exclusive flock on it without waiting. The
+/// descriptor holds the lock until it is closed; an invalid one on failure,
+/// with `failure` and errno set.
+Descriptor takeFileLock(const QByteArray& path, FileLockFailure* failure);
+
 /// The lock that lets only one scan or plug-in set-up at a time write the
 /// working files of a suite folder: an exclusive flock on a lock file there,
 /// held until the object goes away (or the process ends, however it ends).

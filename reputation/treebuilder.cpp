@@ -1,5 +1,6 @@
 #include "reputation/treebuilder.h"
 
+#include "platform/suitelock.h"
 #include "reputation/digestlists.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -398,29 +398,30 @@ bool TreeLock::tryLock(const QString& tree, QString* error)
     // A lock file removed by the holder that ends between our open and our
     // flock is a file nobody else will look at: try again on the new one.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // O_NOFOLLOW: a link put here must not make us create or lock a file
-        // elsewhere.
-        platform::Descriptor fd(
-            ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        platform::FileLockFailure failure;
+        platform::Descriptor fd = platform::takeFileLock(name, &failure);
         if (!fd.valid()) {
-            *error = QStringLiteral("cannot open the lock file %1: %2").arg(file, errnoText());
+            switch (failure) {
+            case platform::FileLockFailure::Open:
+                *error = QStringLiteral("cannot open the lock file %1: %2").arg(file, errnoText());
+                break;
+            case platform::FileLockFailure::NotRegular:
+                *error = QStringLiteral("the lock file %1 is not a regular file").arg(file);
+                break;
+            case platform::FileLockFailure::Held:
+                *error = QStringLiteral("another build or update of %1 is running (it holds "
+                                        "%2); try again when it has ended")
+                             .arg(absolute, file);
+                break;
+            case platform::FileLockFailure::Lock:
+                *error = QStringLiteral("cannot lock %1: %2").arg(file, errnoText());
+                break;
+            }
             return false;
         }
         struct stat held;
-        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
-            *error = QStringLiteral("the lock file %1 is not a regular file").arg(file);
-            return false;
-        }
-        int result;
-        do {
-            result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            *error = errno == EWOULDBLOCK
-                         ? QStringLiteral("another build or update of %1 is running (it holds "
-                                          "%2); try again when it has ended")
-                               .arg(absolute, file)
-                         : QStringLiteral("cannot lock %1: %2").arg(file, errnoText());
+        if (::fstat(fd.get(), &held) != 0) {
+            *error = QStringLiteral("cannot lock %1: %2").arg(file, errnoText());
             return false;
         }
         struct stat named;
