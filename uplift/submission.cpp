@@ -416,6 +416,18 @@ UploadReport uploadQuarantine(const QString& folder, const UploadSettings& setti
     };
 
     UploadReport report;
+    // The quarantine is reached as the scanner reaches it: a link in its
+    // place is refused, never followed to whatever it names.
+    {
+        const QByteArray native = QFile::encodeName(folder);
+        const platform::Descriptor dir(platform::openQuarantineFolder(native));
+        if (!dir.valid() && errno == ELOOP) {
+            report.count = 1;
+            report.failures.append({folder, platform::quarantineFolderFailureText(native, ELOOP)});
+            progress(0);
+            return report;
+        }
+    }
     const QStringList names = quarantineFiles(folder, yield);
     report.count = int(names.size());
     int stillToSend = report.count;

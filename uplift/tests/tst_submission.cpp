@@ -119,6 +119,7 @@ private Q_SLOTS:
     void oddNames();
     void nothingToSend_data();
     void nothingToSend();
+    void quarantineLinkRefused();
     void failures_data();
     void failures();
     void tls_data();
@@ -359,6 +360,26 @@ void TestSubmission::nothingToSend()
     QVERIFY(recorded.statuses.isEmpty());
     QCOMPARE(uplift::resultText(report),
              QStringLiteral("Malware submission completed successfully."));
+    QVERIFY(server.storedFiles().isEmpty());
+}
+
+// A link in the quarantine's place would send whatever folder it names.
+void TestSubmission::quarantineLinkRefused()
+{
+    FtpTestServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir(m_dir->path()).rename(QStringLiteral("quarantine"), QStringLiteral("elsewhere")));
+    QVERIFY(QFile::link(elsewhere, quarantine()));
+    QVERIFY(writeFile(elsewhere + QStringLiteral("/private.txt"), "not for the server"));
+
+    const uplift::UploadReport report = uplift::uploadQuarantine(
+        quarantine(), settingsFor(server.url(), server.userName(), server.password()), {});
+    QVERIFY(!report.allSent());
+    QCOMPARE(report.sent, 0);
+    QCOMPARE(report.failures.size(), 1);
+    QVERIFY2(report.failures[0].reason.contains(QLatin1String("symbolic link")),
+             qPrintable(report.failures[0].reason));
     QVERIFY(server.storedFiles().isEmpty());
 }
 
