@@ -162,6 +162,29 @@ bool writeDeliveredList(const QString& file, const DeliveredList& list, QString*
     return true;
 }
 
+/// What earlier versions delivered, by the path in the suite folder and the
+/// digest (as digestOf gives it): a copy made before DeliveredListFile was
+/// kept, still as one of these, holds no change of the user's. When a
+/// delivered file changes, the digest of its previous content is added here.
+struct EarlierDelivery
+{
+    const char* name;
+    const char* digest;
+};
+constexpr EarlierDelivery EarlierDeliveries[] = {
+    {"AVSupport.dat", "80c5209d680affae8e586e26e6654a51d65f82dd095a6eb25655e2761d9f3a3a"},
+    {"settings.ini", "26baa290516c543010984cb292ba8964adaba5e720b07ddc6124e204c0ed5665"},
+};
+
+bool deliveredEarlier(const QString& name, const QByteArray& digest)
+{
+    for (const EarlierDelivery& earlier : EarlierDeliveries) {
+        if (name == QLatin1String(earlier.name) && digest == earlier.digest)
+            return true;
+    }
+    return false;
+}
+
 /// Brings one delivered file into the suite folder: copies it when missing,
 /// replaces a copy that is still what was delivered once the delivered file
 /// changed, and keeps a copy the user changed, saying so once.
@@ -193,14 +216,16 @@ bool updateDelivered(const QString& from, const QString& to, const QString& name
         list->insert(name, {delivered, delivered});
         return true;
     }
-    if (known != list->constEnd() && current == known->copied) {
+    const bool unchanged =
+        known != list->constEnd() ? current == known->copied : deliveredEarlier(name, current);
+    if (unchanged) {
         if (!placeFile(bytes, to, true, error))
             return false;
         list->insert(name, {delivered, delivered});
         return true;
     }
-    // Changed by the user, or copied before copies were listed: whose the
-    // changes are cannot be told, so the file stays.
+    // Changed by the user, or copied before copies were listed and like no
+    // earlier delivery: whose the changes are cannot be told, so it stays.
     if (known == list->constEnd() || known->seen != delivered) {
         if (notes)
             notes->append(QStringLiteral("%1 differs from the one delivered with this version "

@@ -29,6 +29,7 @@ private Q_SLOTS:
     void killedCopyLeftoversGo();
     void somethingInTheWayIsReported();
     void upgradeReplacesWhatTheUserKept();
+    void upgradeKnowsEarlierDeliveries();
     void untrustedSuiteFolderIsRefused_data();
     void untrustedSuiteFolderIsRefused();
     void pathsKeepTheirMeaning_data();
@@ -213,6 +214,31 @@ void TestSuiteFolder::upgradeReplacesWhatTheUserKept()
     QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error, &notes));
     QCOMPARE(notes, QStringList());
     QCOMPARE(readAll(dir.filePath(QStringLiteral("EXTSARC.DAT"))), QByteArray(".exe"));
+}
+
+// A suite folder from before copies were listed: a file still as an
+// earlier version delivered it holds nothing of the user's and follows the
+// upgrade; one like no delivery stays.
+void TestSuiteFolder::upgradeKnowsEarlierDeliveries()
+{
+    const QString earlier = QFINDTESTDATA("data/AVSupport-earlier.dat");
+    QVERIFY(!earlier.isEmpty());
+    const QDir dir(suite());
+    QVERIFY(QDir().mkpath(suite()));
+    QVERIFY(QFile::copy(earlier, dir.filePath(QStringLiteral("AVSupport.dat"))));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("packer.db")), "UPX0\nMINE\n"));
+    QVERIFY(
+        writeFile(data() + QStringLiteral("/AVSupport.dat"), "Product|product --scan [path]\r\n"));
+
+    QString error;
+    QStringList notes;
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes), qPrintable(error));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("AVSupport.dat"))),
+             QByteArray("Product|product --scan [path]\r\n"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral("packer.db"))), QByteArray("UPX0\nMINE\n"));
+    QCOMPARE(notes.size(), 1);
+    QVERIFY2(notes.at(0).contains(dir.filePath(QStringLiteral("packer.db"))),
+             qPrintable(notes.at(0)));
 }
 
 void TestSuiteFolder::untrustedSuiteFolderIsRefused_data()
