@@ -84,9 +84,10 @@ int main(int argc, char* argv[])
         "optionally a signature or name column), then RFC 4180 records.\n"
         "  sqlite   a data set with a FILE table and an md5 column.\n"
         "Lists may be gzip-compressed (not an SQLite data set). Blank lines and lines beginning "
-        "with # are passed over; lines longer than 64 KiB are skipped. Lists must be regular "
-        "files.\n\nExit status: 0 the tree was written, 1 a list could not be read or the tree "
-        "could not be written, 2 wrong usage."));
+        "with # are passed over; lines (and CSV records) longer than 64 KiB are skipped. Lists "
+        "must be regular files; a list whose lines yield not one MD5 digest is refused.\n\n"
+        "Exit status: 0 the tree was written, 1 a list could not be read or yielded no digest, "
+        "or the tree could not be written, 2 wrong usage."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption goodOption(
