@@ -9,7 +9,7 @@ export DESTDIR
 # what the commands print.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build release run test bench format clean install uninstall package
+.PHONY: all deps configure build release run test bench format format-check clean install uninstall package
 
 all: build
 
@@ -60,6 +60,10 @@ bench: build
 
 format:
 	@cmake --build $(BUILD) --target format
+
+# Fails, naming the places, when a source is not laid out as .clang-format says.
+format-check: deps
+	@git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	@rm -rf $(BUILD)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config make
+  build-essential cmake pkg-config make clang-format git
   qt6-base-dev libgl-dev
   libcurl4-openssl-dev libssl-dev
   qtkeychain-qt6-dev
