@@ -450,29 +450,21 @@ std::optional<QString> untrustedPathProblem(const QString& path)
 std::optional<QString> suiteFolderTrustProblem(const QString& folder)
 {
     const QDir dir(folder);
-    // What decides which commands run and what a restore puts back.
-    const QString parts[] = {settingsFile(),
-                             QStringLiteral("plugins"),
-                             QStringLiteral("plugins/commandline.dat"),
-                             QStringLiteral("plugins/status.dat"),
-                             QStringLiteral("quarantine"),
-                             QStringLiteral("quarantine/.records")};
+    // What decides which commands run and what a restore puts back; the
+    // quarantine where QuarantineDir puts it, relative to the suite folder.
+    const QDir quarantine(dir.absoluteFilePath(QFile::decodeName(quarantineFolder())));
+    const QString parts[] = {
+        dir.absoluteFilePath(settingsFile()),
+        QFileInfo(dir.absoluteFilePath(QLatin1String(formats::CommandLineFile))).path(),
+        dir.absoluteFilePath(QLatin1String(formats::CommandLineFile)),
+        dir.absoluteFilePath(QLatin1String(formats::StatusFile)),
+        quarantine.absolutePath(),
+        quarantine.absoluteFilePath(QLatin1String(formats::QuarantineRecordsFile))};
     if (auto problem = untrustedPathProblem(QDir::cleanPath(dir.absolutePath())))
         return problem;
     for (const QString& part : parts) {
-        if (auto problem = untrustedPathProblem(dir.absoluteFilePath(part)))
+        if (auto problem = untrustedPathProblem(QDir::cleanPath(part)))
             return problem;
-    }
-    // A quarantine kept elsewhere (QuarantineDir) decides what a restore
-    // puts back just as much.
-    const QString quarantine = QFile::decodeName(quarantineFolder());
-    if (quarantine != QLatin1String(formats::QuarantineFolder)) {
-        const QDir chosen(dir.absoluteFilePath(quarantine));
-        for (const QString& part :
-             {chosen.absolutePath(), chosen.absoluteFilePath(QStringLiteral(".records"))}) {
-            if (auto problem = untrustedPathProblem(QDir::cleanPath(part)))
-                return problem;
-        }
     }
     return std::nullopt;
 }

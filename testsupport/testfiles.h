@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -23,6 +25,15 @@ inline QByteArray md5(const QByteArray& data)
 inline QByteArray bucketOf(const QByteArray& digest)
 {
     return digest.left(1) + '/' + digest.mid(1, 4);
+}
+
+/// Gives `path` the mode `mode` and the owner `owner` (the group stays);
+/// -1 leaves either as it is. False when either change failed.
+inline bool setModeAndOwner(const QString& path, int mode, int owner)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return (mode < 0 || ::chmod(native.constData(), mode_t(mode)) == 0) &&
+           (owner < 0 || ::chown(native.constData(), uid_t(owner), gid_t(-1)) == 0);
 }
 
 /// The whole file; empty when it cannot be read.

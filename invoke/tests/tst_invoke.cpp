@@ -4,6 +4,7 @@
 // leaves behind and waits for all of them, so it knows exactly what ran.
 
 #include "testsupport/programs.h"
+#include "testsupport/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -354,10 +355,7 @@ void TestInvoke::untrustedSuiteFolderStartsNothing()
     write(QStringLiteral("plugins/status.dat"), "//enabled\r\n");
     write(QStringLiteral("plugins/products.dat"), "Scanner\r\n");
     const QByteArray native = QFile::encodeName(entry.isEmpty() ? m_dir->path() : path(entry));
-    if (mode >= 0)
-        QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
-    if (owner >= 0)
-        QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
+    QVERIFY(testsupport::setModeAndOwner(QFile::decodeName(native), mode, owner));
     const Run run = invoke({QStringLiteral("/srv")});
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.startsWith(native + ' ') && run.err.contains("not trusted") &&

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 using testsupport::readAll;
+using testsupport::setModeAndOwner;
 using testsupport::writeFile;
 
 class TestSuiteFolder : public QObject
@@ -281,11 +282,7 @@ void TestSuiteFolder::untrustedSuiteFolderIsRefused()
     QVERIFY(writeFile(dir.filePath(QStringLiteral("plugins/commandline.dat")), "/bin/true\n"));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("quarantine/.records")), ""));
     const QString path = entry.isEmpty() ? suite() : dir.filePath(entry);
-    const QByteArray native = QFile::encodeName(path);
-    if (mode >= 0)
-        QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
-    if (owner >= 0)
-        QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
+    QVERIFY(setModeAndOwner(path, mode, owner));
 
     const std::optional<QString> found = platform::suiteFolderTrustProblem(suite());
     if (problem.isEmpty()) {

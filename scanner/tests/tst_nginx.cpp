@@ -3,6 +3,7 @@
 // a certificate from a CA made at test time, and the staged scanner run
 // headless against it. The scanner trusts that CA only through CaFile.
 
+#include "testsupport/programs.h"
 #include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
@@ -236,19 +237,15 @@ void TestNginx::connectionsEndedByTheServer()
     QVERIFY(quarantine.removeRecursively());
     QVERIFY(quarantine.mkpath(QStringLiteral(".")));
 
-    QProcess scanner;
-    scanner.setWorkingDirectory(m_work.path());
-    scanner.start(work(QStringLiteral("scanner")),
-                  {QStringLiteral("--scan"), drive, QStringLiteral("--copy"),
-                   QStringLiteral("--no-cache"), QStringLiteral("--no-summary")});
-    QVERIFY(scanner.waitForFinished(120000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
-    QVERIFY2(scanner.exitCode() == 1, (out + err).constData());
-    QCOMPARE(out, "44D88612FEA8A8F36DE82E1278ABB02F" +
-                      QFile::encodeName(drive + QStringLiteral("/eicar.com")) +
-                      " is infected with Eicar-Test-Signature\n\n");
+    const testsupport::ProgramRun run =
+        testsupport::runProgram(work(QStringLiteral("scanner")),
+                                {QStringLiteral("--scan"), drive, QStringLiteral("--copy"),
+                                 QStringLiteral("--no-cache"), QStringLiteral("--no-summary")},
+                                m_work.path());
+    QVERIFY2(run.status == 1, (run.out + run.err).constData());
+    QCOMPARE(run.out, "44D88612FEA8A8F36DE82E1278ABB02F" +
+                          QFile::encodeName(drive + QStringLiteral("/eicar.com")) +
+                          " is infected with Eicar-Test-Signature\n\n");
 }
 
 QTEST_GUILESS_MAIN(TestNginx)

@@ -45,6 +45,7 @@ using scanner::MalwareAction;
 using testsupport::bucketOf;
 using testsupport::md5;
 using testsupport::readAll;
+using testsupport::setModeAndOwner;
 using testsupport::writeFile;
 using testsupport::writeScript;
 
@@ -332,11 +333,7 @@ void TestScan::untrustedSuiteFolderIsRefused()
                       "/bin/touch " + QFile::encodeName(ran) + "\r\n"));
     QVERIFY(writeFile(driveFile(QStringLiteral("a.exe")), "alpha"));
     const QString path = entry.isEmpty() ? m_work->path() : workFile(entry);
-    const QByteArray native = QFile::encodeName(path);
-    if (mode >= 0)
-        QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
-    if (owner >= 0)
-        QCOMPARE(::chown(native.constData(), uid_t(owner), gid_t(-1)), 0);
+    QVERIFY(setModeAndOwner(path, mode, owner));
 
     const scanner::ScanOutcome outcome = scan();
     QCOMPARE(outcome.result, ScanResult::Failed);
