@@ -5,6 +5,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <vector>
 
 namespace scanner {
 
@@ -95,6 +96,24 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
     if (why)
         why->clear();
     return digest;
+}
+
+QByteArray copyWithDigest(int source, int target)
+{
+    DigestContext ctx = newMd5Context();
+    if (!ctx)
+        return {};
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
+        if (got < 0)
+            return {};
+        if (got == 0)
+            return finish(ctx.get());
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(got)) != 1 ||
+            !platform::writeAll(target, buffer.data(), size_t(got)))
+            return {};
+    }
 }
 
 } // namespace scanner

@@ -29,4 +29,10 @@ inline constexpr char EmptyFileDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
 QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity = nullptr,
                       QString* why = nullptr, platform::ListingOpener* opener = nullptr);
 
+/// Copies everything from `source` into `target` (from their present
+/// offsets), giving the digest text of the bytes copied, so what lands is
+/// known to be what was judged. Empty, with errno set, on the first read or
+/// write error; empty too when the hashing service fails.
+QByteArray copyWithDigest(int source, int target);
+
 } // namespace scanner

@@ -1,6 +1,7 @@
 #include "scanner/quarantine.h"
 
 #include "platform/suitefolder.h"
+#include "scanner/basmd5.h"
 #include "scanner/deferredsyncs.h"
 #include "scanner/quarantinerecords.h"
 
@@ -52,24 +53,6 @@ QString mismatchReason(int folder, const QByteArray& name, const FileIdentity& e
         return NotExaminedFile;
     }
     return {};
-}
-
-/// Copies everything from source into target, giving the MD5 text of what
-/// was copied; empty with errno set on the first read or write error.
-QByteArray copyWithDigest(int source, int target)
-{
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
-        if (got < 0)
-            return {};
-        if (got == 0)
-            return md5.result().toHex().toUpper();
-        md5.addData(QByteArrayView(buffer.data(), got));
-        if (!platform::writeAll(target, buffer.data(), size_t(got)))
-            return {};
-    }
 }
 
 QByteArray temporaryName(const QByteArray& digest)

@@ -3,8 +3,8 @@
 #include "formats/exchange.h"
 #include "platform/safefile.h"
 #include "platform/terminaltext.h"
+#include "scanner/basmd5.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 #include <algorithm>
@@ -86,24 +86,6 @@ bool openCopy(int quarantine, const QByteArray& digest, Descriptor* copy, struct
         return false;
     }
     return true;
-}
-
-/// Copies source into target, giving the MD5 text of what was copied;
-/// empty with errno set on a read or write error.
-QByteArray copyWithDigest(int source, int target)
-{
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
-        if (got < 0)
-            return {};
-        if (got == 0)
-            return md5.result().toHex().toUpper();
-        md5.addData(QByteArrayView(buffer.data(), got));
-        if (!platform::writeAll(target, buffer.data(), size_t(got)))
-            return {};
-    }
 }
 
 /// Gives `temporary` the name `name` in `folder` unless that name is taken.
