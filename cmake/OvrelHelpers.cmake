@@ -27,3 +27,36 @@ function(ovrel_add_test)
     set(env "${env};QT_QPA_PLATFORM=offscreen")
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
+
+# ovrel_publish_headers(<target> [HEADERS <header-only files...>])
+# Makes a library's own headers, and only those, its public include path:
+# each header of the target's sources (foo.h beside foo.cpp, and the
+# HEADERS given) is linked into <build>/include/<target>/<folder>/, so
+# `#include "scanner/cache/digestcache.h"` resolves only in a target that
+# links the library owning it. The layering is kept by the build.
+function(ovrel_publish_headers target)
+    cmake_parse_arguments(P "" "" "HEADERS" ${ARGN})
+    set(root ${CMAKE_BINARY_DIR}/include/${target})
+    file(REMOVE_RECURSE ${root})
+    get_target_property(sources ${target} SOURCES)
+    set(headers ${P_HEADERS})
+    foreach(source IN LISTS sources)
+        if(source MATCHES "\\.cpp$")
+            string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+            if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+                list(APPEND headers ${header})
+            endif()
+        elseif(source MATCHES "\\.h$")
+            list(APPEND headers ${source})
+        endif()
+    endforeach()
+    foreach(header IN LISTS headers)
+        cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                   NORMALIZE OUTPUT_VARIABLE absolute)
+        file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${absolute})
+        cmake_path(GET relative PARENT_PATH folder)
+        file(MAKE_DIRECTORY ${root}/${folder})
+        file(CREATE_LINK ${absolute} ${root}/${relative} SYMBOLIC)
+    endforeach()
+    target_include_directories(${target} PUBLIC ${root})
+endfunction()

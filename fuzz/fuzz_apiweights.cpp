@@ -3,7 +3,7 @@
 // without harm, whatever the server sends.
 
 #include "fuzz/fuzzsupport.h"
-#include "scanner/apicheck.h"
+#include "scanner/checks/apicheck.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // The listing batch is read by batchrun, which must refuse every line that is
 // not a plain "dir" line rather than guess at it.
 
+#include "batchrun/batchline.h"
 #include "fuzz/fuzzsupport.h"
-#include "platform/batchrun/batchline.h"
 #include "platform/textfile.h"
 
 #include <QByteArray>

@@ -3,7 +3,8 @@
 // one line of the scanner's working file.
 
 #include "fuzz/fuzzsupport.h"
-#include "scanner/inventory.h"
+#include "scanner/digestlist.h"
+#include "scanner/engine/inventory.h"
 
 #include <cstddef>
 #include <cstdint>

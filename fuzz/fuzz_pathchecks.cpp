@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "platform/textfile.h"
-#include "scanner/pathchecks.h"
+#include "scanner/checks/pathchecks.h"
 
 #include <algorithm>
 #include <cstddef>

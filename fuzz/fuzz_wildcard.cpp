@@ -2,8 +2,8 @@
 // and so which files are scanned at all. It is compared with a plain table
 // matcher that follows the rules of its header word for word.
 
+#include "batchrun/dirlisting.h"
 #include "fuzz/fuzzsupport.h"
-#include "platform/batchrun/dirlisting.h"
 
 #include <cstddef>
 #include <cstdint>

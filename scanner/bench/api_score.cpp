@@ -4,7 +4,7 @@
 // automaton was built; exits 3 when the check would refuse the list.
 
 #include "platform/textfile.h"
-#include "scanner/apicheck.h"
+#include "scanner/checks/apicheck.h"
 
 #include <QFile>
 #include <cstdio>

@@ -4,11 +4,12 @@
 // checks with their lists and findings files.
 
 #include "platform/httpfetch.h"
-#include "scanner/apicheck.h"
-#include "scanner/checkcontext.h"
-#include "scanner/inventory.h"
-#include "scanner/pathchecks.h"
-#include "scanner/reputation.h"
+#include "scanner/checks/apicheck.h"
+#include "scanner/checks/checkcontext.h"
+#include "scanner/checks/pathchecks.h"
+#include "scanner/digestlist.h"
+#include "scanner/engine/inventory.h"
+#include "scanner/lookup/reputation.h"
 #include "testsupport/httptestserver.h"
 
 #include <QDir>

@@ -5,8 +5,8 @@
 // lie in the build tree, on a disk: the system's temporary folder may be
 // tmpfs, which is never cached.
 
-#include "scanner/digestcache.h"
-#include "scanner/verdictcache.h"
+#include "scanner/cache/digestcache.h"
+#include "scanner/cache/verdictcache.h"
 #include "testsupport/testfiles.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "platform/clock.h"
 #include "platform/messagebox.h"
 #include "platform/modmisc.h"
-#include "scanner/fmd5test.h"
+#include "scanner/gui/fmd5test.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/testfiles.h"
 

@@ -3,8 +3,8 @@
 // what it remembers between lines.
 
 #include "platform/fetchpool.h"
-#include "scanner/lookups.h"
-#include "scanner/reputation.h"
+#include "scanner/lookup/lookups.h"
+#include "scanner/lookup/reputation.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/testfiles.h"
 

@@ -3,7 +3,7 @@
 // or Qt Widgets; a window opens in the window program beside it, which the
 // scanner becomes, and which is never looked for anywhere else.
 
-#include "scanner/startup.h"
+#include "scanner/app/startup.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
 #include "testsupport/scanfolder.h"

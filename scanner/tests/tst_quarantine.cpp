@@ -1,6 +1,6 @@
 #include "platform/safefile.h"
-#include "scanner/deferredsyncs.h"
-#include "scanner/quarantine.h"
+#include "scanner/quarantine/actions.h"
+#include "scanner/quarantine/deferredsyncs.h"
 
 #include <QCryptographicHash>
 #include <QDir>

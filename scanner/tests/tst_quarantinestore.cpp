@@ -3,10 +3,10 @@
 // copies listed, restored, deleted and purged in a real suite folder.
 
 #include "platform/safefile.h"
-#include "scanner/quarantine.h"
-#include "scanner/quarantinecli.h"
-#include "scanner/quarantinerecords.h"
-#include "scanner/quarantinestore.h"
+#include "scanner/app/quarantinecli.h"
+#include "scanner/quarantine/actions.h"
+#include "scanner/quarantine/records.h"
+#include "scanner/quarantine/store.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -4,8 +4,8 @@
 #include "platform/filedialog.h"
 #include "platform/messagebox.h"
 #include "platform/safefile.h"
-#include "scanner/quarantine.h"
-#include "scanner/quarantinewindow.h"
+#include "scanner/gui/quarantinewindow.h"
+#include "scanner/quarantine/actions.h"
 #include "testsupport/testfiles.h"
 
 #include <QDir>

@@ -2,10 +2,11 @@
 // digest on real files.
 
 #include "scanner/basmd5.h"
-#include "scanner/identityspool.h"
-#include "scanner/inventory.h"
-#include "scanner/listingkinds.h"
-#include "scanner/reputation.h"
+#include "scanner/digestlist.h"
+#include "scanner/engine/identityspool.h"
+#include "scanner/engine/inventory.h"
+#include "scanner/engine/listingkinds.h"
+#include "scanner/lookup/reputation.h"
 
 #include <QCryptographicHash>
 #include <QDir>

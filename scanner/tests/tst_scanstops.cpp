@@ -5,7 +5,7 @@
 // server on 127.0.0.1, the real command interpreter and, where the case is
 // about the program, the scanner as a child process.
 
-#include "scanner/scan.h"
+#include "scanner/engine/scan.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/scanfolder.h"
 #include "testsupport/testfiles.h"

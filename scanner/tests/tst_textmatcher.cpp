@@ -3,7 +3,7 @@
 // dense table, failure links), whole or fed in pieces, and against a plain
 // search on random streams.
 
-#include "scanner/textmatcher.h"
+#include "scanner/checks/textmatcher.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -3,8 +3,8 @@
 // the scanned drive (listed by the real command interpreter). Neither may let
 // a known-bad file pass as clean.
 
-#include "scanner/inventory.h"
-#include "scanner/scan.h"
+#include "scanner/engine/inventory.h"
+#include "scanner/engine/scan.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
 #include "testsupport/scanfolder.h"
