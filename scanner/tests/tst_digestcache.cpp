@@ -15,7 +15,6 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
@@ -120,14 +119,20 @@ void TestDigestCache::unchangedOnly()
     QCOMPARE(cache.find(before), testsupport::md5(content));
 
     // Written in place, then its modification time set back: the change
-    // time has moved (a clock tick later, so it is seen to move).
-    QThread::msleep(20);
-    QVERIFY(testsupport::writeFile(path(QStringLiteral("a.bin")), "other content"));
+    // time has moved (written again until a clock tick has passed, so it is
+    // seen to move).
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("a.bin"))).constData(),
-                         times, 0),
-             0);
-    const struct stat rewritten = statOf(path(QStringLiteral("a.bin")));
+    struct stat rewritten = before;
+    const auto rewrite = [&] {
+        if (!testsupport::writeFile(path(QStringLiteral("a.bin")), "other content") ||
+            ::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("a.bin"))).constData(),
+                        times, 0) != 0)
+            return false;
+        rewritten = statOf(path(QStringLiteral("a.bin")));
+        return rewritten.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+               rewritten.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    };
+    QTRY_VERIFY(rewrite());
     QCOMPARE(rewritten.st_size, before.st_size);
     QCOMPARE(rewritten.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     QCOMPARE(cache.find(rewritten), QByteArray());
@@ -286,7 +291,7 @@ void TestDigestCache::notAFileInItsPlace()
         scanner::VerdictCache cache;
         cache.load(from);
         cache.moveTo(server, generation, std::nullopt);
-        return cache.clean(digest, false);
+        return cache.find(digest, false);
     };
 
     const QString elsewhere = path(QStringLiteral("elsewhere.cache"));
@@ -310,9 +315,7 @@ void TestDigestCache::notAFileInItsPlace()
         known = knows(file);
         loaded = true;
     });
-    for (int waited = 0; waited < 1000 && !loaded; ++waited)
-        QThread::msleep(10);
-    if (!loaded) {
+    if (!QTest::qWaitFor([&] { return loaded.load(); }, 10000)) {
         const int writer = ::open(fileName.constData(), O_WRONLY | O_NONBLOCK);
         reader.join();
         ::close(writer);
@@ -657,11 +660,11 @@ void TestDigestCache::verdictsFoundWhateverTheirSpread()
     cache.load(file);
     cache.moveTo(server, generation, std::nullopt);
     for (const QByteArray& d : std::as_const(kept))
-        QVERIFY2(cache.clean(d, false), d.constData());
+        QVERIFY2(cache.find(d, false), d.constData());
     for (const QByteArray& d : std::as_const(absent))
-        QVERIFY2(!cache.clean(d, false), d.constData());
-    QVERIFY(!cache.clean(QByteArray(32, '0'), false));
-    QVERIFY(!cache.clean(QByteArray(32, 'F'), false));
+        QVERIFY2(!cache.find(d, false), d.constData());
+    QVERIFY(!cache.find(QByteArray(32, '0'), false));
+    QVERIFY(!cache.find(QByteArray(32, 'F'), false));
 }
 
 QTEST_GUILESS_MAIN(TestDigestCache)
