@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -119,11 +118,7 @@ quint64 MappedFile::checksumOf(qint64 offset, qint64 size)
     return sum.value();
 }
 
-CacheFileWriter::CacheFileWriter(const QString& path)
-    : m_target(QFile::encodeName(path)),
-      m_temporary(m_target + TemporarySuffix +
-                  QByteArray::number(QRandomGenerator::global()->generate64(), 16))
-{}
+CacheFileWriter::CacheFileWriter(const QString& path) : m_target(QFile::encodeName(path)) {}
 
 void CacheFileWriter::removeLeftovers(const QString& path)
 {
@@ -132,20 +127,12 @@ void CacheFileWriter::removeLeftovers(const QString& path)
                              target.fileName() + QLatin1String(TemporarySuffix) + QLatin1Char('*'));
 }
 
-CacheFileWriter::~CacheFileWriter()
-{
-    if (!m_committed) {
-        m_fd.reset();
-        ::unlink(m_temporary.constData());
-    }
-}
-
 bool CacheFileWriter::open(qint64 headerSize, QString* error)
 {
-    m_fd.reset(::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600));
-    m_errno = m_fd.valid() ? 0 : errno;
-    if (m_errno == 0 && ::lseek(m_fd.get(), headerSize, SEEK_CUR) < 0)
+    m_errno = m_file.create(m_target, m_target.mid(m_target.lastIndexOf('/') + 1) + TemporarySuffix)
+                  ? 0
+                  : errno;
+    if (m_errno == 0 && ::lseek(m_file.fd(), headerSize, SEEK_CUR) < 0)
         m_errno = errno;
     if (m_errno != 0)
         *error = errorText();
@@ -155,32 +142,32 @@ bool CacheFileWriter::open(qint64 headerSize, QString* error)
 void CacheFileWriter::write(const void* data, qint64 size)
 {
     m_sum.add(data, size);
-    if (m_errno == 0 &&
-        !platform::writeAll(m_fd.get(), static_cast<const char*>(data), size_t(size)))
+    if (m_errno == 0 && !m_file.write(static_cast<const char*>(data), size_t(size)))
         m_errno = errno;
 }
 
 bool CacheFileWriter::commit(const void* header, qint64 headerSize, QString* error)
 {
-    if (m_errno == 0 && ::pwrite(m_fd.get(), header, size_t(headerSize), 0) != headerSize)
+    if (m_errno == 0 && ::pwrite(m_file.fd(), header, size_t(headerSize), 0) != headerSize)
         m_errno = errno != 0 ? errno : EIO;
-    if (m_errno == 0 && ::fsync(m_fd.get()) != 0)
-        m_errno = errno;
-    m_fd.reset();
-    if (m_errno == 0 && ::rename(m_temporary.constData(), m_target.constData()) != 0) {
+    if (m_errno == 0 && !m_file.commit(platform::Placement::Replace)) {
         m_errno = errno;
         // A folder of the target's name would keep the file from ever being
         // replaced. An empty one holds nothing and goes; one that holds
         // anything is left alone for its owner to look at.
-        if (m_errno == EISDIR && ::rmdir(m_target.constData()) == 0 &&
-            ::rename(m_temporary.constData(), m_target.constData()) == 0)
+        if (m_errno == EISDIR &&
+            ::unlinkat(m_file.folder(), m_file.name().constData(), AT_REMOVEDIR) == 0 &&
+            m_file.place(platform::Placement::Replace)) {
+            platform::syncFolder(m_file.folder());
             m_errno = 0;
+        }
         m_folderInTheWay = m_errno == EISDIR;
     }
-    m_committed = m_errno == 0;
-    if (!m_committed)
+    if (m_errno != 0) {
+        m_file.discard();
         *error = errorText();
-    return m_committed;
+    }
+    return m_errno == 0;
 }
 
 QString CacheFileWriter::errorText() const

@@ -9,7 +9,7 @@
 // new one and never half of either; a file that is cut off, damaged, of
 // another kind or version, or no regular file at all is refused.
 
-#include "platform/safefile.h"
+#include "platform/io.h"
 #include "scanner/sortedspool.h"
 
 #include <QByteArray>
@@ -160,7 +160,6 @@ class CacheFileWriter
 {
 public:
     explicit CacheFileWriter(const QString& path);
-    ~CacheFileWriter();
     CacheFileWriter(const CacheFileWriter&) = delete;
     CacheFileWriter& operator=(const CacheFileWriter&) = delete;
 
@@ -184,12 +183,10 @@ private:
     QString errorText() const;
 
     QByteArray m_target;
-    QByteArray m_temporary;
-    platform::Descriptor m_fd;
+    platform::AtomicFile m_file; // removes the file unless committed
     Checksum m_sum;
     int m_errno = 0;
     bool m_folderInTheWay = false;
-    bool m_committed = false;
 };
 
 // ---- A cache ---------------------------------------------------------------------
@@ -211,7 +208,8 @@ enum class OlderEntry
 ///   Magic, Version, MaxEntries;
 ///   preambleSize(header)  the bytes between the header and the entries
 ///              (in the checksum), -1 when the header's figure is out of
-///              bounds;
+///              bounds; a format whose preamble varies has entries of
+///              byte alignment, as they are read where they lie;
 ///   lowerBound(first, last, near, wanted)  the first entry not before
 ///              `wanted`, `near` being where the last search ended.
 template <typename Format> class CacheFile

@@ -1,6 +1,7 @@
 #include "scanner/verdictcache.h"
 
 #include "formats/bucket.h"
+#include "formats/servertree.h"
 #include "scanner/cachefile.h"
 
 #include <algorithm>
@@ -10,14 +11,8 @@ namespace scanner {
 
 namespace {
 
-constexpr int BucketCount = 1 << 20;
 // Longer than any server's address.
 constexpr quint32 MaxServerSize = 4096;
-
-int bucketOf(const unsigned char* md5)
-{
-    return (int(md5[0]) << 12) | (int(md5[1]) << 4) | (int(md5[2]) >> 4);
-}
 
 // The first 8 bytes of a digest as a number, for guessing its place.
 double leadOf(const unsigned char* md5)
@@ -72,15 +67,15 @@ void VerdictCache::moveTo(const QByteArray& server, const formats::TreeGeneratio
     m_dropAll = m_savedServer != server || m_savedAt.line != generation.line ||
                 m_savedAt.number > generation.number ||
                 (m_savedAt.number < generation.number && !changedBuckets);
-    if (changedBuckets && changedBuckets->size() == size_t(BucketCount))
+    if (changedBuckets && changedBuckets->size() == size_t(formats::BucketCount))
         m_droppedBuckets = *changedBuckets;
     else
-        m_droppedBuckets.assign(BucketCount, false);
+        m_droppedBuckets.assign(formats::BucketCount, false);
 }
 
 void VerdictCache::settleCurrent(const std::optional<std::vector<bool>>& changedNow)
 {
-    m_keepNone = !changedNow || changedNow->size() != size_t(BucketCount);
+    m_keepNone = !changedNow || changedNow->size() != size_t(formats::BucketCount);
     if (m_keepNone) {
         m_dropAll = true;
         m_unsettledBuckets.clear();
@@ -95,7 +90,7 @@ void VerdictCache::settleCurrent(const std::optional<std::vector<bool>>& changed
 
 bool VerdictCache::usable(const Entry& entry) const
 {
-    return !m_dropAll && !m_droppedBuckets[size_t(bucketOf(entry.md5))];
+    return !m_dropAll && !m_droppedBuckets[size_t(formats::digestBytesBucketNumber(entry.md5))];
 }
 
 const VerdictCache::Entry* VerdictCache::FileFormat::lowerBound(const Entry* first,
@@ -152,7 +147,8 @@ void VerdictCache::add(const QByteArray& digest, Lists lists)
 {
     Entry entry;
     if (m_keepNone || !formats::digestBytes(digest, entry.md5) ||
-        (!m_unsettledBuckets.empty() && m_unsettledBuckets[size_t(bucketOf(entry.md5))]))
+        (!m_unsettledBuckets.empty() &&
+         m_unsettledBuckets[size_t(formats::digestBytesBucketNumber(entry.md5))]))
         return;
     entry.lists = quint8(lists);
     m_file.add(entry);

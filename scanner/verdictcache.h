@@ -55,7 +55,7 @@ public:
     std::optional<formats::TreeGeneration> savedAt(const QByteArray& server) const;
 
     /// Brings the cache to `generation`: `changedBuckets` holds the bucket
-    /// numbers (0 to 0xFFFFF) whose verdicts are dropped; nothing drops
+    /// numbers (formats/servertree.h) whose verdicts are dropped; nothing drops
     /// every verdict.
     void moveTo(const QByteArray& server, const formats::TreeGeneration& generation,
                 const std::optional<std::vector<bool>>& changedBuckets);
