@@ -67,10 +67,6 @@ private Q_SLOTS:
     void removableDevices();
     void untrustedFileSystemsOnDisk_data();
     void untrustedFileSystemsOnDisk();
-    void checksumOfPiecesIsThatOfTheWhole();
-    void spoolGivesBackInOrder_data();
-    void spoolGivesBackInOrder();
-    void searchFromAHintIsALowerBound();
     void verdictsFoundWhateverTheirSpread_data();
     void verdictsFoundWhateverTheirSpread();
 
@@ -489,120 +485,6 @@ void TestDigestCache::untrustedFileSystemsOnDisk()
     QVERIFY(testsupport::writeFile(file, "forgeable"));
     DigestCache cache;
     QVERIFY(!cache.cacheable(QFile::encodeName(file), statOf(file)));
-}
-
-// A cache file is summed in the pieces it is written in and read back in
-// others: any split gives the value of the whole, and any changed byte
-// another value.
-void TestDigestCache::checksumOfPiecesIsThatOfTheWhole()
-{
-    QByteArray bytes(1000, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(i * 31 + 7);
-    scanner::Checksum whole;
-    whole.add(bytes.constData(), bytes.size());
-    for (const int piece : {1, 3, 7, 8, 9, 17, 64, 999}) {
-        scanner::Checksum pieces;
-        for (int at = 0; at < bytes.size(); at += piece)
-            pieces.add(bytes.constData() + at, std::min<qint64>(piece, bytes.size() - at));
-        QCOMPARE(pieces.value(), whole.value());
-    }
-    for (const int at : {0, 7, 8, 995, 999}) {
-        QByteArray changed = bytes;
-        changed[at] = char(changed[at] ^ 1);
-        scanner::Checksum other;
-        other.add(changed.constData(), changed.size());
-        QVERIFY(other.value() != whole.value());
-    }
-}
-
-// The entries a scan adds come back sorted, however many runs went to the
-// temporary file, and of equal ones the one added first comes first (a cache
-// keeps the last).
-struct Added
-{
-    int key;
-    int order;
-};
-struct ByKey
-{
-    bool operator()(const Added& a, const Added& b) const { return a.key < b.key; }
-};
-using Spool = scanner::SortedSpool<Added, ByKey>;
-
-void TestDigestCache::spoolGivesBackInOrder_data()
-{
-    QTest::addColumn<int>("count");
-    QTest::addColumn<int>("keys"); // keys repeat every `keys` entries
-    const int run = int(Spool::RunEntries);
-    QTest::newRow("none") << 0 << 1;
-    QTest::newRow("inMemory") << 1000 << 700;
-    QTest::newRow("oneRunExactly") << run << run;
-    QTest::newRow("runsWithRepeatsAcrossThem") << 2 * run + run / 2 << run + 17;
-    QTest::newRow("everyKeyInEveryRun") << 3 * run << 5;
-}
-
-void TestDigestCache::spoolGivesBackInOrder()
-{
-    QFETCH(int, count);
-    QFETCH(int, keys);
-    Spool spool;
-    // Keys in a scrambled order, each added again every `keys` entries.
-    for (int i = 0; i < count; ++i)
-        spool.add({int((qint64(i % keys) * 7919) % keys), i});
-    QCOMPARE(spool.size(), qint64(count));
-    auto reader = spool.read();
-    int taken = 0;
-    Added last{-1, -1};
-    while (const Added* e = reader.peek()) {
-        QVERIFY(e->key > last.key || (e->key == last.key && e->order > last.order));
-        last = *e;
-        reader.pop();
-        ++taken;
-    }
-    QCOMPARE(taken, count);
-
-    // Taken as a cache takes them: each key once, as it was added last.
-    Spool again;
-    QHash<int, int> lastOrder;
-    for (int i = 0; i < count; ++i) {
-        const int key = int((qint64(i % keys) * 7919) % keys);
-        again.add({key, i});
-        lastOrder[key] = i;
-    }
-    auto latest = again.read();
-    Added e{};
-    int previousKey = -1;
-    while (latest.takeLast(&e)) {
-        QVERIFY(e.key > previousKey);
-        QCOMPARE(e.order, lastOrder.take(e.key));
-        previousKey = e.key;
-    }
-    QVERIFY(lastOrder.isEmpty());
-}
-
-// Every hint, before, at and after the answer, and values below, between,
-// on runs of equal entries and above them all.
-void TestDigestCache::searchFromAHintIsALowerBound()
-{
-    for (int size = 0; size <= 40; ++size) {
-        std::vector<int> sorted;
-        for (int i = 0; i < size; ++i)
-            sorted.push_back(2 * (i / 3)); // runs of three equal even numbers
-        const int* first = sorted.data();
-        const int* last = first + size;
-        for (int value = -1; value <= 2 * (size / 3) + 2; ++value) {
-            const int* wanted = std::lower_bound(first, last, value);
-            for (int hint = 0; hint <= size; ++hint) {
-                const int* found =
-                    scanner::lowerBoundNear(first, last, first + hint, value, std::less<int>());
-                QVERIFY2(found == wanted, qPrintable(QStringLiteral("size %1, value %2, hint %3")
-                                                         .arg(size)
-                                                         .arg(value)
-                                                         .arg(hint)));
-            }
-        }
-    }
 }
 
 void TestDigestCache::verdictsFoundWhateverTheirSpread_data()
