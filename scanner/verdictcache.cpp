@@ -35,7 +35,6 @@ qint64 VerdictCache::FileFormat::preambleSize(const Header& header)
 
 bool VerdictCache::load(const QString& file, QString* why)
 {
-    m_savedServer.clear();
     if (!m_file.load(file, why))
         return false;
     const FileFormat::Header& header = m_file.header();
@@ -48,13 +47,12 @@ bool VerdictCache::load(const QString& file, QString* why)
         return false;
     }
     m_savedAt = *generation;
-    m_savedServer = m_file.preamble();
     return true;
 }
 
 std::optional<formats::TreeGeneration> VerdictCache::savedAt(const QByteArray& server) const
 {
-    if (m_file.count() > 0 && m_savedServer == server)
+    if (m_file.count() > 0 && m_file.preamble() == server)
         return m_savedAt;
     return std::nullopt;
 }
@@ -64,7 +62,7 @@ void VerdictCache::moveTo(const QByteArray& server, const formats::TreeGeneratio
 {
     m_server = server;
     m_generation = generation;
-    m_dropAll = m_savedServer != server || m_savedAt.line != generation.line ||
+    m_dropAll = m_file.preamble() != server || m_savedAt.line != generation.line ||
                 m_savedAt.number > generation.number ||
                 (m_savedAt.number < generation.number && !changedBuckets);
     if (changedBuckets && changedBuckets->size() == size_t(formats::BucketCount))

@@ -124,7 +124,7 @@ private:
     bool usable(const Entry& entry) const;
 
     CacheFile<FileFormat> m_file;
-    QByteArray m_savedServer;
+    // What the loaded file was saved at; its server is the file's preamble.
     formats::TreeGeneration m_savedAt;
     // After moveTo(): where the verdicts now belong, and which are dropped.
     QByteArray m_server;
