@@ -61,6 +61,7 @@ private Q_SLOTS:
     void untrustworthyFile();
     void notAFileInItsPlace_data();
     void notAFileInItsPlace();
+    void verdictsOfAnUnreadableGenerationRefused();
     void fileSystemsTrusted_data();
     void fileSystemsTrusted();
     void removableDevices_data();
@@ -338,6 +339,41 @@ void TestDigestCache::notAFileInItsPlace()
     QCOMPARE(
         QDir(m_dir->path()).entryList({cacheName + QStringLiteral(".new-*")}, QDir::AllEntries),
         QStringList());
+}
+
+// The generation a verdict cache was saved at lies in its header, outside
+// the checksum: one that does not read as a generation refuses the file, as
+// a damaged one.
+void TestDigestCache::verdictsOfAnUnreadableGenerationRefused()
+{
+    const QString file = path(QStringLiteral("verdict.cache"));
+    const QByteArray server = "http://127.0.0.1:1/";
+    const formats::TreeGeneration generation{"0123456789ABCDEF", 7};
+    const QByteArray digest = testsupport::md5("clean");
+    {
+        scanner::VerdictCache cache;
+        cache.moveTo(server, generation, std::nullopt);
+        cache.add(digest, scanner::VerdictCache::Lists::NotBlacklisted);
+        QString error;
+        QVERIFY2(cache.save(file, &error), qPrintable(error));
+    }
+    {
+        scanner::VerdictCache cache;
+        QVERIFY(cache.load(file));
+        QVERIFY(cache.savedAt(server) == generation);
+    }
+    // The line's first digit, after the common start and the number.
+    QByteArray bytes = testsupport::readAll(file);
+    QCOMPARE(bytes.at(40), '0');
+    bytes[40] = 'g';
+    QVERIFY(testsupport::writeFile(file, bytes));
+    scanner::VerdictCache cache;
+    QString why;
+    QVERIFY(!cache.load(file, &why));
+    QCOMPARE(why, QStringLiteral("it is damaged"));
+    QVERIFY(!cache.savedAt(server));
+    cache.moveTo(server, generation, std::nullopt);
+    QVERIFY(!cache.find(digest, false));
 }
 
 void TestDigestCache::fileSystemsTrusted_data()
