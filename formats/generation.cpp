@@ -1,5 +1,7 @@
 #include "formats/generation.h"
 
+#include "formats/hex.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <algorithm>
@@ -8,14 +10,9 @@ namespace formats {
 
 namespace {
 
-bool isUpperHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
-
 bool isLineText(QByteArrayView text)
 {
-    return text.size() == GenerationLineLength && std::all_of(text.begin(), text.end(), isUpperHex);
+    return text.size() == GenerationLineLength && isUpperHexText(text);
 }
 
 // The lines of a body, ended by LF, CR LF or CR; empty ones dropped.
@@ -31,24 +28,6 @@ QList<QByteArrayView> linesOf(const QByteArray& body)
         from = i + 1;
     }
     return lines;
-}
-
-bool isBucketPath(QByteArrayView path)
-{
-    QByteArrayView rest;
-    if (path.startsWith("whitelist/"))
-        rest = path.sliced(10);
-    else if (path.startsWith("blacklist/"))
-        rest = path.sliced(10);
-    else
-        return false;
-    if (rest.size() != 6 || rest.at(1) != '/')
-        return false;
-    for (qsizetype i : {0, 2, 3, 4, 5}) {
-        if (!isUpperHex(rest.at(i)))
-            return false;
-    }
-    return true;
 }
 
 constexpr char ClosingWord[] = "end ";
@@ -99,12 +78,6 @@ std::optional<TreeGeneration> parseGeneration(const QByteArray& body)
     return TreeGeneration{line.first(blank).toByteArray(), digits.toULongLong()};
 }
 
-QByteArray changeListPath(const TreeGeneration& generation)
-{
-    return QByteArray(ChangesFolderName) + '/' + generation.line + '/' +
-           QByteArray::number(generation.number);
-}
-
 QByteArray changeListBody(QList<QByteArray> bucketPaths)
 {
     std::sort(bucketPaths.begin(), bucketPaths.end());
@@ -124,7 +97,7 @@ std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body)
     QList<QByteArray> paths;
     paths.reserve(lines.size());
     for (QByteArrayView line : std::as_const(lines)) {
-        if (!isBucketPath(line))
+        if (!parseBucketPath(line))
             return std::nullopt;
         paths.append(line.toByteArray());
     }

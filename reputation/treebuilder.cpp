@@ -1,5 +1,6 @@
 #include "reputation/treebuilder.h"
 
+#include "platform/io.h"
 #include "platform/suitelock.h"
 #include "reputation/digestlists.h"
 

@@ -1,10 +1,10 @@
 #include "scanner/cache/cachefile.h"
 
+#include "platform/io.h"
 #include "platform/textfile.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -50,7 +50,53 @@ quint64 Checksum::value() const
     return hash;
 }
 
-void MappedPages::drop(qint64 offset, qint64 size)
+namespace {
+
+// What the name of a file being written beside its target adds to it.
+constexpr char TemporarySuffix[] = ".new-";
+
+} // namespace
+
+bool MappedFile::open(const QString& path, qint64 minimumSize, QString* why)
+{
+    close();
+    platform::OpenedFile opened = platform::openRegularFile(QFile::encodeName(path));
+    if (!opened.isOpen()) {
+        *why = opened.why;
+        return false;
+    }
+    if (!m_file.open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *why = m_file.errorString();
+        return false;
+    }
+    opened.fd.release();
+    const qint64 size = m_file.size();
+    if (size < minimumSize) {
+        *why = QStringLiteral("it is cut off");
+        close();
+        return false;
+    }
+    m_map = m_file.map(0, size);
+    if (!m_map) {
+        *why = m_file.errorString();
+        close();
+        return false;
+    }
+    m_size = size;
+    return true;
+}
+
+void MappedFile::close()
+{
+    if (m_map)
+        m_file.unmap(m_map);
+    m_map = nullptr;
+    m_size = 0;
+    m_lookups = 0;
+    m_file.close();
+}
+
+void MappedFile::drop(qint64 offset, qint64 size)
 {
     // The mapping starts on a page; a slice is let go from the page it
     // starts in.
@@ -60,7 +106,7 @@ void MappedPages::drop(qint64 offset, qint64 size)
         ::madvise(const_cast<uchar*>(m_map) + start, size_t(offset + size - start), MADV_DONTNEED);
 }
 
-quint64 MappedPages::checksumOf(qint64 offset, qint64 size)
+quint64 MappedFile::checksumOf(qint64 offset, qint64 size)
 {
     constexpr qint64 Slice = 4 << 20;
     Checksum sum;
@@ -72,103 +118,59 @@ quint64 MappedPages::checksumOf(qint64 offset, qint64 size)
     return sum.value();
 }
 
-namespace {
+CacheFileWriter::CacheFileWriter(const QString& path) : m_target(QFile::encodeName(path)) {}
 
-// What the name of a file being written beside its target adds to it.
-constexpr char TemporarySuffix[] = ".new-";
-
-} // namespace
-
-bool openCacheFile(QFile& file, const QString& path, QString* why)
-{
-    platform::OpenedFile opened = platform::openRegularFile(QFile::encodeName(path));
-    if (!opened.isOpen()) {
-        *why = opened.why;
-        return false;
-    }
-    if (!file.open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        *why = file.errorString();
-        return false;
-    }
-    opened.fd.release();
-    return true;
-}
-
-ReplacingFile::ReplacingFile(const QString& path)
-    : m_target(QFile::encodeName(path)),
-      m_temporary(m_target + TemporarySuffix +
-                  QByteArray::number(QRandomGenerator::global()->generate64(), 16))
-{}
-
-void ReplacingFile::removeLeftovers(const QString& path)
+void CacheFileWriter::removeLeftovers(const QString& path)
 {
     const QFileInfo target(path);
     platform::deleteMatching(target.path(),
                              target.fileName() + QLatin1String(TemporarySuffix) + QLatin1Char('*'));
 }
 
-ReplacingFile::~ReplacingFile()
+bool CacheFileWriter::open(qint64 headerSize, QString* error)
 {
-    if (!m_committed) {
-        m_fd.reset();
-        ::unlink(m_temporary.constData());
-    }
-}
-
-bool ReplacingFile::open(QString* error)
-{
-    m_fd.reset(::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600));
-    m_errno = m_fd.valid() ? 0 : errno;
+    m_errno = m_file.create(m_target, m_target.mid(m_target.lastIndexOf('/') + 1) + TemporarySuffix)
+                  ? 0
+                  : errno;
+    if (m_errno == 0 && ::lseek(m_file.fd(), headerSize, SEEK_CUR) < 0)
+        m_errno = errno;
     if (m_errno != 0)
         *error = errorText();
     return m_errno == 0;
 }
 
-bool ReplacingFile::write(const void* data, qint64 size)
+void CacheFileWriter::write(const void* data, qint64 size)
 {
-    if (m_errno == 0 &&
-        !platform::writeAll(m_fd.get(), static_cast<const char*>(data), size_t(size)))
+    m_sum.add(data, size);
+    if (m_errno == 0 && !m_file.write(static_cast<const char*>(data), size_t(size)))
         m_errno = errno;
-    return m_errno == 0;
 }
 
-bool ReplacingFile::writeAt(qint64 offset, const void* data, qint64 size)
+bool CacheFileWriter::commit(const void* header, qint64 headerSize, QString* error)
 {
-    if (m_errno == 0 && ::pwrite(m_fd.get(), data, size_t(size), offset) != size)
+    if (m_errno == 0 && ::pwrite(m_file.fd(), header, size_t(headerSize), 0) != headerSize)
         m_errno = errno != 0 ? errno : EIO;
-    return m_errno == 0;
-}
-
-bool ReplacingFile::skip(qint64 size)
-{
-    if (m_errno == 0 && ::lseek(m_fd.get(), size, SEEK_CUR) < 0)
-        m_errno = errno;
-    return m_errno == 0;
-}
-
-bool ReplacingFile::commit(QString* error)
-{
-    if (m_errno == 0 && ::fsync(m_fd.get()) != 0)
-        m_errno = errno;
-    m_fd.reset();
-    if (m_errno == 0 && ::rename(m_temporary.constData(), m_target.constData()) != 0) {
+    if (m_errno == 0 && !m_file.commit(platform::Placement::Replace)) {
         m_errno = errno;
         // A folder of the target's name would keep the file from ever being
         // replaced. An empty one holds nothing and goes; one that holds
         // anything is left alone for its owner to look at.
-        if (m_errno == EISDIR && ::rmdir(m_target.constData()) == 0 &&
-            ::rename(m_temporary.constData(), m_target.constData()) == 0)
+        if (m_errno == EISDIR &&
+            ::unlinkat(m_file.folder(), m_file.name().constData(), AT_REMOVEDIR) == 0 &&
+            m_file.place(platform::Placement::Replace)) {
+            platform::syncFolder(m_file.folder());
             m_errno = 0;
+        }
         m_folderInTheWay = m_errno == EISDIR;
     }
-    m_committed = m_errno == 0;
-    if (!m_committed)
+    if (m_errno != 0) {
+        m_file.discard();
         *error = errorText();
-    return m_committed;
+    }
+    return m_errno == 0;
 }
 
-QString ReplacingFile::errorText() const
+QString CacheFileWriter::errorText() const
 {
     if (m_folderInTheWay)
         return QStringLiteral("a folder of that name is in its place; move it away and the file "

@@ -1,24 +1,30 @@
 #pragma once
 
-// What the scanner's cache files of the suite folder share: the checksum
-// that tells a damaged file, and the way a file is replaced whole, so a
-// reader sees the old file or the new one and never half of either.
+// One file of the suite folder that a cache of the scanner keeps from one
+// scan to the next, whatever its entries: a header saying which kind of file
+// and version it is, how many entries it holds and their checksum, then
+// (for some kinds) a few bytes of their own, then fixed-size entries in the
+// cache's order. It is mapped rather than read, and replaced whole on save
+// (written beside, synced, renamed), so a reader sees the old file or the
+// new one and never half of either; a file that is cut off, damaged, of
+// another kind or version, or no regular file at all is refused.
 
-#include "platform/safefile.h"
+#include "platform/io.h"
+#include "scanner/cache/sortedspool.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QtGlobal>
 #include <algorithm>
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
-#include <optional>
-#include <queue>
 #include <type_traits>
 #include <vector>
 
 namespace scanner {
+
+// ---- The format ----------------------------------------------------------------
 
 /// FNV-1a, 64 bits, a word of 8 bytes at a time: enough to tell a damaged
 /// file, and fast enough to run over a whole cache file on every load. The
@@ -36,7 +42,7 @@ private:
     int m_partialSize = 0;
 };
 
-/// How both cache files begin: which kind of file and version it is, the
+/// How every cache file begins: which kind of file and version it is, the
 /// size and number of its entries, and the checksum of what follows.
 struct CacheFileStart
 {
@@ -65,6 +71,8 @@ struct CacheFileStart
     }
 };
 static_assert(sizeof(CacheFileStart) == 32, "the start is the files' layout");
+
+// ---- Reading -------------------------------------------------------------------
 
 /// std::lower_bound for lookups that tend to land near the one before, as
 /// the files of one folder mostly lie near each other in a cache sorted by
@@ -98,63 +106,30 @@ const T* lowerBoundNear(const T* first, const T* last, const T* hint, const T& v
     return std::lower_bound(low, last, value, less);
 }
 
-/// Opens the cache file at `path` for reading (and mapping): only a regular
-/// file, reached without following a link and without waiting, since a FIFO
-/// of that name would hold the scan, and the suite lock with it, for good.
-/// False, with the reason, otherwise.
-bool openCacheFile(QFile& file, const QString& path, QString* why);
-
-/// A file written under a name of its own beside `path` (0600, no link
-/// followed) and put in its place only by commit(), once whole and synced;
-/// dropped when not committed. A process killed meanwhile leaves it behind:
-/// removeLeftovers() takes such files away.
-class ReplacingFile
-{
-public:
-    explicit ReplacingFile(const QString& path);
-    ~ReplacingFile();
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-    /// False, with the reason, when the file could not be made.
-    bool open(QString* error);
-    bool write(const void* data, qint64 size);
-    /// Writes at `offset` (a header left room for at the start).
-    bool writeAt(qint64 offset, const void* data, qint64 size);
-    bool skip(qint64 size);
-    /// Syncs the file and renames it over `path`.
-    bool commit(QString* error);
-    /// The reason of the last failure.
-    QString errorText() const;
-
-    /// Removes the files that writers of `path` killed before their commit
-    /// left beside it. Only while no other writer can run (under the suite
-    /// lock).
-    static void removeLeftovers(const QString& path);
-
-private:
-    QByteArray m_target;
-    QByteArray m_temporary;
-    platform::Descriptor m_fd;
-    int m_errno = 0;
-    bool m_folderInTheWay = false;
-    bool m_committed = false;
-};
-
 /// A cache file mapped for lookups. Its pages are the system's file cache,
 /// yet they count as the scanner's memory for as long as they stay mapped
 /// in: every few thousand lookups they are let go (read again from the file
 /// cache when needed), so a cache of a million files does not make the
 /// scan's memory grow with it.
-class MappedPages
+class MappedFile
 {
 public:
-    void reset(const uchar* map, qint64 size)
-    {
-        m_map = map;
-        m_size = size;
-        m_lookups = 0;
-    }
+    MappedFile() = default;
+    ~MappedFile() { close(); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    /// Maps the file at `path`: only a regular file, reached without
+    /// following a link and without waiting, since a FIFO of that name would
+    /// hold the scan, and the suite lock with it, for good. False, with the
+    /// reason, when it cannot be, or is shorter than `minimumSize`.
+    bool open(const QString& path, qint64 minimumSize, QString* why);
+    void close();
+
+    const uchar* data() const { return m_map; }
+    qint64 size() const { return m_size; }
+
+    /// Counts a lookup that read the pages.
     void looked()
     {
         if (++m_lookups % DropEvery == 0)
@@ -168,181 +143,250 @@ private:
     static constexpr qint64 DropEvery = 16384;
     void drop(qint64 offset, qint64 size);
 
-    const uchar* m_map = nullptr;
+    QFile m_file;
+    uchar* m_map = nullptr;
     qint64 m_size = 0;
     qint64 m_lookups = 0;
 };
 
-/// The entries a scan adds to a cache, given back in order at the end while
-/// memory stays flat however many files the scan reads: they are sorted in
-/// runs of `RunEntries`, each run written to an unnamed temporary file, and
-/// the runs merged when read. Without a temporary file (a full disk) the
-/// entries stay in memory. `Less` orders entries; entries neither before
-/// the other come back in the order they were added.
-template <typename Entry, typename Less> class SortedSpool
+// ---- Writing -------------------------------------------------------------------
+
+/// A cache file written under a name of its own beside `path` (0600, no
+/// link followed), the header last, and put in its place only by commit(),
+/// once whole and synced; dropped when not committed. A process killed
+/// meanwhile leaves it behind: removeLeftovers() takes such files away.
+/// A failed write is kept and said by commit().
+class CacheFileWriter
 {
-    static_assert(std::is_trivially_copyable_v<Entry>, "entries go to the file as they are");
-
 public:
-    static constexpr std::size_t RunEntries = 65536;
+    explicit CacheFileWriter(const QString& path);
+    CacheFileWriter(const CacheFileWriter&) = delete;
+    CacheFileWriter& operator=(const CacheFileWriter&) = delete;
 
-    explicit SortedSpool(Less less = {}) : m_less(less) {}
-    ~SortedSpool()
-    {
-        if (m_file)
-            std::fclose(m_file);
-    }
-    SortedSpool(const SortedSpool&) = delete;
-    SortedSpool& operator=(const SortedSpool&) = delete;
+    /// Makes the file, with room for a header of `headerSize` bytes; false,
+    /// with the reason, when it could not be made.
+    bool open(qint64 headerSize, QString* error);
+    /// Writes what follows the header, which the checksum covers.
+    void write(const void* data, qint64 size);
+    /// The checksum of all written so far.
+    quint64 checksum() const { return m_sum.value(); }
+    /// Writes the header in the room left for it, syncs the file and
+    /// renames it over `path`.
+    bool commit(const void* header, qint64 headerSize, QString* error);
 
-    void add(const Entry& entry)
-    {
-        m_memory.push_back(entry);
-        ++m_count;
-        if (m_memory.size() >= RunEntries)
-            spill();
-    }
-    /// Entries added, the same one counted each time it was added.
-    qint64 size() const { return m_count; }
-
-    /// Reads the entries back in order, once: peek() is the next one
-    /// (nullptr after the last), pop() moves on.
-    class Reader
-    {
-    public:
-        const Entry* peek() const { return m_heap.empty() ? nullptr : &m_heap.top().entry; }
-        void pop()
-        {
-            Head head = m_heap.top();
-            m_heap.pop();
-            if (std::optional<Entry> next = m_spool->nextOf(head.run))
-                m_heap.push({*next, head.run});
-        }
-        /// Takes the next entry and those equal to it: of these, the one
-        /// added last. False after the last entry.
-        bool takeLast(Entry* out)
-        {
-            const Entry* e = peek();
-            if (!e)
-                return false;
-            do {
-                *out = *e;
-                pop();
-            } while ((e = peek()) && !m_spool->m_less(*out, *e));
-            return true;
-        }
-
-    private:
-        friend class SortedSpool;
-        struct Head
-        {
-            Entry entry;
-            std::size_t run;
-        };
-        struct Later
-        {
-            Less less;
-            // The heap's top is its greatest: the entry first in order, and
-            // of equal ones the one added first.
-            bool operator()(const Head& a, const Head& b) const
-            {
-                if (less(a.entry, b.entry))
-                    return false;
-                if (less(b.entry, a.entry))
-                    return true;
-                return a.run > b.run;
-            }
-        };
-        SortedSpool* m_spool = nullptr;
-        std::priority_queue<Head, std::vector<Head>, Later> m_heap;
-    };
-
-    Reader read()
-    {
-        std::stable_sort(m_memory.begin(), m_memory.end(), m_less);
-        Reader reader;
-        reader.m_spool = this;
-        reader.m_heap = decltype(reader.m_heap)(typename Reader::Later{m_less});
-        // The runs on file, then the one in memory, which was added last.
-        for (Run& run : m_runs)
-            run.buffer.clear();
-        for (std::size_t i = 0; i <= m_runs.size(); ++i) {
-            if (std::optional<Entry> first = nextOf(i))
-                reader.m_heap.push({*first, i});
-        }
-        return reader;
-    }
+    /// Removes the files that writers of `path` killed before their commit
+    /// left beside it. Only while no other writer can run (under the suite
+    /// lock).
+    static void removeLeftovers(const QString& path);
 
 private:
-    struct Run
-    {
-        long offset = 0;      // of its next entry not yet buffered
-        std::size_t left = 0; // entries not yet buffered
-        std::vector<Entry> buffer;
-        std::size_t at = 0;
-    };
-    static constexpr std::size_t ReadEntries = 1024;
+    QString errorText() const;
 
-    void spill()
+    QByteArray m_target;
+    platform::AtomicFile m_file; // removes the file unless committed
+    Checksum m_sum;
+    int m_errno = 0;
+    bool m_folderInTheWay = false;
+};
+
+// ---- A cache ---------------------------------------------------------------------
+
+/// Whether an entry of the file (one not taken by keep()) stays on save.
+enum class OlderEntry
+{
+    Dropped,
+    KeptWhileRoom,
+};
+
+/// The cache file of one kind, as a cache uses it: load() maps it, find()
+/// looks an entry up, add() records one of this scan, save() merges them.
+/// `Format` gives:
+///   Entry      the on-disk entry (trivially copyable, no padding);
+///   Header     the on-disk header, beginning with `CacheFileStart start`;
+///   Less       the order of the entries; entries neither before the other
+///              are the same key, which the file holds once;
+///   Magic, Version, MaxEntries;
+///   preambleSize(header)  the bytes between the header and the entries
+///              (in the checksum), -1 when the header's figure is out of
+///              bounds; a format whose preamble varies has entries of
+///              byte alignment, as they are read where they lie;
+///   lowerBound(first, last, near, wanted)  the first entry not before
+///              `wanted`, `near` being where the last search ended.
+template <typename Format> class CacheFile
+{
+public:
+    using Entry = typename Format::Entry;
+    using Header = typename Format::Header;
+    using Less = typename Format::Less;
+    static_assert(std::is_trivially_copyable_v<Header> && std::is_standard_layout_v<Header> &&
+                      offsetof(Header, start) == 0,
+                  "the header goes to the file as it is, and begins as every cache file does");
+    static_assert(std::has_unique_object_representations_v<Entry>,
+                  "entries go to the file as they are, with no padding of unknown bytes");
+
+    CacheFile() = default;
+    CacheFile(const CacheFile&) = delete;
+    CacheFile& operator=(const CacheFile&) = delete;
+
+    /// Maps the file; false (and an empty cache) when there is none or it
+    /// cannot be used, which `why` says.
+    bool load(const QString& path, QString* why)
     {
-        if (!m_file && m_runs.empty() && !m_noFile) {
-            // Removed by the system as soon as it is closed.
-            m_file = std::tmpfile();
-            m_noFile = !m_file;
-        }
-        if (!m_file)
-            return;
-        std::stable_sort(m_memory.begin(), m_memory.end(), m_less);
-        Run run;
-        run.offset = m_fileSize;
-        run.left = m_memory.size();
-        if (std::fseek(m_file, m_fileSize, SEEK_SET) != 0 ||
-            std::fwrite(m_memory.data(), sizeof(Entry), m_memory.size(), m_file) !=
-                m_memory.size() ||
-            std::fflush(m_file) != 0) {
-            // What is already on file stays readable; the rest stays here.
-            m_noFile = true;
-            return;
-        }
-        m_fileSize += long(m_memory.size() * sizeof(Entry));
-        m_runs.push_back(std::move(run));
-        m_memory.clear();
+        const auto refuse = [&](const QString& reason) {
+            close();
+            if (why)
+                *why = reason;
+            return false;
+        };
+        close();
+        QString unopened;
+        if (!m_mapped.open(path, sizeof(Header), &unopened))
+            return refuse(unopened);
+        std::memcpy(&m_header, m_mapped.data(), sizeof m_header);
+        if (!m_header.start.isOf(Format::Magic, Format::Version, sizeof(Entry)))
+            return refuse(QStringLiteral("it is from another version"));
+        const qint64 preamble = Format::preambleSize(m_header);
+        if (preamble < 0 || m_header.start.count > quint64(Format::MaxEntries) ||
+            m_mapped.size() != qint64(sizeof(Header)) + preamble +
+                                   qint64(m_header.start.count) * qint64(sizeof(Entry)))
+            return refuse(QStringLiteral("it is cut off"));
+        // Entries are read in place: a preamble that would leave them out of
+        // line for their type is no file of this format.
+        if ((qint64(sizeof(Header)) + preamble) % qint64(alignof(Entry)) != 0)
+            return refuse(QStringLiteral("it is damaged"));
+        if (m_mapped.checksumOf(sizeof(Header), m_mapped.size() - qint64(sizeof(Header))) !=
+            m_header.start.checksum)
+            return refuse(QStringLiteral("it is damaged"));
+        m_preamble = QByteArray(reinterpret_cast<const char*>(m_mapped.data() + sizeof(Header)),
+                                qsizetype(preamble));
+        m_entries = reinterpret_cast<const Entry*>(m_mapped.data() + sizeof(Header) + preamble);
+        m_count = qint64(m_header.start.count);
+        return true;
     }
 
-    // The next entry of run `i` (the one in memory when i is the count of
-    // runs on file).
-    std::optional<Entry> nextOf(std::size_t i)
+    /// Lets the file go: the cache is empty, as one that failed to load.
+    void close()
     {
-        if (i == m_runs.size()) {
-            if (m_memoryAt >= m_memory.size())
-                return std::nullopt;
-            return m_memory[m_memoryAt++];
-        }
-        Run& run = m_runs[i];
-        if (run.at == run.buffer.size()) {
-            const std::size_t n = std::min(ReadEntries, run.left);
-            run.buffer.resize(n);
-            run.at = 0;
-            if (n == 0 || std::fseek(m_file, run.offset, SEEK_SET) != 0 ||
-                std::fread(run.buffer.data(), sizeof(Entry), n, m_file) != n) {
-                run.buffer.clear();
-                run.left = 0;
-                return std::nullopt;
+        m_mapped.close();
+        m_header = Header{};
+        m_preamble.clear();
+        m_entries = nullptr;
+        m_count = 0;
+        m_near = 0;
+        m_kept.clear();
+    }
+
+    /// The loaded file's header and the bytes that follow it.
+    const Header& header() const { return m_header; }
+    const QByteArray& preamble() const { return m_preamble; }
+    qint64 count() const { return m_count; }
+
+    /// The entry of the file with `wanted`'s key, or nullptr.
+    const Entry* find(const Entry& wanted)
+    {
+        if (m_count == 0)
+            return nullptr;
+        const Entry* end = m_entries + m_count;
+        const Entry* at = Format::lowerBound(m_entries, end, m_entries + m_near, wanted);
+        m_near = at - m_entries;
+        if (at == end || Less{}(wanted, *at))
+            return nullptr;
+        return at;
+    }
+    /// Counts a lookup whose entry was used (see MappedFile::looked()).
+    void looked() { m_mapped.looked(); }
+
+    /// Keeps the entry find() gave on save, whatever the room.
+    void keep(const Entry* entry)
+    {
+        if (m_kept.empty())
+            m_kept.assign(size_t(m_count), false);
+        m_kept[size_t(entry - m_entries)] = true;
+    }
+
+    /// Records an entry of this scan; of those with one key, the last added
+    /// is saved.
+    void add(const Entry& entry) { m_added.add(entry); }
+    /// Entries added since load(), the same key counted each time.
+    qint64 added() const { return m_added.size(); }
+
+    /// Writes the file anew: `header` as given (its start filled in here),
+    /// `preamble`, then the entries added, those of the file keep() took,
+    /// and the other entries `older` keeps while there is room, in order and
+    /// cut at MaxEntries. An added entry replaces the file's of its key.
+    template <typename Older>
+    bool save(const QString& path, Header header, const QByteArray& preamble, Older older,
+              QString* error)
+    {
+        const Less less{};
+        auto added = m_added.read();
+        const qint64 kept = std::count(m_kept.begin(), m_kept.end(), true);
+        qint64 room = std::max<qint64>(0, Format::MaxEntries - m_added.size() - kept);
+
+        CacheFileWriter out(path);
+        if (!out.open(sizeof(Header), error))
+            return false;
+        out.write(preamble.constData(), preamble.size());
+        std::vector<Entry> block;
+        block.reserve(BlockEntries);
+        quint64 count = 0;
+        const auto flush = [&]() {
+            out.write(block.data(), qint64(block.size() * sizeof(Entry)));
+            block.clear();
+        };
+        const auto put = [&](const Entry& e) {
+            if (count >= quint64(Format::MaxEntries))
+                return;
+            block.push_back(e);
+            ++count;
+            if (block.size() == BlockEntries)
+                flush();
+        };
+        Entry next;
+        bool hasNext = added.takeLast(&next);
+        Entry lastAdded;
+        bool putAdded = false;
+        for (qint64 i = 0; i <= m_count; ++i) {
+            const Entry* old = i < m_count ? m_entries + i : nullptr;
+            // The added entries that come before this one of the file, or
+            // take its place.
+            while (hasNext && (!old || !less(*old, next))) {
+                put(next);
+                lastAdded = next;
+                putAdded = true;
+                hasNext = added.takeLast(&next);
             }
-            run.offset += long(n * sizeof(Entry));
-            run.left -= n;
+            if (!old || (putAdded && !less(lastAdded, *old)))
+                continue;
+            if (m_kept.empty() || !m_kept[size_t(i)]) {
+                if (older(*old) == OlderEntry::Dropped || room == 0)
+                    continue;
+                --room;
+            }
+            put(*old);
         }
-        return run.buffer[run.at++];
+        flush();
+
+        header.start = CacheFileStart::of(Format::Magic, Format::Version, sizeof(Entry), count,
+                                          out.checksum());
+        return out.commit(&header, sizeof header, error);
     }
 
-    Less m_less;
-    std::vector<Entry> m_memory;
-    std::size_t m_memoryAt = 0;
-    std::vector<Run> m_runs;
-    std::FILE* m_file = nullptr;
-    long m_fileSize = 0;
-    bool m_noFile = false;
+    /// What writers of the file at `path` killed before they were done
+    /// left beside it (see CacheFileWriter::removeLeftovers()).
+    static void removeLeftovers(const QString& path) { CacheFileWriter::removeLeftovers(path); }
+
+private:
+    static constexpr size_t BlockEntries = 4096;
+
+    MappedFile m_mapped;
+    Header m_header{};
+    QByteArray m_preamble;
+    const Entry* m_entries = nullptr;
     qint64 m_count = 0;
+    qint64 m_near = 0; // where the last search ended
+    std::vector<bool> m_kept;
+    SortedSpool<Entry, Less> m_added;
 };
 
 } // namespace scanner

@@ -20,11 +20,6 @@ namespace {
 
 static_assert(sizeof(DigestCache::Entry) == 56, "the entry is the file's layout");
 
-constexpr char Magic[8] = {'O', 'V', 'D', 'C', 'A', 'C', 'H', 'E'};
-constexpr quint32 Version = 2;
-
-using Header = CacheFileStart;
-
 // File systems whose inode numbers and times need not stay what they were
 // (network shares, FUSE), whose times a write through a shared mapping
 // never moves (memory), or whose times are whatever the image or disk says,
@@ -95,11 +90,6 @@ bool before(const DigestCache::Entry& a, const DigestCache::Entry& b)
     return a.device != b.device ? a.device < b.device : a.inode < b.inode;
 }
 
-bool sameFile(const DigestCache::Entry& a, const DigestCache::Entry& b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
-
 DigestCache::Entry entryOf(const struct stat& st)
 {
     DigestCache::Entry e{};
@@ -132,12 +122,6 @@ bool DigestCache::ByFile::operator()(const Entry& a, const Entry& b) const
     return before(a, b);
 }
 
-DigestCache::~DigestCache()
-{
-    if (m_map)
-        m_file.unmap(m_map);
-}
-
 qint64 DigestCache::nowNs()
 {
     return platform::nowMsecsSinceEpoch() * 1'000'000;
@@ -145,42 +129,7 @@ qint64 DigestCache::nowNs()
 
 bool DigestCache::load(const QString& file, QString* why)
 {
-    const auto refuse = [&](const QString& reason) {
-        if (m_map)
-            m_file.unmap(m_map);
-        m_map = nullptr;
-        m_pages.reset(nullptr, 0);
-        m_entries = nullptr;
-        m_count = 0;
-        m_file.close();
-        if (why)
-            *why = reason;
-        return false;
-    };
-    QString unopened;
-    if (!openCacheFile(m_file, file, &unopened))
-        return refuse(unopened);
-    const qint64 size = m_file.size();
-    if (size < qint64(sizeof(Header)))
-        return refuse(QStringLiteral("it is cut off"));
-    m_map = m_file.map(0, size);
-    if (!m_map)
-        return refuse(m_file.errorString());
-    Header header;
-    std::memcpy(&header, m_map, sizeof header);
-    if (!header.isOf(Magic, Version, sizeof(Entry)))
-        return refuse(QStringLiteral("it is from another version"));
-    if (header.count > quint64(MaxEntries) ||
-        size != qint64(sizeof(Header)) + qint64(header.count) * qint64(sizeof(Entry)))
-        return refuse(QStringLiteral("it is cut off"));
-    const uchar* entries = m_map + sizeof(Header);
-    m_pages.reset(m_map, size);
-    if (m_pages.checksumOf(sizeof(Header), size - qint64(sizeof(Header))) != header.checksum)
-        return refuse(QStringLiteral("it is damaged"));
-    m_entries = reinterpret_cast<const Entry*>(entries);
-    m_count = qint64(header.count);
-    m_seen.assign(size_t(m_count), false);
-    return true;
+    return m_file.load(file, why);
 }
 
 bool DigestCache::cacheable(const QByteArray& path, const struct stat& st)
@@ -199,22 +148,26 @@ bool DigestCache::cacheable(const QByteArray& path, const struct stat& st)
     return trusted;
 }
 
-QByteArray DigestCache::find(const struct stat& st)
+const DigestCache::Entry* DigestCache::FileFormat::lowerBound(const Entry* first, const Entry* last,
+                                                              const Entry* near,
+                                                              const Entry& wanted)
 {
-    if (m_count == 0)
-        return {};
-    const Entry wanted = entryOf(st);
-    const Entry* end = m_entries + m_count;
     // The files of a folder come one after the other and mostly lie near
     // each other in inode order: the search starts where the last ended.
-    const Entry* at = lowerBoundNear(m_entries, end, m_entries + m_near, wanted, before);
-    m_near = at - m_entries;
-    if (at == end || !sameFile(*at, wanted) || at->size != wanted.size ||
-        at->mtimeNs != wanted.mtimeNs || at->ctimeNs != wanted.ctimeNs)
+    return lowerBoundNear(first, last, near, wanted, before);
+}
+
+QByteArray DigestCache::find(const struct stat& st)
+{
+    const Entry wanted = entryOf(st);
+    const Entry* at = m_file.find(wanted);
+    if (!at || at->size != wanted.size || at->mtimeNs != wanted.mtimeNs ||
+        at->ctimeNs != wanted.ctimeNs)
         return {};
-    m_seen[size_t(at - m_entries)] = true;
+    // What the last scan saw is kept; older entries fill what room is left.
+    m_file.keep(at);
     ++m_hits;
-    m_pages.looked();
+    m_file.looked();
     return formats::digestText(at->md5);
 }
 
@@ -224,73 +177,19 @@ void DigestCache::add(const struct stat& st, const QByteArray& digestText, qint6
     if (e.ctimeNs >= readStartNs - RecentNs || e.mtimeNs >= readStartNs - RecentNs)
         return;
     if (formats::digestBytes(digestText, e.md5))
-        m_added.add(e);
+        m_file.add(e);
 }
 
 bool DigestCache::save(const QString& file, QString* error)
 {
     // One entry a file: the digest read last wins.
-    auto added = m_added.read();
+    return m_file.save(
+        file, {}, {}, [](const Entry&) { return OlderEntry::KeptWhileRoom; }, error);
+}
 
-    // What the last scan saw is kept; older entries fill what room is left.
-    qint64 seen = 0;
-    for (qint64 i = 0; i < m_count; ++i)
-        seen += m_seen[size_t(i)] ? 1 : 0;
-    qint64 room = std::max<qint64>(0, MaxEntries - m_added.size() - seen);
-
-    ReplacingFile out(file);
-    // Room for the header, written once the count and checksum are known.
-    if (!out.open(error))
-        return false;
-    out.skip(sizeof(Header));
-
-    std::vector<Entry> block;
-    block.reserve(4096);
-    quint64 count = 0;
-    Checksum sum;
-    // The checksum runs over the entries in the order they are written; a
-    // failed write is kept by `out` and said at commit().
-    const auto flush = [&]() {
-        const qint64 size = qint64(block.size() * sizeof(Entry));
-        sum.add(block.data(), size);
-        out.write(block.data(), size);
-        block.clear();
-    };
-    const auto put = [&](const Entry& e) {
-        if (count >= quint64(MaxEntries))
-            return;
-        block.push_back(e);
-        ++count;
-        if (block.size() == block.capacity())
-            flush();
-    };
-    Entry next;
-    bool hasNext = added.takeLast(&next);
-    Entry lastAdded;
-    bool putAdded = false;
-    for (qint64 i = 0; i <= m_count; ++i) {
-        const Entry* old = i < m_count ? mapped(i) : nullptr;
-        // The new entries that come before this old one.
-        while (hasNext && (!old || !before(*old, next))) {
-            put(next);
-            lastAdded = next;
-            putAdded = true;
-            hasNext = added.takeLast(&next);
-        }
-        if (!old || (putAdded && sameFile(lastAdded, *old)))
-            continue;
-        if (!m_seen[size_t(i)]) {
-            if (room == 0)
-                continue;
-            --room;
-        }
-        put(*old);
-    }
-    flush();
-
-    const Header header = Header::of(Magic, Version, sizeof(Entry), count, sum.value());
-    out.writeAt(0, &header, sizeof header);
-    return out.commit(error);
+void DigestCache::removeLeftovers(const QString& file)
+{
+    CacheFile<FileFormat>::removeLeftovers(file);
 }
 
 } // namespace scanner

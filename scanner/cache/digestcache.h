@@ -34,11 +34,9 @@
 #include "scanner/cache/cachefile.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QHash>
 #include <QString>
 #include <sys/types.h>
-#include <vector>
 
 struct stat;
 
@@ -67,7 +65,6 @@ public:
     static constexpr qint64 MaxEntries = 1000000;
 
     DigestCache() = default;
-    ~DigestCache();
     DigestCache(const DigestCache&) = delete;
     DigestCache& operator=(const DigestCache&) = delete;
 
@@ -94,12 +91,16 @@ public:
     void add(const struct stat& st, const QByteArray& digestText, qint64 readStartNs);
 
     /// Writes the cache: the entries of the last scan first, then older
-    /// ones up to MaxEntries.
+    /// ones up to MaxEntries. False, with the reason, when it could not be.
     bool save(const QString& file, QString* error);
+
+    /// Takes away what saves killed before they were done left beside the
+    /// cache file `file`; only under the suite lock.
+    static void removeLeftovers(const QString& file);
 
     /// Entries found by find() and added by add() since load().
     qint64 hits() const { return m_hits; }
-    qint64 added() const { return m_added.size(); }
+    qint64 added() const { return m_file.added(); }
 
     /// The wall-clock time now, in ns, for add(): the platform clock's, so a
     /// test can move it past RecentNs.
@@ -123,16 +124,23 @@ public:
     };
 
 private:
-    const Entry* mapped(qint64 i) const { return m_entries + i; }
+    struct FileFormat
+    {
+        using Entry = DigestCache::Entry;
+        struct Header
+        {
+            CacheFileStart start;
+        };
+        using Less = ByFile;
+        static constexpr char Magic[8] = {'O', 'V', 'D', 'C', 'A', 'C', 'H', 'E'};
+        static constexpr quint32 Version = 2;
+        static constexpr qint64 MaxEntries = DigestCache::MaxEntries;
+        static qint64 preambleSize(const Header&) { return 0; }
+        static const Entry* lowerBound(const Entry* first, const Entry* last, const Entry* near,
+                                       const Entry& wanted);
+    };
 
-    QFile m_file;
-    uchar* m_map = nullptr;
-    const Entry* m_entries = nullptr;
-    qint64 m_count = 0;
-    qint64 m_near = 0; // where the last lookup ended
-    std::vector<bool> m_seen;
-    SortedSpool<Entry, ByFile> m_added;
-    MappedPages m_pages;
+    CacheFile<FileFormat> m_file;
     QHash<quint64, bool> m_trustedDevices;
     qint64 m_hits = 0;
 };

@@ -1,6 +1,7 @@
 #include "scanner/cache/verdictcache.h"
 
 #include "formats/bucket.h"
+#include "formats/servertree.h"
 #include "scanner/cache/cachefile.h"
 
 #include <algorithm>
@@ -10,25 +11,8 @@ namespace scanner {
 
 namespace {
 
-constexpr char Magic[8] = {'O', 'V', 'V', 'C', 'A', 'C', 'H', 'E'};
-constexpr quint32 Version = 2;
-constexpr qint64 EntrySize = 17;
-constexpr int BucketCount = 1 << 20;
-
-struct Header
-{
-    CacheFileStart start;
-    quint64 generation;
-    char line[16];
-    quint32 serverSize;
-    quint32 reserved;
-};
-static_assert(sizeof(Header) == 64, "the header is the file's layout");
-
-int bucketOf(const unsigned char* md5)
-{
-    return (int(md5[0]) << 12) | (int(md5[1]) << 4) | (int(md5[2]) >> 4);
-}
+// Longer than any server's address.
+constexpr quint32 MaxServerSize = 4096;
 
 // The first 8 bytes of a digest as a number, for guessing its place.
 double leadOf(const unsigned char* md5)
@@ -41,54 +25,34 @@ double leadOf(const unsigned char* md5)
 
 } // namespace
 
-VerdictCache::~VerdictCache()
+qint64 VerdictCache::FileFormat::preambleSize(const Header& header)
 {
-    if (m_map)
-        m_file.unmap(m_map);
+    static_assert(sizeof(Header) == 64, "the header is the file's layout");
+    static_assert(sizeof(Entry) == 17 && alignof(Entry) == 1,
+                  "the entry is the file's layout, wherever the server's address ends");
+    return header.serverSize > MaxServerSize ? -1 : qint64(header.serverSize);
 }
 
-void VerdictCache::load(const QString& file)
+bool VerdictCache::load(const QString& file, QString* why)
 {
-    const auto refuse = [&] {
-        if (m_map)
-            m_file.unmap(m_map);
-        m_map = nullptr;
-        m_pages.reset(nullptr, 0);
-        m_entries = nullptr;
-        m_count = 0;
-        m_savedServer.clear();
-        m_file.close();
-    };
-    QString unopened;
-    if (!openCacheFile(m_file, file, &unopened) || m_file.size() < qint64(sizeof(Header)))
-        return refuse();
-    const qint64 size = m_file.size();
-    m_map = m_file.map(0, size);
-    if (!m_map)
-        return refuse();
-    Header header;
-    std::memcpy(&header, m_map, sizeof header);
-    const qint64 body = qint64(sizeof(Header)) + qint64(header.serverSize);
-    if (!header.start.isOf(Magic, Version, EntrySize) || header.start.count > quint64(MaxEntries) ||
-        header.serverSize > 4096 || size != body + qint64(header.start.count) * EntrySize)
-        return refuse();
-    m_pages.reset(m_map, size);
-    if (m_pages.checksumOf(sizeof(Header), size - qint64(sizeof(Header))) != header.start.checksum)
-        return refuse();
+    if (!m_file.load(file, why))
+        return false;
+    const FileFormat::Header& header = m_file.header();
     const auto generation = formats::parseGeneration(QByteArray(header.line, 16) + ' ' +
                                                      QByteArray::number(header.generation) + '\n');
-    if (!generation)
-        return refuse();
+    if (!generation) {
+        m_file.close();
+        if (why)
+            *why = QStringLiteral("it is damaged");
+        return false;
+    }
     m_savedAt = *generation;
-    m_savedServer = QByteArray(reinterpret_cast<const char*>(m_map + sizeof(Header)),
-                               qsizetype(header.serverSize));
-    m_entries = m_map + body;
-    m_count = qint64(header.start.count);
+    return true;
 }
 
 std::optional<formats::TreeGeneration> VerdictCache::savedAt(const QByteArray& server) const
 {
-    if (m_count > 0 && m_savedServer == server)
+    if (m_file.count() > 0 && m_file.preamble() == server)
         return m_savedAt;
     return std::nullopt;
 }
@@ -98,18 +62,18 @@ void VerdictCache::moveTo(const QByteArray& server, const formats::TreeGeneratio
 {
     m_server = server;
     m_generation = generation;
-    m_dropAll = m_savedServer != server || m_savedAt.line != generation.line ||
+    m_dropAll = m_file.preamble() != server || m_savedAt.line != generation.line ||
                 m_savedAt.number > generation.number ||
                 (m_savedAt.number < generation.number && !changedBuckets);
-    if (changedBuckets && changedBuckets->size() == size_t(BucketCount))
+    if (changedBuckets && changedBuckets->size() == size_t(formats::BucketCount))
         m_droppedBuckets = *changedBuckets;
     else
-        m_droppedBuckets.assign(BucketCount, false);
+        m_droppedBuckets.assign(formats::BucketCount, false);
 }
 
 void VerdictCache::settleCurrent(const std::optional<std::vector<bool>>& changedNow)
 {
-    m_keepNone = !changedNow || changedNow->size() != size_t(BucketCount);
+    m_keepNone = !changedNow || changedNow->size() != size_t(formats::BucketCount);
     if (m_keepNone) {
         m_dropAll = true;
         m_unsettledBuckets.clear();
@@ -122,23 +86,26 @@ void VerdictCache::settleCurrent(const std::optional<std::vector<bool>>& changed
     }
 }
 
-bool VerdictCache::usable(qint64 i) const
+bool VerdictCache::usable(const Entry& entry) const
 {
-    return !m_dropAll && !m_droppedBuckets[size_t(bucketOf(entryAt(i)))];
+    return !m_dropAll && !m_droppedBuckets[size_t(formats::digestBytesBucketNumber(entry.md5))];
 }
 
-qint64 VerdictCache::lowerBound(const unsigned char* md5) const
+const VerdictCache::Entry* VerdictCache::FileFormat::lowerBound(const Entry* first,
+                                                                const Entry* last, const Entry*,
+                                                                const Entry& wanted)
 {
     // Digests spread evenly over their range: the place of one is guessed
     // from its leading bytes, between the entries that bound it so far, and
     // a few guesses close in on it. Halving takes over after them, so no
     // spread of digests costs more than a binary search.
-    qint64 low = 0;
-    qint64 high = m_count;
-    const double lead = leadOf(md5);
+    const ByDigest less;
+    const Entry* low = first;
+    const Entry* high = last;
+    const double lead = leadOf(wanted.md5);
     for (int guess = 0; guess < 4 && high - low > 8; ++guess) {
-        const double lowLead = leadOf(entryAt(low));
-        const double highLead = leadOf(entryAt(high - 1));
+        const double lowLead = leadOf(low->md5);
+        const double highLead = leadOf((high - 1)->md5);
         if (lead <= lowLead || highLead <= lowLead)
             break;
         if (lead > highLead) {
@@ -146,32 +113,27 @@ qint64 VerdictCache::lowerBound(const unsigned char* md5) const
             break;
         }
         const double share = (lead - lowLead) / (highLead - lowLead);
-        const qint64 at = std::clamp(low + qint64(share * double(high - 1 - low)), low, high - 1);
-        if (std::memcmp(entryAt(at), md5, 16) < 0)
+        const Entry* at = low + std::clamp(qint64(share * double(high - 1 - low)), qint64(0),
+                                           qint64(high - 1 - low));
+        if (less(*at, wanted))
             low = at + 1;
         else
             high = at;
     }
-    while (low < high) {
-        const qint64 mid = low + (high - low) / 2;
-        if (std::memcmp(entryAt(mid), md5, 16) < 0)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return low;
+    return std::lower_bound(low, high, wanted, less);
 }
 
-bool VerdictCache::clean(const QByteArray& digest, bool ignoreWhitelist) const
+bool VerdictCache::find(const QByteArray& digest, bool ignoreWhitelist)
 {
-    unsigned char md5[16];
-    if (m_count == 0 || m_dropAll || m_server.isEmpty() || !formats::digestBytes(digest, md5))
+    Entry wanted{};
+    if (m_file.count() == 0 || m_dropAll || m_server.isEmpty() ||
+        !formats::digestBytes(digest, wanted.md5))
         return false;
-    const qint64 low = lowerBound(md5);
-    if (low == m_count || std::memcmp(entryAt(low), md5, 16) != 0 || !usable(low))
+    const Entry* at = m_file.find(wanted);
+    if (!at || !usable(*at))
         return false;
-    m_pages.looked();
-    const auto lists = Lists(entryAt(low)[16]);
+    m_file.looked();
+    const auto lists = Lists(at->lists);
     const bool known =
         lists == Lists::NotBlacklisted || (lists == Lists::BothLists && !ignoreWhitelist);
     if (known)
@@ -183,10 +145,11 @@ void VerdictCache::add(const QByteArray& digest, Lists lists)
 {
     Entry entry;
     if (m_keepNone || !formats::digestBytes(digest, entry.md5) ||
-        (!m_unsettledBuckets.empty() && m_unsettledBuckets[size_t(bucketOf(entry.md5))]))
+        (!m_unsettledBuckets.empty() &&
+         m_unsettledBuckets[size_t(formats::digestBytesBucketNumber(entry.md5))]))
         return;
     entry.lists = quint8(lists);
-    m_added.add(entry);
+    m_file.add(entry);
 }
 
 bool VerdictCache::ByDigest::operator()(const Entry& a, const Entry& b) const
@@ -196,65 +159,23 @@ bool VerdictCache::ByDigest::operator()(const Entry& a, const Entry& b) const
 
 bool VerdictCache::save(const QString& file, QString* error)
 {
-    // One verdict a digest: the one of this scan given last wins.
-    auto added = m_added.read();
-
-    ReplacingFile out(file);
-    if (!out.open(error))
-        return false;
-    // Room for the header, written once the count and checksum are known.
-    out.skip(sizeof(Header));
-    out.write(m_server.constData(), m_server.size());
-    Checksum sum;
-    sum.add(m_server.constData(), m_server.size());
-    QByteArray block;
-    block.reserve(4096 * EntrySize);
-    quint64 count = 0;
-    const auto flush = [&]() {
-        sum.add(block.constData(), block.size());
-        out.write(block.constData(), block.size());
-        block.clear();
-    };
-    const auto put = [&](const unsigned char* md5, quint8 lists) {
-        if (qint64(count) >= MaxEntries)
-            return;
-        block.append(reinterpret_cast<const char*>(md5), 16);
-        block.append(char(lists));
-        ++count;
-        if (block.size() >= 4096 * EntrySize)
-            flush();
-    };
-
-    // The verdicts of this scan, then the older ones still valid, merged in
-    // order and cut at the bound (the older ones go first).
-    qint64 olderRoom = std::max<qint64>(0, MaxEntries - m_added.size());
-    Entry next;
-    bool hasNext = added.takeLast(&next);
-    Entry lastAdded;
-    bool putAdded = false;
-    for (qint64 i = 0; i <= m_count; ++i) {
-        const unsigned char* old = i < m_count ? entryAt(i) : nullptr;
-        while (hasNext && (!old || std::memcmp(next.md5, old, 16) <= 0)) {
-            put(next.md5, next.lists);
-            lastAdded = next;
-            putAdded = true;
-            hasNext = added.takeLast(&next);
-        }
-        if (!old || !usable(i) || olderRoom == 0 ||
-            (putAdded && std::memcmp(lastAdded.md5, old, 16) == 0))
-            continue;
-        put(old, old[16]);
-        --olderRoom;
-    }
-    flush();
-
-    Header header{};
-    header.start = CacheFileStart::of(Magic, Version, EntrySize, count, sum.value());
+    // One verdict a digest: the one of this scan given last wins. The
+    // verdicts of this scan go first, then the older ones still valid.
+    FileFormat::Header header{};
     header.generation = m_generation.number;
     std::memcpy(header.line, m_generation.line.leftJustified(16, '0', true).constData(), 16);
     header.serverSize = quint32(m_server.size());
-    out.writeAt(0, &header, sizeof header);
-    return out.commit(error);
+    return m_file.save(
+        file, header, m_server,
+        [this](const Entry& old) {
+            return usable(old) ? OlderEntry::KeptWhileRoom : OlderEntry::Dropped;
+        },
+        error);
+}
+
+void VerdictCache::removeLeftovers(const QString& file)
+{
+    CacheFile<FileFormat>::removeLeftovers(file);
 }
 
 } // namespace scanner

@@ -21,7 +21,6 @@
 #include "scanner/cache/cachefile.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -43,20 +42,20 @@ public:
     };
 
     VerdictCache() = default;
-    ~VerdictCache();
     VerdictCache(const VerdictCache&) = delete;
     VerdictCache& operator=(const VerdictCache&) = delete;
 
-    /// Maps the cache file; an unusable one (none, cut off, damaged,
-    /// another version) leaves the cache empty.
-    void load(const QString& file);
+    /// Maps the cache file; false (and an empty cache) when there is none
+    /// or it cannot be used (cut off, damaged, another version), which
+    /// `why` says.
+    bool load(const QString& file, QString* why = nullptr);
 
     /// The generation the cache was saved at, when it was saved for
     /// `server`: the caller fetches the change lists from there on.
     std::optional<formats::TreeGeneration> savedAt(const QByteArray& server) const;
 
     /// Brings the cache to `generation`: `changedBuckets` holds the bucket
-    /// numbers (0 to 0xFFFFF) whose verdicts are dropped; nothing drops
+    /// numbers (formats/servertree.h) whose verdicts are dropped; nothing drops
     /// every verdict.
     void moveTo(const QByteArray& server, const formats::TreeGeneration& generation,
                 const std::optional<std::vector<bool>>& changedBuckets);
@@ -72,16 +71,27 @@ public:
 
     /// Whether `digest` (digest text) is known clean; with `ignoreWhitelist`
     /// only a digest the blacklist does not name is.
-    bool clean(const QByteArray& digest, bool ignoreWhitelist) const;
+    bool find(const QByteArray& digest, bool ignoreWhitelist);
 
     /// Keeps a clean verdict of this scan.
     void add(const QByteArray& digest, Lists lists);
 
+    /// Writes the cache: the verdicts of this scan, then the older ones
+    /// still valid up to MaxEntries. False, with the reason, when it could
+    /// not be.
     bool save(const QString& file, QString* error);
 
+    /// Takes away what saves killed before they were done left beside the
+    /// cache file `file`; only under the suite lock.
+    static void removeLeftovers(const QString& file);
+
+    /// Digests find() knew clean, and verdicts added, since load().
     qint64 hits() const { return m_hits; }
+    qint64 added() const { return m_file.added(); }
 
 private:
+    /// The on-disk entry: exactly 17 bytes, the digest's and what the lists
+    /// said.
     struct Entry
     {
         unsigned char md5[16];
@@ -91,16 +101,30 @@ private:
     {
         bool operator()(const Entry& a, const Entry& b) const;
     };
-    const unsigned char* entryAt(qint64 i) const { return m_entries + i * 17; }
-    bool usable(qint64 i) const;
-    /// The first entry not below `md5`, or m_count.
-    qint64 lowerBound(const unsigned char* md5) const;
+    struct FileFormat
+    {
+        using Entry = VerdictCache::Entry;
+        /// The server's address follows it, then the entries.
+        struct Header
+        {
+            CacheFileStart start;
+            quint64 generation;
+            char line[16];
+            quint32 serverSize;
+            quint32 reserved;
+        };
+        using Less = ByDigest;
+        static constexpr char Magic[8] = {'O', 'V', 'V', 'C', 'A', 'C', 'H', 'E'};
+        static constexpr quint32 Version = 2;
+        static constexpr qint64 MaxEntries = VerdictCache::MaxEntries;
+        static qint64 preambleSize(const Header& header);
+        static const Entry* lowerBound(const Entry* first, const Entry* last, const Entry* near,
+                                       const Entry& wanted);
+    };
+    bool usable(const Entry& entry) const;
 
-    QFile m_file;
-    uchar* m_map = nullptr;
-    const unsigned char* m_entries = nullptr;
-    qint64 m_count = 0;
-    QByteArray m_savedServer;
+    CacheFile<FileFormat> m_file;
+    // What the loaded file was saved at; its server is the file's preamble.
     formats::TreeGeneration m_savedAt;
     // After moveTo(): where the verdicts now belong, and which are dropped.
     QByteArray m_server;
@@ -111,9 +135,7 @@ private:
     // kept, or none kept at all.
     std::vector<bool> m_unsettledBuckets;
     bool m_keepNone = false;
-    SortedSpool<Entry, ByDigest> m_added;
-    mutable MappedPages m_pages;
-    mutable qint64 m_hits = 0;
+    qint64 m_hits = 0;
 };
 
 } // namespace scanner

@@ -67,8 +67,8 @@ void removeWorkingFiles()
                              QStringLiteral("*.map") + QLatin1String(formats::ListingKindsSuffix));
     platform::deleteMatching(here, QStringLiteral("*.fin"));
     // What a scan killed while it saved a cache left beside it.
-    ReplacingFile::removeLeftovers(QLatin1String(DigestCacheFile));
-    ReplacingFile::removeLeftovers(QLatin1String(VerdictCacheFile));
+    DigestCache::removeLeftovers(QLatin1String(DigestCacheFile));
+    VerdictCache::removeLeftovers(QLatin1String(VerdictCacheFile));
 }
 
 /// Why a listed entry that qualifies was not digested, or nothing when it
@@ -861,7 +861,7 @@ void ScanEngine::prepareVerdictCache()
 
 bool ScanEngine::cachedClean(const QByteArray& digest) const
 {
-    return m_verdictCache && m_verdictCache->clean(digest, m_request.options.ignoreWhitelist);
+    return m_verdictCache && m_verdictCache->find(digest, m_request.options.ignoreWhitelist);
 }
 
 // ---- Walk ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "scanner/quarantine/records.h"
 
 #include "formats/exchange.h"
+#include "platform/io.h"
 #include "platform/safefile.h"
 #include "scanner/quarantine/deferredsyncs.h"
 

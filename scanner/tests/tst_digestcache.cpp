@@ -15,7 +15,6 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
@@ -62,16 +61,13 @@ private Q_SLOTS:
     void untrustworthyFile();
     void notAFileInItsPlace_data();
     void notAFileInItsPlace();
+    void verdictsOfAnUnreadableGenerationRefused();
     void fileSystemsTrusted_data();
     void fileSystemsTrusted();
     void removableDevices_data();
     void removableDevices();
     void untrustedFileSystemsOnDisk_data();
     void untrustedFileSystemsOnDisk();
-    void checksumOfPiecesIsThatOfTheWhole();
-    void spoolGivesBackInOrder_data();
-    void spoolGivesBackInOrder();
-    void searchFromAHintIsALowerBound();
     void verdictsFoundWhateverTheirSpread_data();
     void verdictsFoundWhateverTheirSpread();
 
@@ -120,14 +116,20 @@ void TestDigestCache::unchangedOnly()
     QCOMPARE(cache.find(before), testsupport::md5(content));
 
     // Written in place, then its modification time set back: the change
-    // time has moved (a clock tick later, so it is seen to move).
-    QThread::msleep(20);
-    QVERIFY(testsupport::writeFile(path(QStringLiteral("a.bin")), "other content"));
+    // time has moved (written again until a clock tick has passed, so it is
+    // seen to move).
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("a.bin"))).constData(),
-                         times, 0),
-             0);
-    const struct stat rewritten = statOf(path(QStringLiteral("a.bin")));
+    struct stat rewritten = before;
+    const auto rewrite = [&] {
+        if (!testsupport::writeFile(path(QStringLiteral("a.bin")), "other content") ||
+            ::utimensat(AT_FDCWD, QFile::encodeName(path(QStringLiteral("a.bin"))).constData(),
+                        times, 0) != 0)
+            return false;
+        rewritten = statOf(path(QStringLiteral("a.bin")));
+        return rewritten.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+               rewritten.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    };
+    QTRY_VERIFY(rewrite());
     QCOMPARE(rewritten.st_size, before.st_size);
     QCOMPARE(rewritten.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     QCOMPARE(cache.find(rewritten), QByteArray());
@@ -286,7 +288,7 @@ void TestDigestCache::notAFileInItsPlace()
         scanner::VerdictCache cache;
         cache.load(from);
         cache.moveTo(server, generation, std::nullopt);
-        return cache.clean(digest, false);
+        return cache.find(digest, false);
     };
 
     const QString elsewhere = path(QStringLiteral("elsewhere.cache"));
@@ -310,9 +312,7 @@ void TestDigestCache::notAFileInItsPlace()
         known = knows(file);
         loaded = true;
     });
-    for (int waited = 0; waited < 1000 && !loaded; ++waited)
-        QThread::msleep(10);
-    if (!loaded) {
+    if (!QTest::qWaitFor([&] { return loaded.load(); }, 10000)) {
         const int writer = ::open(fileName.constData(), O_WRONLY | O_NONBLOCK);
         reader.join();
         ::close(writer);
@@ -339,6 +339,41 @@ void TestDigestCache::notAFileInItsPlace()
     QCOMPARE(
         QDir(m_dir->path()).entryList({cacheName + QStringLiteral(".new-*")}, QDir::AllEntries),
         QStringList());
+}
+
+// The generation a verdict cache was saved at lies in its header, outside
+// the checksum: one that does not read as a generation refuses the file, as
+// a damaged one.
+void TestDigestCache::verdictsOfAnUnreadableGenerationRefused()
+{
+    const QString file = path(QStringLiteral("verdict.cache"));
+    const QByteArray server = "http://127.0.0.1:1/";
+    const formats::TreeGeneration generation{"0123456789ABCDEF", 7};
+    const QByteArray digest = testsupport::md5("clean");
+    {
+        scanner::VerdictCache cache;
+        cache.moveTo(server, generation, std::nullopt);
+        cache.add(digest, scanner::VerdictCache::Lists::NotBlacklisted);
+        QString error;
+        QVERIFY2(cache.save(file, &error), qPrintable(error));
+    }
+    {
+        scanner::VerdictCache cache;
+        QVERIFY(cache.load(file));
+        QVERIFY(cache.savedAt(server) == generation);
+    }
+    // The line's first digit, after the common start and the number.
+    QByteArray bytes = testsupport::readAll(file);
+    QCOMPARE(bytes.at(40), '0');
+    bytes[40] = 'g';
+    QVERIFY(testsupport::writeFile(file, bytes));
+    scanner::VerdictCache cache;
+    QString why;
+    QVERIFY(!cache.load(file, &why));
+    QCOMPARE(why, QStringLiteral("it is damaged"));
+    QVERIFY(!cache.savedAt(server));
+    cache.moveTo(server, generation, std::nullopt);
+    QVERIFY(!cache.find(digest, false));
 }
 
 void TestDigestCache::fileSystemsTrusted_data()
@@ -488,120 +523,6 @@ void TestDigestCache::untrustedFileSystemsOnDisk()
     QVERIFY(!cache.cacheable(QFile::encodeName(file), statOf(file)));
 }
 
-// A cache file is summed in the pieces it is written in and read back in
-// others: any split gives the value of the whole, and any changed byte
-// another value.
-void TestDigestCache::checksumOfPiecesIsThatOfTheWhole()
-{
-    QByteArray bytes(1000, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(i * 31 + 7);
-    scanner::Checksum whole;
-    whole.add(bytes.constData(), bytes.size());
-    for (const int piece : {1, 3, 7, 8, 9, 17, 64, 999}) {
-        scanner::Checksum pieces;
-        for (int at = 0; at < bytes.size(); at += piece)
-            pieces.add(bytes.constData() + at, std::min<qint64>(piece, bytes.size() - at));
-        QCOMPARE(pieces.value(), whole.value());
-    }
-    for (const int at : {0, 7, 8, 995, 999}) {
-        QByteArray changed = bytes;
-        changed[at] = char(changed[at] ^ 1);
-        scanner::Checksum other;
-        other.add(changed.constData(), changed.size());
-        QVERIFY(other.value() != whole.value());
-    }
-}
-
-// The entries a scan adds come back sorted, however many runs went to the
-// temporary file, and of equal ones the one added first comes first (a cache
-// keeps the last).
-struct Added
-{
-    int key;
-    int order;
-};
-struct ByKey
-{
-    bool operator()(const Added& a, const Added& b) const { return a.key < b.key; }
-};
-using Spool = scanner::SortedSpool<Added, ByKey>;
-
-void TestDigestCache::spoolGivesBackInOrder_data()
-{
-    QTest::addColumn<int>("count");
-    QTest::addColumn<int>("keys"); // keys repeat every `keys` entries
-    const int run = int(Spool::RunEntries);
-    QTest::newRow("none") << 0 << 1;
-    QTest::newRow("inMemory") << 1000 << 700;
-    QTest::newRow("oneRunExactly") << run << run;
-    QTest::newRow("runsWithRepeatsAcrossThem") << 2 * run + run / 2 << run + 17;
-    QTest::newRow("everyKeyInEveryRun") << 3 * run << 5;
-}
-
-void TestDigestCache::spoolGivesBackInOrder()
-{
-    QFETCH(int, count);
-    QFETCH(int, keys);
-    Spool spool;
-    // Keys in a scrambled order, each added again every `keys` entries.
-    for (int i = 0; i < count; ++i)
-        spool.add({int((qint64(i % keys) * 7919) % keys), i});
-    QCOMPARE(spool.size(), qint64(count));
-    auto reader = spool.read();
-    int taken = 0;
-    Added last{-1, -1};
-    while (const Added* e = reader.peek()) {
-        QVERIFY(e->key > last.key || (e->key == last.key && e->order > last.order));
-        last = *e;
-        reader.pop();
-        ++taken;
-    }
-    QCOMPARE(taken, count);
-
-    // Taken as a cache takes them: each key once, as it was added last.
-    Spool again;
-    QHash<int, int> lastOrder;
-    for (int i = 0; i < count; ++i) {
-        const int key = int((qint64(i % keys) * 7919) % keys);
-        again.add({key, i});
-        lastOrder[key] = i;
-    }
-    auto latest = again.read();
-    Added e{};
-    int previousKey = -1;
-    while (latest.takeLast(&e)) {
-        QVERIFY(e.key > previousKey);
-        QCOMPARE(e.order, lastOrder.take(e.key));
-        previousKey = e.key;
-    }
-    QVERIFY(lastOrder.isEmpty());
-}
-
-// Every hint, before, at and after the answer, and values below, between,
-// on runs of equal entries and above them all.
-void TestDigestCache::searchFromAHintIsALowerBound()
-{
-    for (int size = 0; size <= 40; ++size) {
-        std::vector<int> sorted;
-        for (int i = 0; i < size; ++i)
-            sorted.push_back(2 * (i / 3)); // runs of three equal even numbers
-        const int* first = sorted.data();
-        const int* last = first + size;
-        for (int value = -1; value <= 2 * (size / 3) + 2; ++value) {
-            const int* wanted = std::lower_bound(first, last, value);
-            for (int hint = 0; hint <= size; ++hint) {
-                const int* found =
-                    scanner::lowerBoundNear(first, last, first + hint, value, std::less<int>());
-                QVERIFY2(found == wanted, qPrintable(QStringLiteral("size %1, value %2, hint %3")
-                                                         .arg(size)
-                                                         .arg(value)
-                                                         .arg(hint)));
-            }
-        }
-    }
-}
-
 void TestDigestCache::verdictsFoundWhateverTheirSpread_data()
 {
     QTest::addColumn<int>("leadingBytesShared"); // by every digest
@@ -657,11 +578,11 @@ void TestDigestCache::verdictsFoundWhateverTheirSpread()
     cache.load(file);
     cache.moveTo(server, generation, std::nullopt);
     for (const QByteArray& d : std::as_const(kept))
-        QVERIFY2(cache.clean(d, false), d.constData());
+        QVERIFY2(cache.find(d, false), d.constData());
     for (const QByteArray& d : std::as_const(absent))
-        QVERIFY2(!cache.clean(d, false), d.constData());
-    QVERIFY(!cache.clean(QByteArray(32, '0'), false));
-    QVERIFY(!cache.clean(QByteArray(32, 'F'), false));
+        QVERIFY2(!cache.find(d, false), d.constData());
+    QVERIFY(!cache.find(QByteArray(32, '0'), false));
+    QVERIFY(!cache.find(QByteArray(32, 'F'), false));
 }
 
 QTEST_GUILESS_MAIN(TestDigestCache)
