@@ -3,8 +3,8 @@
 // a change list a client can go by.
 
 #include "formats/generation.h"
-#include "reputation/digestlists.h"
-#include "reputation/treebuilder.h"
+#include "reputation/lists/digestlists.h"
+#include "reputation/tree/treebuilder.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "reputation/staticserver.h"
+#include "reputation/server/staticserver.h"
 
-#include "reputation/servepath.h"
+#include "reputation/server/servepath.h"
 
 #include <algorithm>
 #include <atomic>

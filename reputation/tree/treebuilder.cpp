@@ -1,7 +1,7 @@
-#include "reputation/treebuilder.h"
+#include "reputation/tree/treebuilder.h"
 
 #include "platform/suitelock.h"
-#include "reputation/digestlists.h"
+#include "reputation/lists/digestlists.h"
 
 #include <QDir>
 #include <QFile>

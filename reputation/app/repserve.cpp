@@ -1,7 +1,7 @@
 // repserve: serves a reputation tree over HTTP, on loopback unless told otherwise.
 
 #include "platform/commandline.h"
-#include "reputation/staticserver.h"
+#include "reputation/server/staticserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "reputation/digestlists.h"
+#include "reputation/lists/digestlists.h"
 
 #include "formats/bucket.h"
-#include "reputation/gzipreader.h"
+#include "reputation/lists/gzipreader.h"
 
 #include <QBuffer>
 #include <QScopeGuard>

@@ -2,8 +2,8 @@
 // in place.
 
 #include "platform/commandline.h"
-#include "reputation/digestlists.h"
-#include "reputation/treebuilder.h"
+#include "reputation/lists/digestlists.h"
+#include "reputation/tree/treebuilder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
