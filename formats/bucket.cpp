@@ -2,7 +2,6 @@
 
 #include <QByteArrayView>
 #include <algorithm>
-#include <cctype>
 
 namespace formats {
 
@@ -14,17 +13,6 @@ QByteArray digestBucket(const QByteArray& digest)
 QByteArray digestTail(const QByteArray& digest)
 {
     return digest.mid(5, TailLength);
-}
-
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 bool digestBytes(QByteArrayView text, unsigned char* bytes)
@@ -43,12 +31,7 @@ bool digestBytes(QByteArrayView text, unsigned char* bytes)
 
 QByteArray digestText(const unsigned char* bytes)
 {
-    QByteArray text(DigestLength, Qt::Uninitialized);
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = UpperHexDigits[bytes[i] >> 4];
-        text[2 * i + 1] = UpperHexDigits[bytes[i] & 0xf];
-    }
-    return text;
+    return hexText(bytes, DigestLength / 2);
 }
 
 bool isErrorPage(const QByteArray& body)
@@ -70,7 +53,7 @@ bool isBucketBody(const QByteArray& body)
             if (line.size() < TailLength)
                 return false;
             for (qsizetype i = 0; i < TailLength; ++i) {
-                if (!std::isxdigit(static_cast<unsigned char>(line[i])))
+                if (hexDigitValue(line[i]) < 0)
                     return false;
             }
         }

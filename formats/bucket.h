@@ -5,6 +5,8 @@
 // and a lookup searches the body for the tail it has. The server tree builder
 // and the scanner both follow these rules.
 
+#include "formats/hex.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -20,9 +22,6 @@ QByteArray digestBucket(const QByteArray& digest);
 /// Characters 6 to 32 of a digest text (27 characters).
 QByteArray digestTail(const QByteArray& digest);
 
-/// The value of one hexadecimal digit, either case; -1 for any other byte.
-int hexDigitValue(char c);
-
 /// The 16 bytes a digest text (32 hexadecimal digits, either case) stands
 /// for, as the caches and the tree's records keep digests; false for
 /// anything else.
@@ -30,9 +29,6 @@ bool digestBytes(QByteArrayView text, unsigned char* bytes);
 
 /// The digest text (upper case) of 16 digest bytes.
 QByteArray digestText(const unsigned char* bytes);
-
-/// The upper-case hexadecimal digits, by value.
-inline constexpr char UpperHexDigits[] = "0123456789ABCDEF";
 
 /// A body beginning "<!" is the server's page for a missing resource.
 bool isErrorPage(const QByteArray& body);

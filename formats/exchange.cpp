@@ -1,5 +1,7 @@
 #include "formats/exchange.h"
 
+#include "formats/hex.h"
+
 #include <QString>
 #include <algorithm>
 
@@ -64,13 +66,7 @@ std::optional<PortOwner> portOwnerOfLine(const QByteArray& line)
 
 bool isDigestText(const QByteArray& name)
 {
-    if (name.size() != 32)
-        return false;
-    for (const char c : name) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
-    }
-    return true;
+    return name.size() == 32 && isUpperHexText(name);
 }
 
 QByteArray packerLogLine(const QByteArray& path, const QByteArray& packer)

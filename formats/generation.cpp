@@ -1,5 +1,7 @@
 #include "formats/generation.h"
 
+#include "formats/hex.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <algorithm>
@@ -8,14 +10,9 @@ namespace formats {
 
 namespace {
 
-bool isUpperHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
-
 bool isLineText(QByteArrayView text)
 {
-    return text.size() == GenerationLineLength && std::all_of(text.begin(), text.end(), isUpperHex);
+    return text.size() == GenerationLineLength && isUpperHexText(text);
 }
 
 // The lines of a body, ended by LF, CR LF or CR; empty ones dropped.
@@ -45,7 +42,7 @@ bool isBucketPath(QByteArrayView path)
     if (rest.size() != 6 || rest.at(1) != '/')
         return false;
     for (qsizetype i : {0, 2, 3, 4, 5}) {
-        if (!isUpperHex(rest.at(i)))
+        if (!isUpperHexDigit(rest.at(i)))
             return false;
     }
     return true;

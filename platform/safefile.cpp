@@ -247,32 +247,6 @@ OpenedFile openedEntry(const Descriptor& entry, int folderFd, const QByteArray& 
 
 } // namespace
 
-ssize_t readSome(int fd, void* buffer, std::size_t size)
-{
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= std::size_t(written);
-    }
-    return true;
-}
-
 bool ListingStatus::lstat(const QByteArray& path, struct stat* st)
 {
     const qsizetype slash = path.lastIndexOf('/');

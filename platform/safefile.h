@@ -9,7 +9,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -145,15 +144,6 @@ private:
     QByteArray m_folder;
     Descriptor m_fd;
 };
-
-/// Reads up to `size` bytes of the file open on fd, again when a signal cut
-/// the read short: the bytes read, 0 at the end of the file, -1 with errno
-/// set on an error.
-ssize_t readSome(int fd, void* buffer, std::size_t size);
-
-/// Writes all `size` bytes to fd, going on after a short or interrupted
-/// write; false with errno set on an error.
-bool writeAll(int fd, const char* data, std::size_t size);
 
 /// Flushes the entries of the folder open on `fd` to disk (a rename or
 /// unlink in it). An O_PATH descriptor, as openFolderNoSymlinks() gives,

@@ -1,6 +1,7 @@
 #include "scanner/apicheck.h"
 
 #include "formats/bucket.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/safefile.h"
 #include "platform/textfile.h"

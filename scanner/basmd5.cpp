@@ -1,5 +1,7 @@
 #include "scanner/basmd5.h"
 
+#include "platform/io.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>

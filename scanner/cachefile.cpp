@@ -1,5 +1,6 @@
 #include "scanner/cachefile.h"
 
+#include "platform/io.h"
 #include "platform/textfile.h"
 
 #include <QFile>

@@ -1,5 +1,6 @@
 #include "scanner/quarantine.h"
 
+#include "platform/io.h"
 #include "platform/suitefolder.h"
 #include "scanner/basmd5.h"
 #include "scanner/deferredsyncs.h"

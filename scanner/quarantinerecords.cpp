@@ -1,6 +1,7 @@
 #include "scanner/quarantinerecords.h"
 
 #include "formats/exchange.h"
+#include "platform/io.h"
 #include "platform/safefile.h"
 #include "scanner/deferredsyncs.h"
 

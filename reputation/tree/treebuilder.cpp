@@ -1,5 +1,6 @@
 #include "reputation/tree/treebuilder.h"
 
+#include "platform/io.h"
 #include "platform/suitelock.h"
 #include "reputation/lists/digestlists.h"
 
