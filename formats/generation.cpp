@@ -30,24 +30,6 @@ QList<QByteArrayView> linesOf(const QByteArray& body)
     return lines;
 }
 
-bool isBucketPath(QByteArrayView path)
-{
-    QByteArrayView rest;
-    if (path.startsWith("whitelist/"))
-        rest = path.sliced(10);
-    else if (path.startsWith("blacklist/"))
-        rest = path.sliced(10);
-    else
-        return false;
-    if (rest.size() != 6 || rest.at(1) != '/')
-        return false;
-    for (qsizetype i : {0, 2, 3, 4, 5}) {
-        if (!isUpperHexDigit(rest.at(i)))
-            return false;
-    }
-    return true;
-}
-
 constexpr char ClosingWord[] = "end ";
 
 // The closing line of a change list that names `paths`, without its line
@@ -96,12 +78,6 @@ std::optional<TreeGeneration> parseGeneration(const QByteArray& body)
     return TreeGeneration{line.first(blank).toByteArray(), digits.toULongLong()};
 }
 
-QByteArray changeListPath(const TreeGeneration& generation)
-{
-    return QByteArray(ChangesFolderName) + '/' + generation.line + '/' +
-           QByteArray::number(generation.number);
-}
-
 QByteArray changeListBody(QList<QByteArray> bucketPaths)
 {
     std::sort(bucketPaths.begin(), bucketPaths.end());
@@ -121,7 +97,7 @@ std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body)
     QList<QByteArray> paths;
     paths.reserve(lines.size());
     for (QByteArrayView line : std::as_const(lines)) {
-        if (!isBucketPath(line))
+        if (!parseBucketPath(line))
             return std::nullopt;
         paths.append(line.toByteArray());
     }

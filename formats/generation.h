@@ -34,7 +34,9 @@
 // of such a bucket fetched at generation M.
 //
 // Lines end with LF, as in the bucket bodies; readers also accept CR LF and
-// CR.
+// CR. The names of both files are in formats/servertree.h.
+
+#include "formats/servertree.h"
 
 #include <QByteArray>
 #include <QList>
@@ -42,8 +44,6 @@
 
 namespace formats {
 
-inline constexpr char GenerationFileName[] = "generation";
-inline constexpr char ChangesFolderName[] = "changes";
 inline constexpr int GenerationLineLength = 16;
 
 struct TreeGeneration
@@ -68,17 +68,13 @@ QByteArray generationBody(const TreeGeneration& generation);
 /// text, a number that is not a positive decimal, text after the line).
 std::optional<TreeGeneration> parseGeneration(const QByteArray& body);
 
-/// "changes/LINE/NUMBER", relative to the tree.
-QByteArray changeListPath(const TreeGeneration& generation);
-
 /// The body of a change list: the bucket resource paths, sorted, each
 /// followed by a line feed; repeated paths are written once; then the
 /// closing line.
 QByteArray changeListBody(QList<QByteArray> bucketPaths);
 
 /// Reads a change list body. Nothing when a line is not a bucket resource
-/// path ("whitelist/" or "blacklist/", a hexadecimal digit, "/", four
-/// upper-case hexadecimal digits), or when the closing line is missing, is
+/// path (formats::parseBucketPath), or when the closing line is missing, is
 /// not the last, or does not match the paths read. Blank lines are passed
 /// over.
 std::optional<QList<QByteArray>> parseChangeList(const QByteArray& body);
