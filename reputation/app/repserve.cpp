@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -97,98 +98,106 @@ bool writePortFile(const QString& path, int port, QString* error)
     return true;
 }
 
-} // namespace
+const reputation::ServerLimits Defaults;
 
-int main(int argc, char* argv[])
+QString secondsText(std::chrono::milliseconds time)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("repserve"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(OVREL_VERSION));
+    return QString::number(static_cast<double>(time.count()) / 1000.0);
+}
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Serves a reputation tree (built by repbuild) as static text files. Missing resources "
-        "are answered with status 404 and an HTML page. Listens on 127.0.0.1 unless told "
-        "otherwise.\n\nExit status: 0 stopped by SIGINT or SIGTERM, 1 serving failed, 2 wrong "
-        "usage or the server could not start."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption listenOption(
+// The options of the command line, declared once.
+struct CommandLine
+{
+    const QCommandLineOption listen{
         QStringLiteral("listen"),
         QStringLiteral("The address to listen on (default 127.0.0.1). An address that is not "
                        "loopback needs --listen-any."),
-        QStringLiteral("address"));
-    const QCommandLineOption anyOption(
+        QStringLiteral("address")};
+    const QCommandLineOption any{
         QStringLiteral("listen-any"),
         QStringLiteral("Allow listening on addresses other machines can reach; alone, listens "
-                       "on all (0.0.0.0). Use https in front of it for other machines."));
-    const QCommandLineOption portOption(
+                       "on all (0.0.0.0). Use https in front of it for other machines.")};
+    const QCommandLineOption port{
         QStringLiteral("port"),
         QStringLiteral("The port (default %1); 0 takes a free one.").arg(DefaultPort),
-        QStringLiteral("port"));
-    const QCommandLineOption portFileOption(
-        QStringLiteral("port-file"), QStringLiteral("Write the port listened on to this file."),
-        QStringLiteral("file"));
-    const QCommandLineOption logOption(
+        QStringLiteral("port")};
+    const QCommandLineOption portFile{QStringLiteral("port-file"),
+                                      QStringLiteral("Write the port listened on to this file."),
+                                      QStringLiteral("file")};
+    const QCommandLineOption log{
         QStringLiteral("log"),
         QStringLiteral("Log every request (method, path, status) to this file; - for standard "
                        "output."),
-        QStringLiteral("file"));
-    const reputation::ServerLimits defaults;
-    const auto secondsText = [](std::chrono::milliseconds time) {
-        return QString::number(static_cast<double>(time.count()) / 1000.0);
-    };
-    const QCommandLineOption readTimeoutOption(
+        QStringLiteral("file")};
+    const QCommandLineOption readTimeout{
         QStringLiteral("read-timeout"),
         QStringLiteral("Seconds a client has to send a whole request (default %1); a new "
                        "connection's time runs from when it is accepted.")
-            .arg(secondsText(defaults.readTimeout)),
-        QStringLiteral("seconds"));
-    const QCommandLineOption writeTimeoutOption(
+            .arg(secondsText(Defaults.readTimeout)),
+        QStringLiteral("seconds")};
+    const QCommandLineOption writeTimeout{
         QStringLiteral("write-timeout"),
         QStringLiteral("Seconds a client has to take a whole answer once it stops taking it "
                        "(default %1).")
-            .arg(secondsText(defaults.writeTimeout)),
-        QStringLiteral("seconds"));
-    const QCommandLineOption keepAliveTimeoutOption(
+            .arg(secondsText(Defaults.writeTimeout)),
+        QStringLiteral("seconds")};
+    const QCommandLineOption keepAliveTimeout{
         QStringLiteral("keep-alive-timeout"),
         QStringLiteral("Seconds an open connection may wait for its next request (default %1); "
                        "at the connection limit, the one idle longest is closed for a new one.")
-            .arg(secondsText(defaults.keepAliveTimeout)),
-        QStringLiteral("seconds"));
-    const QCommandLineOption keepAliveRequestsOption(
+            .arg(secondsText(Defaults.keepAliveTimeout)),
+        QStringLiteral("seconds")};
+    const QCommandLineOption keepAliveRequests{
         QStringLiteral("keep-alive-requests"),
         QStringLiteral("Requests on one connection before it is closed (default %1).")
-            .arg(defaults.keepAliveRequests),
-        QStringLiteral("count"));
+            .arg(Defaults.keepAliveRequests),
+        QStringLiteral("count")};
     // --workers is the option's old name, from when each connection had a
     // thread: scripts that give it keep working.
-    const QCommandLineOption maxConnectionsOption(
+    const QCommandLineOption maxConnections{
         QStringList{QStringLiteral("max-connections"), QStringLiteral("workers")},
         QStringLiteral("Connections open at once (default %1, at most %2); more wait until "
                        "one closes. --workers is its old name.")
-            .arg(defaults.maxConnections)
+            .arg(Defaults.maxConnections)
             .arg(MaxConnections),
-        QStringLiteral("count"));
-    parser.addOptions({listenOption, anyOption, portOption, portFileOption, logOption,
-                       readTimeoutOption, writeTimeoutOption, keepAliveTimeoutOption,
-                       keepAliveRequestsOption, maxConnectionsOption});
-    parser.addPositionalArgument(QStringLiteral("tree"), QStringLiteral("The folder to serve."));
-    if (const auto status = platform::parseArguments(parser, QCoreApplication::arguments(), {1}))
-        return *status;
+        QStringLiteral("count")};
+    QCommandLineParser parser;
 
-    const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1)
-        return usageError(QStringLiteral("give exactly one tree folder"));
-    if (positional.constFirst().isEmpty())
-        return usageError(QStringLiteral("the tree folder's name is empty"));
-    const QFileInfo root(positional.constFirst());
-    if (!root.isDir())
-        return cannotStart(QStringLiteral("%1 is not a folder").arg(root.filePath()));
+    CommandLine()
+    {
+        parser.setApplicationDescription(QStringLiteral(
+            "Serves a reputation tree (built by repbuild) as static text files. Missing resources "
+            "are answered with status 404 and an HTML page. Listens on 127.0.0.1 unless told "
+            "otherwise.\n\nExit status: 0 stopped by SIGINT or SIGTERM, 1 serving failed, 2 wrong "
+            "usage or the server could not start."));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addOptions({listen, any, port, portFile, log, readTimeout, writeTimeout,
+                           keepAliveTimeout, keepAliveRequests, maxConnections});
+        parser.addPositionalArgument(QStringLiteral("tree"),
+                                     QStringLiteral("The folder to serve."));
+    }
+};
 
-    const bool listenAny = parser.isSet(anyOption);
-    QString host = parser.isSet(listenOption)
-                       ? parser.value(listenOption)
+// What the command line asks for.
+struct Options
+{
+    QFileInfo root;
+    QString host;
+    QHostAddress address;
+    int port = DefaultPort;
+    std::optional<QString> portFile;
+    std::optional<QString> logPath; ///< "-" for standard output
+    reputation::ServerLimits limits;
+};
+
+// The address to listen on: loopback unless --listen-any allows others.
+std::optional<int> readAddress(const CommandLine& line, Options* options)
+{
+    const QCommandLineParser& parser = line.parser;
+    const bool listenAny = parser.isSet(line.any);
+    QString host = parser.isSet(line.listen)
+                       ? parser.value(line.listen)
                        : (listenAny ? QStringLiteral("0.0.0.0") : QStringLiteral("127.0.0.1"));
     if (host == QStringLiteral("localhost"))
         host = QStringLiteral("127.0.0.1");
@@ -200,24 +209,28 @@ int main(int argc, char* argv[])
                                          "this server, so add --listen-any if that is meant")
                               .arg(host));
     }
-
-    int port = DefaultPort;
-    if (parser.isSet(portOption)) {
+    options->host = host;
+    options->address = address;
+    if (parser.isSet(line.port)) {
         bool ok = false;
-        port = parser.value(portOption).toInt(&ok);
-        if (!ok || port < 0 || port > 65535)
+        options->port = parser.value(line.port).toInt(&ok);
+        if (!ok || options->port < 0 || options->port > 65535)
             return usageError(
-                QStringLiteral("%1 is not a port number").arg(parser.value(portOption)));
+                QStringLiteral("%1 is not a port number").arg(parser.value(line.port)));
     }
+    return std::nullopt;
+}
 
-    reputation::ServerLimits limits;
+std::optional<int> readLimits(const CommandLine& line, reputation::ServerLimits* limits)
+{
+    const QCommandLineParser& parser = line.parser;
     const struct
     {
         const QCommandLineOption& option;
         std::chrono::milliseconds* value;
-    } times[] = {{readTimeoutOption, &limits.readTimeout},
-                 {writeTimeoutOption, &limits.writeTimeout},
-                 {keepAliveTimeoutOption, &limits.keepAliveTimeout}};
+    } times[] = {{line.readTimeout, &limits->readTimeout},
+                 {line.writeTimeout, &limits->writeTimeout},
+                 {line.keepAliveTimeout, &limits->keepAliveTimeout}};
     for (const auto& time : times) {
         if (parser.isSet(time.option) && !parseSeconds(parser.value(time.option), time.value)) {
             return usageError(
@@ -225,53 +238,61 @@ int main(int argc, char* argv[])
                     .arg(time.option.names().constFirst(), parser.value(time.option)));
         }
     }
-    if (parser.isSet(keepAliveRequestsOption) &&
-        !parseCount(parser.value(keepAliveRequestsOption), SIZE_MAX, &limits.keepAliveRequests)) {
+    if (parser.isSet(line.keepAliveRequests) &&
+        !parseCount(parser.value(line.keepAliveRequests), SIZE_MAX, &limits->keepAliveRequests)) {
         return usageError(QStringLiteral("--keep-alive-requests %1 is not a count of 1 or more")
-                              .arg(parser.value(keepAliveRequestsOption)));
+                              .arg(parser.value(line.keepAliveRequests)));
     }
-    if (parser.isSet(maxConnectionsOption) &&
-        !parseCount(parser.value(maxConnectionsOption), MaxConnections, &limits.maxConnections)) {
+    if (parser.isSet(line.maxConnections) &&
+        !parseCount(parser.value(line.maxConnections), MaxConnections, &limits->maxConnections)) {
         return usageError(QStringLiteral("--max-connections %1 is not a count from 1 to %2")
-                              .arg(parser.value(maxConnectionsOption))
+                              .arg(parser.value(line.maxConnections))
                               .arg(MaxConnections));
     }
-    allowDescriptors(limits.maxConnections);
+    return std::nullopt;
+}
 
-    std::FILE* log = nullptr;
-    if (parser.isSet(logOption)) {
-        const QString logPath = parser.value(logOption);
-        log = logPath == QStringLiteral("-")
-                  ? stdout
-                  : std::fopen(QFile::encodeName(logPath).constData(), "a");
-        if (!log)
-            return cannotStart(QStringLiteral("cannot open the log %1").arg(logPath));
-    }
+// The options, or the exit status when the program ends here (help,
+// version, wrong usage, no tree to serve).
+std::optional<int> parseOptions(const QStringList& arguments, Options* options)
+{
+    CommandLine line;
+    if (const auto status = platform::parseArguments(line.parser, arguments, {1}))
+        return status;
+    const QCommandLineParser& parser = line.parser;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        return usageError(QStringLiteral("give exactly one tree folder"));
+    if (positional.constFirst().isEmpty())
+        return usageError(QStringLiteral("the tree folder's name is empty"));
+    options->root = QFileInfo(positional.constFirst());
+    if (!options->root.isDir())
+        return cannotStart(QStringLiteral("%1 is not a folder").arg(options->root.filePath()));
+    if (const auto status = readAddress(line, options))
+        return status;
+    if (const auto status = readLimits(line, &options->limits))
+        return status;
+    if (parser.isSet(line.portFile))
+        options->portFile = parser.value(line.portFile);
+    if (parser.isSet(line.log))
+        options->logPath = parser.value(line.log);
+    return std::nullopt;
+}
 
-    // Blocked here so that the serving thread inherits the mask and only
-    // the waiting thread below takes SIGINT and SIGTERM.
+// Blocked before the server's thread starts, so that it inherits the mask
+// and only the waiting thread takes SIGINT and SIGTERM.
+sigset_t blockStopSignals()
+{
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
 
-    reputation::StaticServer server(QFile::encodeName(root.absoluteFilePath()).toStdString(), log,
-                                    limits);
-    std::string bindError;
-    if (!server.bind(host.toStdString(), port, &bindError))
-        return cannotStart(QString::fromStdString(bindError));
-    if (parser.isSet(portFileOption)) {
-        QString error;
-        if (!writePortFile(parser.value(portFileOption), server.port(), &error))
-            return cannotStart(QStringLiteral("cannot write the port file: %1").arg(error));
-    }
-    const QString shownHost =
-        address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host + u']' : host;
-    printLine(stdout, QStringLiteral("repserve: serving %1 on http://%2:%3/")
-                          .arg(root.absoluteFilePath(), shownHost)
-                          .arg(server.port()));
-
+void stopOnSignal(reputation::StaticServer& server, sigset_t stopSignals)
+{
     std::thread signalWaiter([&server, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
@@ -282,9 +303,61 @@ int main(int argc, char* argv[])
         std::_Exit(0);
     });
     signalWaiter.detach();
+}
 
+// Binds, writes the port file and says where it serves; an exit status
+// when the server cannot start.
+std::optional<int> start(reputation::StaticServer& server, const Options& options)
+{
+    std::string bindError;
+    if (!server.bind(options.host.toStdString(), options.port, &bindError))
+        return cannotStart(QString::fromStdString(bindError));
+    if (options.portFile) {
+        QString error;
+        if (!writePortFile(*options.portFile, server.port(), &error))
+            return cannotStart(QStringLiteral("cannot write the port file: %1").arg(error));
+    }
+    const QString shownHost = options.address.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? u'[' + options.host + u']'
+                                  : options.host;
+    printLine(stdout, QStringLiteral("repserve: serving %1 on http://%2:%3/")
+                          .arg(options.root.absoluteFilePath(), shownHost)
+                          .arg(server.port()));
+    return std::nullopt;
+}
+
+int run(const Options& options)
+{
+    allowDescriptors(options.limits.maxConnections);
+    std::FILE* log = nullptr;
+    if (options.logPath) {
+        log = *options.logPath == QStringLiteral("-")
+                  ? stdout
+                  : std::fopen(QFile::encodeName(*options.logPath).constData(), "a");
+        if (!log)
+            return cannotStart(QStringLiteral("cannot open the log %1").arg(*options.logPath));
+    }
+    const sigset_t stopSignals = blockStopSignals();
+    reputation::StaticServer server(
+        QFile::encodeName(options.root.absoluteFilePath()).toStdString(), log, options.limits);
+    if (const auto status = start(server, options))
+        return *status;
+    stopOnSignal(server, stopSignals);
     const bool ok = server.run();
     if (log && log != stdout)
         std::fclose(log);
     return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("repserve"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OVREL_VERSION));
+    Options options;
+    if (const auto status = parseOptions(QCoreApplication::arguments(), &options))
+        return *status;
+    return run(options);
 }
