@@ -1,5 +1,7 @@
 #include "reputation/lists/spool.h"
 
+#include "platform/io.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -139,8 +141,10 @@ bool Spool::readPart(int part, qsizetype pieceSize,
 {
     if (m_fds[part] < 0)
         return true;
+    // Read from the start; the part is written with O_APPEND, so where
+    // reading leaves the offset does not matter to later writes.
     const off_t size = ::lseek(m_fds[part], 0, SEEK_END);
-    if (size < 0) {
+    if (size < 0 || ::lseek(m_fds[part], 0, SEEK_SET) != 0) {
         *error = QStringLiteral("cannot read the spool: %1").arg(errnoText());
         return false;
     }
@@ -150,18 +154,12 @@ bool Spool::readPart(int part, qsizetype pieceSize,
         const qsizetype want = static_cast<qsizetype>(
             std::min<off_t>(std::max<qsizetype>(pieceSize, 1), size - offset));
         bytes.resize(carried + want);
-        qsizetype done = 0;
-        while (done < want) {
-            const ssize_t got = ::pread(m_fds[part], bytes.data() + carried + done,
-                                        static_cast<size_t>(want - done), offset + done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                *error = QStringLiteral("cannot read the spool: %1")
-                             .arg(got < 0 ? errnoText() : QStringLiteral("it ends early"));
-                return false;
-            }
-            done += got;
+        const ssize_t got =
+            platform::readFull(m_fds[part], bytes.data() + carried, static_cast<size_t>(want));
+        if (got != want) {
+            *error = QStringLiteral("cannot read the spool: %1")
+                         .arg(got < 0 ? errnoText() : QStringLiteral("it ends early"));
+            return false;
         }
         offset += want;
         const qsizetype used = take(bytes);
@@ -195,18 +193,9 @@ bool Spool::flushPart(int part, QString* error)
             return false;
         }
     }
-    qsizetype done = 0;
-    while (done < buffer.size()) {
-        const ssize_t wrote = ::write(m_fds[part], buffer.constData() + done,
-                                      static_cast<size_t>(buffer.size() - done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0) {
-            *error =
-                QStringLiteral("cannot write the spool in %1: %2").arg(m_dir.path(), errnoText());
-            return false;
-        }
-        done += wrote;
+    if (!platform::writeAll(m_fds[part], buffer.constData(), static_cast<size_t>(buffer.size()))) {
+        *error = QStringLiteral("cannot write the spool in %1: %2").arg(m_dir.path(), errnoText());
+        return false;
     }
     buffer.clear();
     return true;

@@ -1,5 +1,7 @@
 #include "reputation/tree/treebuilder.h"
 
+#include "formats/hex.h"
+#include "formats/servertree.h"
 #include "platform/io.h"
 #include "platform/suitelock.h"
 #include "reputation/lists/digestlists.h"
@@ -31,13 +33,8 @@ constexpr QFile::Permissions FolderMode =
 
 bool isUpperHex(const QString& name)
 {
-    if (name.isEmpty())
-        return false;
-    for (QChar c : name) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')))
-            return false;
-    }
-    return true;
+    // A letter beyond Latin-1 turns into "?", which is no digit either.
+    return !name.isEmpty() && formats::isUpperHexText(name.toLatin1());
 }
 
 bool isDecimal(const QString& name)
@@ -122,15 +119,8 @@ bool writeNewFile(const QString& path, const QByteArray& body, QString* error)
         *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (qsizetype done = 0; ok && done < body.size();) {
-        const ssize_t wrote =
-            ::write(fd, body.constData() + done, static_cast<size_t>(body.size() - done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        ok = wrote > 0;
-        done += wrote > 0 ? wrote : 0;
-    }
+    const bool ok = ::fchmod(fd, 0644) == 0 &&
+                    platform::writeAll(fd, body.constData(), static_cast<size_t>(body.size()));
     if (!ok) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
         ::close(fd);
@@ -177,7 +167,7 @@ bool mayReplace(const QString& target, QString* error)
     const QDir dir(target);
     if (dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         return true;
-    const QFileInfo probe(target + QStringLiteral("/blacklist/0/0000"));
+    const QFileInfo probe(target + u'/' + QString::fromLatin1(formats::ProbePath));
     if (isRegularFile(probe))
         return true;
     *error = QStringLiteral("%1 is not empty and holds no reputation tree "
@@ -242,7 +232,7 @@ bool collectResources(const QString& sourceDir, QMap<QString, QByteArray>* files
         *error = QStringLiteral("the resource folder %1 does not exist").arg(sourceDir);
         return false;
     }
-    const QFileInfo installation(sourceDir + QStringLiteral("/installation.db"));
+    const QFileInfo installation(sourceDir + u'/' + QString::fromLatin1(formats::InstallListPath));
     if (installation.exists()) {
         if (!isRegularFile(installation)) {
             warnings->append(installation.filePath() +
@@ -251,19 +241,19 @@ bool collectResources(const QString& sourceDir, QMap<QString, QByteArray>* files
             QByteArray body;
             if (!readWhole(installation.filePath(), &body, error))
                 return false;
-            files->insert(QStringLiteral("installation.db"), body);
+            files->insert(QString::fromLatin1(formats::InstallListPath), body);
         }
     }
     // The scanner asks for "API/" and the code in upper-case hexadecimal, and
     // for "ports/" and the port in decimal; other names would never be asked for.
     const auto apiName = [](const QString& name) {
-        return name == QStringLiteral("main.db") || isUpperHex(name);
+        return name == QLatin1StringView(formats::ApiListFileName) || isUpperHex(name);
     };
-    if (!collectFolder(sourceDir, QStringLiteral("API"), apiName,
+    if (!collectFolder(sourceDir, QString::fromLatin1(formats::ApiFolderName), apiName,
                        QStringLiteral("neither main.db nor a code in upper-case hexadecimal"),
                        files, warnings, error))
         return false;
-    return collectFolder(sourceDir, QStringLiteral("ports"), isDecimal,
+    return collectFolder(sourceDir, QString::fromLatin1(formats::PortsFolderName), isDecimal,
                          QStringLiteral("not a port number"), files, warnings, error);
 }
 
@@ -477,23 +467,24 @@ QStringList TreeLock::removeLeftovers()
 namespace {
 
 constexpr char StagingFolderName[] = ".update-staging";
-constexpr int BucketsPerSide = 1 << 20;
+// What replaceAt() puts between a file's name and the random digits of its
+// temporary.
+constexpr char TemporaryInfix[] = ".tmp-";
 
-// A bucket resource as a number: the blacklist's first, each side in the
-// order of its bucket text, so that numbers sort as the paths do.
+// A bucket resource as a number (formats::bucketSlot()); -1 for a text that
+// names no bucket.
 int bucketIndex(bool whitelist, const QByteArray& bucket)
 {
-    bool ok = false;
-    const int number = (bucket.left(1) + bucket.mid(2, 4)).toInt(&ok, 16);
-    return ok ? int(whitelist) * BucketsPerSide + number : -1;
+    const int number = formats::bucketTextNumber(bucket);
+    if (number < 0)
+        return -1;
+    return formats::bucketSlot(
+        {whitelist ? formats::ServerList::Whitelist : formats::ServerList::Blacklist, number});
 }
 
 QByteArray bucketPath(int index)
 {
-    const int number = index % BucketsPerSide;
-    const QByteArray digits = QByteArray::number(number, 16).toUpper().rightJustified(5, '0');
-    return QByteArray(index >= BucketsPerSide ? "whitelist/" : "blacklist/") + digits.left(1) +
-           '/' + digits.mid(1);
+    return formats::bucketPath(formats::bucketOfSlot(index));
 }
 
 // The name of a bucket's new body in the staging folder, which is flat.
@@ -585,15 +576,19 @@ bool replaceAt(int dirFd, const QByteArray& relative, const QByteArray& body, co
                bool sync, QString* error)
 {
     const QString shown = root + u'/' + QString::fromLatin1(relative);
-    const QByteArray temporary =
-        relative + QStringLiteral(".tmp-%1")
-                       .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'))
-                       .toLatin1();
-    if (!writeNewAt(dirFd, temporary, body, shown, sync, error))
+    // Without `sync` the data is not flushed: the caller orders its writes
+    // so that a crash cannot leave a file naming what is not on disk.
+    const platform::SyncFunction noSync = [](int) { return true; };
+    platform::AtomicFile file;
+    if (!file.create(dirFd, relative, relative + TemporaryInfix, 0644) ||
+        ::fchmod(file.fd(), 0644) != 0 ||
+        !file.write(body.constData(), static_cast<std::size_t>(body.size())) ||
+        !file.flushAndClose(sync ? platform::SyncFunction() : noSync)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(shown, errnoText());
         return false;
-    if (::renameat(dirFd, temporary.constData(), dirFd, relative.constData()) != 0) {
+    }
+    if (!file.place(platform::Placement::Replace)) {
         *error = QStringLiteral("cannot replace %1: %2").arg(shown, errnoText());
-        ::unlinkat(dirFd, temporary.constData(), 0);
         return false;
     }
     return true;
@@ -648,16 +643,19 @@ void sweepAt(int dirFd, const QByteArray& relative, const std::function<bool(con
         ::unlinkat(dirFd, relative.constData(), AT_REMOVEDIR);
 }
 
-// Whether `name` is a temporary file of replaceAt(): "X.tmp-" and 16
-// lower-case hexadecimal digits.
+// Whether `name` is a temporary file of replaceAt(): "X.tmp-" and up to 16
+// lower-case hexadecimal digits (platform::AtomicFile writes its random
+// number without leading zeros; earlier versions wrote all 16).
 bool isTemporaryName(const char* name)
 {
+    const auto isDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
     const size_t length = std::strlen(name);
-    constexpr size_t Suffix = 5 + 16;
-    if (length <= Suffix || std::strncmp(name + length - Suffix, ".tmp-", 5) != 0)
-        return false;
-    return std::all_of(name + length - 16, name + length,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    size_t digits = 0;
+    while (digits < 16 && digits < length && isDigit(name[length - 1 - digits]))
+        ++digits;
+    const size_t infix = std::strlen(TemporaryInfix);
+    return digits >= 1 && length > digits + infix &&
+           std::strncmp(name + length - digits - infix, TemporaryInfix, infix) == 0;
 }
 
 // What updates that were stopped left in the tree: the staging folder and
@@ -668,9 +666,9 @@ void removeUpdateLeftovers(int treeFd)
     sweepAt(
         treeFd, StagingFolderName, [](const char*) { return true; }, true);
     sweepAt(treeFd, ".", isTemporaryName, false);
-    for (const char* side : {"whitelist/", "blacklist/"}) {
-        for (const char digit : QByteArrayView("0123456789ABCDEF"))
-            sweepAt(treeFd, side + QByteArray(1, digit), isTemporaryName, false);
+    for (const auto list : {formats::ServerList::Whitelist, formats::ServerList::Blacklist}) {
+        for (const char digit : QByteArrayView(formats::UpperHexDigits))
+            sweepAt(treeFd, formats::listFolderName(list) + '/' + digit, isTemporaryName, false);
     }
     const int changesFd = ::openat(treeFd, formats::ChangesFolderName,
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -733,7 +731,7 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat probe;
     if (!tree.valid() ||
-        ::fstatat(tree.get(), "blacklist/0/0000", &probe, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(tree.get(), formats::ProbePath, &probe, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(probe.st_mode)) {
         *error = QStringLiteral("%1 holds no reputation tree (no blacklist/0/0000); build one "
                                 "first")
@@ -766,8 +764,8 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
         Replace,
         Remove
     };
-    std::vector<quint8> actions(2 * BucketsPerSide, Keep);
-    std::vector<bool> named(2 * BucketsPerSide, false);
+    std::vector<quint8> actions(formats::BucketSlotCount, Keep);
+    std::vector<bool> named(formats::BucketSlotCount, false);
     if (next.number > 1) {
         QByteArray earlier;
         bool exists = false;
@@ -777,10 +775,8 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
             exists ? formats::parseChangeList(earlier) : std::nullopt;
         if (paths) {
             for (const QByteArray& path : *paths) {
-                // "whitelist/0/1234": the side, then the bucket.
-                const int index = bucketIndex(path.startsWith("whitelist/"), path.mid(10));
-                if (index >= 0)
-                    named[size_t(index)] = true;
+                if (const auto bucket = formats::parseBucketPath(path))
+                    named[size_t(formats::bucketSlot(*bucket))] = true;
             }
         } else if (exists) {
             // Which buckets it changed cannot be told: clients must drop all.
@@ -841,8 +837,8 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
         QByteArray after;
         for (auto it = lines.cbegin(); it != lines.cend(); ++it)
             after += it.key() + it.value() + '\n';
-        if (relative == "blacklist/0/0000" && after.isEmpty())
-            after = QByteArrayLiteral("\n");
+        if (relative == formats::ProbePath && after.isEmpty())
+            after = QByteArray(formats::ProbeBody);
         if (after == before)
             return true;
         if (!after.isEmpty() &&
@@ -862,7 +858,7 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
         return false;
 
     QList<QByteArray> changed;
-    for (int index = 0; index < 2 * BucketsPerSide; ++index) {
+    for (int index = 0; index < formats::BucketSlotCount; ++index) {
         if (named[size_t(index)])
             changed.append(bucketPath(index));
     }
@@ -888,7 +884,7 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
 
     // The folders of the buckets ("whitelist/0"), made once each if missing.
     std::vector<bool> folderMade(32, false);
-    for (int index = 0; index < 2 * BucketsPerSide; ++index) {
+    for (int index = 0; index < formats::BucketSlotCount; ++index) {
         if (actions[size_t(index)] == Keep)
             continue;
         const QByteArray relative = bucketPath(index);
@@ -899,7 +895,7 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
                 return false;
             }
         } else {
-            const size_t folder = size_t(index / (BucketsPerSide / 16));
+            const size_t folder = size_t(index / (formats::BucketCount / 16));
             if (!folderMade[folder]) {
                 if (!makeFoldersAt(treeFd, relative.left(relative.lastIndexOf('/')), root, error))
                     return false;
