@@ -4,7 +4,7 @@
 
 #include "formats/bucket.h"
 #include "fuzz/fuzzsupport.h"
-#include "reputation/digestlists.h"
+#include "reputation/lists/digestlists.h"
 
 #include <QRegularExpression>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // files are served.
 
 #include "fuzz/fuzzsupport.h"
-#include "reputation/servepath.h"
+#include "reputation/server/servepath.h"
 
 #include <algorithm>
 #include <cstddef>

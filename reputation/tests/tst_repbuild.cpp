@@ -1,6 +1,6 @@
 #include "formats/generation.h"
-#include "reputation/digestlists.h"
-#include "reputation/treebuilder.h"
+#include "reputation/lists/digestlists.h"
+#include "reputation/tree/treebuilder.h"
 
 #include <QDir>
 #include <QFile>

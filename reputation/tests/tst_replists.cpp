@@ -1,7 +1,7 @@
 // The list formats repbuild reads, each from a small file written here:
 // what lands in the buckets, and what the summary says of the lines.
 
-#include "reputation/digestlists.h"
+#include "reputation/lists/digestlists.h"
 
 #include <QDir>
 #include <QFile>

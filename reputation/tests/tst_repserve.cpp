@@ -1,5 +1,5 @@
-#include "reputation/servepath.h"
-#include "reputation/staticserver.h"
+#include "reputation/server/servepath.h"
+#include "reputation/server/staticserver.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

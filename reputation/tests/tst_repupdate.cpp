@@ -3,8 +3,8 @@
 // a change list a client can go by.
 
 #include "formats/generation.h"
-#include "reputation/digestlists.h"
-#include "reputation/treebuilder.h"
+#include "reputation/lists/digestlists.h"
+#include "reputation/tree/treebuilder.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -230,6 +230,8 @@ private Q_SLOTS:
     void failedUpdateChangesNothing();
     void buildBesideUpdate();
     void stoppedBuildLeftoversRemoved();
+    void stoppedWriteTemporariesRemoved_data();
+    void stoppedWriteTemporariesRemoved();
 };
 
 void TestRepUpdate::generationAndChangeLists()
@@ -688,6 +690,43 @@ void TestRepUpdate::stoppedBuildLeftoversRemoved()
                           QStringLiteral("tree"), QStringLiteral("tree.new-1234567"),
                           QStringLiteral("tree.spool-kept")}));
     QCOMPARE(readFile(tree + QStringLiteral("/whitelist/0/0000")), QByteArray(27, 'A') + '\n');
+}
+
+// A file replaced in the tree is written beside it first; an update killed
+// in between leaves that temporary, and the next update removes it. Names
+// that only look like one are kept.
+void TestRepUpdate::stoppedWriteTemporariesRemoved_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("16 digits, as earlier versions wrote")
+        << QStringLiteral("generation.tmp-0123456789abcdef") << true;
+    QTest::newRow("fewer digits") << QStringLiteral("generation.tmp-9f") << true;
+    QTest::newRow("in a bucket folder") << QStringLiteral("blacklist/0/1234.tmp-1") << true;
+    QTest::newRow("17 digits") << QStringLiteral("generation.tmp-0123456789abcdef0") << false;
+    QTest::newRow("upper-case digits") << QStringLiteral("generation.tmp-ABC") << false;
+    QTest::newRow("no digits") << QStringLiteral("generation.tmp-") << false;
+    QTest::newRow("no name before") << QStringLiteral(".tmp-abc") << false;
+}
+
+void TestRepUpdate::stoppedWriteTemporariesRemoved()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QString error;
+    reputation::TreeBuild built;
+    QVERIFY2(::build(tree, {"0123456789ABCDEF0123456789ABCDEF\n", {}, {}, {}}, &built, &error),
+             qPrintable(error));
+    QVERIFY(writeFile(tree + u'/' + name, "left"));
+    reputation::TreeUpdate updated;
+    QVERIFY2(update(tree, {"1123456789ABCDEF0123456789ABCDEF\n", {}, {}, {}}, &updated, &error),
+             qPrintable(error));
+    QCOMPARE(QFileInfo::exists(tree + u'/' + name), !removed);
 }
 
 QTEST_GUILESS_MAIN(TestRepUpdate)

@@ -1,4 +1,4 @@
-#include "reputation/servepath.h"
+#include "reputation/server/servepath.h"
 
 #include <atomic>
 #include <cerrno>

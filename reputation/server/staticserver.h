@@ -11,36 +11,16 @@
 // its close (a missing one costs the open alone). Requests sent together
 // share the receive and the send.
 
-#include <chrono>
-#include <cstddef>
+#include "reputation/server/httpanswer.h"
+#include "reputation/server/serverlimits.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
 
 namespace reputation {
 
-/// How long a client may take, and how many connections are open at once.
-/// Every wait on a client has an end, so a slow or silent client is closed
-/// after these times.
-struct ServerLimits
-{
-    /// A whole request, line and headers, from its first byte on; for a new
-    /// connection, from the moment it is accepted.
-    std::chrono::milliseconds readTimeout{5000};
-    /// A whole answer (or the answers to requests sent together), from the
-    /// moment the client stops taking it.
-    std::chrono::milliseconds writeTimeout{5000};
-    /// How long an open connection may wait for its next request. At the
-    /// connection limit, the connection idle longest is closed at once for a
-    /// new one.
-    std::chrono::milliseconds keepAliveTimeout{10000};
-    /// Requests on one connection before the server closes it. The scanner
-    /// keeps its connections for a whole scan.
-    std::size_t keepAliveRequests = 100000;
-    /// Connections open at once. Further ones wait in the listen backlog
-    /// until one closes (an idle one is closed for them).
-    std::size_t maxConnections = 4096;
-};
+class ServerLoop;
 
 class StaticServer
 {
@@ -66,12 +46,8 @@ public:
     void stop();
 
 private:
-    class Loop;
-    std::unique_ptr<Loop> d;
+    std::unique_ptr<ServerLoop> d;
     int m_port = 0;
 };
-
-/// The error page sent with a status of 400 or more.
-std::string errorPage(int status);
 
 } // namespace reputation

@@ -1,4 +1,4 @@
-#include "reputation/gzipreader.h"
+#include "reputation/lists/gzipreader.h"
 
 #include <algorithm>
 #include <climits>
