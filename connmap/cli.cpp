@@ -11,6 +11,9 @@ namespace connmap {
 
 namespace {
 
+// Its one option besides --help and --version.
+constexpr char NoConfirmOption[] = "--no-confirm";
+
 void printLine(std::FILE* stream, const QByteArray& text)
 {
     std::fwrite(text.constData(), 1, size_t(text.size()), stream);
@@ -50,19 +53,19 @@ int runCommandLine(const QStringList& arguments, std::FILE* out, std::FILE* err)
     for (const QString& argument : arguments) {
         if (platform::isHelpOption(argument)) {
             printLine(out, usage().toLocal8Bit());
-            return ExitDone;
+            return platform::ExitSuccess;
         }
-        if (argument == QLatin1String("--version")) {
+        if (platform::isVersionOption(argument)) {
             printLine(out, platform::versionLine(QStringLiteral("ConnMap")).toLocal8Bit());
-            return ExitDone;
+            return platform::ExitSuccess;
         }
-        if (argument == QLatin1String("--no-confirm")) {
+        if (argument == QLatin1String(NoConfirmOption)) {
             confirmless = true;
         } else {
             printLine(err, platform::usageErrorLine(QStringLiteral("ConnMap"),
                                                     QStringLiteral("unknown argument ") + argument)
                                .toLocal8Bit());
-            return ExitUsage;
+            return platform::ExitUsage;
         }
     }
 

@@ -12,7 +12,7 @@ namespace connmap {
 ///   ConnMap --help | --version
 /// With no arguments (only reached without a display) the texts of the
 /// boxes go to err instead. Failures go to err. arguments excludes the
-/// program name. Returns an ExitCode.
+/// program name. Returns a platform::ExitCode.
 int runCommandLine(const QStringList& arguments, std::FILE* out, std::FILE* err);
 
 /// The text of --help.

@@ -19,7 +19,7 @@ public:
     /// Writes ports.map in the working directory, confirming every line in a
     /// box first. A port left out of it is said in a box and written to the
     /// report stream too, where the scanner that started the program reads
-    /// it. Returns the program's exit status (connmap::ExitCode).
+    /// it. Returns the program's exit status (platform::ExitCode).
     int Form_Load();
 
     /// Where the lines about ports left out go besides their boxes

@@ -2,6 +2,7 @@
 
 #include "connmap/sockettables.h"
 #include "formats/exchange.h"
+#include "platform/commandline.h"
 #include "platform/textfile.h"
 
 #include <QFile>
@@ -238,17 +239,17 @@ int mapPorts(PortMapper& mapper, const QString& portsFile, const MessageBoxes& b
     const QByteArray name = QFile::encodeName(portsFile);
     if (::unlink(name.constData()) != 0 && errno != ENOENT) {
         boxes.failure(name + " could not be deleted: " + qt_error_string(errno).toLocal8Bit());
-        return ExitFailed;
+        return platform::ExitFailure;
     }
     QFile file(portsFile);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, platform::PrivateFile)) {
         boxes.failure(name + " could not be created: " + file.errorString().toLocal8Bit());
-        return ExitFailed;
+        return platform::ExitFailure;
     }
     file.close();
 
     if (!mapper.LoadPrivilege(QStringLiteral("SeDebugPrivilege"), boxes.failure))
-        return ExitFailed;
+        return platform::ExitFailure;
     mapper.OpenPort();
 
     const PortOwners& owners = mapper.owners();
@@ -269,11 +270,11 @@ int mapPorts(PortMapper& mapper, const QString& portsFile, const MessageBoxes& b
             QString error;
             if (!platform::appendLine(portsFile, *line, &error)) {
                 boxes.failure(name + " could not be written: " + error.toLocal8Bit());
-                return ExitFailed;
+                return platform::ExitFailure;
             }
         }
     }
-    return ExitDone;
+    return platform::ExitSuccess;
 }
 
 } // namespace connmap

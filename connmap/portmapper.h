@@ -16,16 +16,6 @@ namespace connmap {
 
 inline constexpr char Title[] = "ConnMap";
 
-/// Exit statuses of the program.
-enum ExitCode
-{
-    ExitDone = 0,
-    /// The debug privilege is missing (ports.map stays empty), or ports.map
-    /// could not be written.
-    ExitFailed = 1,
-    ExitUsage = 2,
-};
-
 /// Kind 0 is a TCP socket, kind 1 a UDP socket; IPv4 and IPv6 alike.
 enum Kind
 {
@@ -115,7 +105,9 @@ private:
 /// 0 before kind 1, shows the line "<port>\t<path>" and appends it to
 /// portsFile once shown. Lines holding "SYSTEM" are left out, and so are
 /// ports whose program's path holds a line break or TAB (which would forge
-/// another line), each with a leftOut message. Returns an ExitCode.
+/// another line), each with a leftOut message. Returns a platform::ExitCode:
+/// ExitFailure when the debug privilege is missing (ports.map stays empty)
+/// or ports.map could not be written.
 int mapPorts(PortMapper& mapper, const QString& portsFile, const MessageBoxes& boxes);
 
 } // namespace connmap

@@ -2,6 +2,7 @@
 
 #include "invoke/launcher.h"
 #include "layout/invokelayout.h"
+#include "platform/commandline.h"
 #include "platform/messagebox.h"
 #include "platform/picturewindow.h"
 #include "platform/process.h"
@@ -28,7 +29,7 @@ int Form1::Form_Load(const QString& target, QStringList* notes)
                              this);
     }
     close();
-    return done ? invoke::ExitDone : invoke::ExitFailed;
+    return done ? platform::ExitSuccess : platform::ExitFailure;
 }
 
 } // namespace invoke

@@ -17,7 +17,10 @@ public:
 
     /// Shows the window, starts the enabled plug-ins on the target and
     /// unloads the window. A failure is shown in a message box. Returns the
-    /// exit status.
+    /// exit status: platform::ExitSuccess when the enabled commands were
+    /// started (one that could not be is only named in `notes`),
+    /// platform::ExitFailure when nothing was (a plug-in file could not be
+    /// read, or the target names no drive of the table).
     int Form_Load(const QString& target, QStringList* notes);
 };
 

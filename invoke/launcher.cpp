@@ -50,7 +50,7 @@ Options parseArguments(const QStringList& arguments)
             optionsEnded = true;
         } else if (!optionsEnded && platform::isHelpOption(argument)) {
             options.help = true;
-        } else if (!optionsEnded && argument == QLatin1String("--version")) {
+        } else if (!optionsEnded && platform::isVersionOption(argument)) {
             options.version = true;
         } else if (!optionsEnded && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
             options.usageError = QStringLiteral("unknown option %1").arg(argument);

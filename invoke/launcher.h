@@ -16,18 +16,6 @@ inline const QString CommandLineFile = QLatin1String(formats::CommandLineFile);
 inline const QString StatusFile = QLatin1String(formats::StatusFile);
 inline const QString ProductsFile = QLatin1String(formats::ProductsFile);
 
-/// Exit statuses of the program.
-enum ExitCode
-{
-    /// The enabled commands were started (a command that could not be
-    /// started is only named on standard error).
-    ExitDone = 0,
-    /// Nothing was started: a plug-in file could not be read or the target
-    /// names no drive of the table.
-    ExitFailed = 1,
-    ExitUsage = 2,
-};
-
 /// What the command line asks for.
 struct Options
 {

@@ -35,11 +35,11 @@ int main(int argc, char** argv)
         return platform::reportUsageError(QStringLiteral("invoke"), options.usageError);
     if (options.help) {
         std::fputs(invoke::usageText().toLocal8Bit().constData(), stdout);
-        return invoke::ExitDone;
+        return platform::ExitSuccess;
     }
     if (options.version) {
         printLines(stdout, {invoke::versionLine()});
-        return invoke::ExitDone;
+        return platform::ExitSuccess;
     }
     if (QString error; !platform::enterSuiteFolder(&error))
         return platform::reportSuiteFolderProblem(QStringLiteral("invoke"), error);
@@ -49,10 +49,10 @@ int main(int argc, char** argv)
         QString error;
         if (!invoke::run(options.target, &error, &notes)) {
             printLines(stderr, {error});
-            return invoke::ExitFailed;
+            return platform::ExitFailure;
         }
         printLines(stderr, notes);
-        return invoke::ExitDone;
+        return platform::ExitSuccess;
     }
     QApplication app(argc, argv);
     platform::applySuiteIcon();

@@ -16,6 +16,12 @@ namespace lockbox {
 
 namespace {
 
+// The options of a command besides --help and --version.
+constexpr char EncryptOption[] = "--encrypt";
+constexpr char DecryptOption[] = "--decrypt";
+constexpr char OverwriteOption[] = "--overwrite";
+constexpr char DeleteOriginalOption[] = "--delete-original";
+
 void printTo(FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toLocal8Bit();
@@ -101,24 +107,24 @@ int runCommandLine(const QStringList& arguments)
     for (const QString& argument : arguments) {
         if (platform::isHelpOption(argument)) {
             printTo(stdout, commandLineUsage());
-            return ExitDone;
+            return platform::ExitSuccess;
         }
-        if (argument == QLatin1String("--version")) {
+        if (platform::isVersionOption(argument)) {
             printTo(stdout, platform::versionLine(QStringLiteral("lockbox")));
-            return ExitDone;
+            return platform::ExitSuccess;
         }
-        if (argument == QLatin1String("--encrypt") || argument == QLatin1String("--decrypt")) {
+        if (argument == QLatin1String(EncryptOption) || argument == QLatin1String(DecryptOption)) {
             const Direction given =
-                argument == QLatin1String("--encrypt") ? Direction::Encrypt : Direction::Decrypt;
+                argument == QLatin1String(EncryptOption) ? Direction::Encrypt : Direction::Decrypt;
             if (direction && *direction != given) {
                 return platform::reportUsageError(
                     QStringLiteral("lockbox"),
                     QStringLiteral("give either --encrypt or --decrypt, not both"));
             }
             direction = given;
-        } else if (argument == QLatin1String("--overwrite")) {
+        } else if (argument == QLatin1String(OverwriteOption)) {
             command.overwrite = true;
-        } else if (argument == QLatin1String("--delete-original")) {
+        } else if (argument == QLatin1String(DeleteOriginalOption)) {
             command.deleteOriginal = true;
         } else if (argument.startsWith(QLatin1String("--"))) {
             return platform::reportUsageError(QStringLiteral("lockbox"),
@@ -139,12 +145,12 @@ int runCommandLine(const QStringList& arguments)
     const QString refused = checkPaths(command, *direction);
     if (!refused.isEmpty()) {
         printTo(stderr, refused);
-        return ExitFailed;
+        return platform::ExitFailure;
     }
     const std::optional<QString> phrase = readPassphrase();
     if (!phrase) {
         printTo(stderr, QStringLiteral("No passphrase on standard input."));
-        return ExitFailed;
+        return platform::ExitFailure;
     }
 
     clsBlowfish cipher;
@@ -165,14 +171,14 @@ int runCommandLine(const QStringList& arguments)
         std::fputc('\n', stderr);
     if (!outcome.done) {
         printTo(stderr, outcome.text);
-        return ExitFailed;
+        return platform::ExitFailure;
     }
     printTo(stdout, outcome.text);
     if (!outcome.warning.isEmpty()) {
         printTo(stderr, outcome.warning);
-        return ExitOriginalKept;
+        return platform::ExitOriginalKept;
     }
-    return ExitDone;
+    return platform::ExitSuccess;
 }
 
 } // namespace lockbox

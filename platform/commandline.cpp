@@ -66,8 +66,27 @@ int reportDisplayMissing(const QString& program)
 
 bool isHelpOption(const QString& argument)
 {
-    return argument == QLatin1String("--help") || argument == QLatin1String("-h") ||
-           argument == QLatin1String("--help-all");
+    for (const char* name : HelpOptionNames) {
+        if (argument == withDashes(QLatin1String(name)))
+            return true;
+    }
+    return false;
+}
+
+bool isVersionOption(const QString& argument)
+{
+    return argument == withDashes(QLatin1String(VersionOptionName));
+}
+
+QString optionName(const CommandOption& option)
+{
+    return QLatin1String(option.name);
+}
+
+void addOption(QCommandLineParser& parser, const CommandOption& option)
+{
+    parser.addOption({optionName(option), QString::fromUtf8(option.description),
+                      option.valueName ? QString::fromUtf8(option.valueName) : QString()});
 }
 
 std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList& arguments,
@@ -81,12 +100,14 @@ std::optional<int> parseArguments(QCommandLineParser& parser, const QStringList&
                                                  withDashes(unknown.constFirst()));
         return reportUsageError(program, asProblem(parser.errorText()));
     }
-    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
-        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
-        std::fflush(stdout);
-        return ExitSuccess;
+    for (const char* name : HelpOptionNames) {
+        if (parser.isSet(QLatin1String(name))) {
+            std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+            std::fflush(stdout);
+            return ExitSuccess;
+        }
     }
-    if (parser.isSet(QStringLiteral("version"))) {
+    if (parser.isSet(QLatin1String(VersionOptionName))) {
         printLine(stdout, program + QLatin1Char(' ') + QCoreApplication::applicationVersion());
         return ExitSuccess;
     }

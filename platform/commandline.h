@@ -1,10 +1,7 @@
 #pragma once
 
 // The command-line rules every program of the suite and its server tools
-// share, so a script can tell a mistake in its own call from a failed run:
-//   0  success (the scanner: nothing found)
-//   1  the work failed (the scanner: something found)
-//   2  a usage error, or an error before any work began
+// share, so a script can tell a mistake in its own call from a failed run.
 // A usage error is one line on standard error that names the problem and
 // --help; --help and --version answer on standard output without a display.
 
@@ -16,11 +13,26 @@ class QCommandLineParser;
 
 namespace platform {
 
-enum CommandLineStatus
+/// The exit status of every program of the suite. A number may carry two
+/// names: the scanner tells its findings apart from a failed run, so its 1
+/// and 2 say what the scan met, while they mean a failure and a wrong call
+/// to every other program; the number a script sees stays the same.
+enum ExitCode
 {
     ExitSuccess = 0,
+    /// The work failed; the message says why.
     ExitFailure = 1,
+    /// A usage error, or an error before any work began.
     ExitUsage = 2,
+    /// The scanner: something was found.
+    ExitFound = 1,
+    /// The scanner: nothing was found, but an error stopped the scan or the
+    /// plug-in set-up, or a file the scan should have read or a check asked
+    /// for was left undone.
+    ExitScanError = 2,
+    /// Lockbox: the destination was written but the original could not be
+    /// deleted.
+    ExitOriginalKept = 3,
 };
 
 /// "<program> <version>", the line of --version.
@@ -41,11 +53,41 @@ bool canOpenWindow();
 /// standard error that says so and names --help; returns ExitUsage.
 int reportDisplayMissing(const QString& program);
 
-/// Whether an argument asks for the help text: -h, --help, or --help-all,
-/// which Qt's parser lists beside them (no program of the suite takes
-/// options of Qt's own, so it shows the same text). Every program answers
-/// each of them with its help and does nothing else.
+/// The names of the options that ask for the help text: -h, --help, and
+/// --help-all, which Qt's parser lists beside them (no program of the suite
+/// takes options of Qt's own, so it shows the same text). Every program
+/// answers each of them with its help and does nothing else.
+inline constexpr const char* HelpOptionNames[] = {"h", "help", "help-all"};
+inline constexpr char VersionOptionName[] = "version";
+
+/// Whether an argument is one of HelpOptionNames.
 bool isHelpOption(const QString& argument);
+
+/// Whether an argument is --version.
+bool isVersionOption(const QString& argument);
+
+/// One option of a program that reads its command line with
+/// parseArguments(). A program keeps its options in one table of these: the
+/// parser is told of them from it, and the program asks the parser about
+/// them through it, so no option is spelled twice.
+struct CommandOption
+{
+    /// The name without dashes ("scan" for --scan).
+    const char* name;
+    const char* description;
+    /// The name of its value in the help text; none for a flag.
+    const char* valueName = nullptr;
+    /// Given more than once, its values add up (ArgumentRules::repeatable).
+    bool repeatable = false;
+    /// Its value is a path, which argumentsForSuiteFolder() makes absolute.
+    bool pathValue = false;
+};
+
+/// The option's name as the parser knows it.
+QString optionName(const CommandOption& option);
+
+/// Tells `parser` of the option.
+void addOption(QCommandLineParser& parser, const CommandOption& option);
 
 /// What a program's command line may hold besides its options' names.
 struct ArgumentRules

@@ -13,18 +13,11 @@ namespace platform {
 FetchLimits fetchLimitsFromSettings()
 {
     FetchLimits limits;
-    const auto positive = [](Setting key, qint64 fallback, qint64 max) {
-        bool ok = false;
-        const qint64 value = setting(key).toLongLong(&ok);
-        if (!ok || value <= 0)
-            return fallback;
-        return std::min(value, max);
-    };
     constexpr qint64 intMax = std::numeric_limits<int>::max();
-    limits.timeoutMs = int(positive(Setting::FetchTimeoutMs, limits.timeoutMs, intMax));
-    limits.stallMs = int(positive(Setting::FetchStallMs, limits.stallMs, intMax));
+    limits.timeoutMs = int(positiveSetting(Setting::FetchTimeoutMs, intMax));
+    limits.stallMs = int(positiveSetting(Setting::FetchStallMs, intMax));
     limits.maxBodyBytes =
-        positive(Setting::FetchMaxBytes, limits.maxBodyBytes, std::numeric_limits<qint64>::max());
+        positiveSetting(Setting::FetchMaxBytes, std::numeric_limits<qint64>::max());
     limits.caFile = textSetting(Setting::CaFile);
     return limits;
 }

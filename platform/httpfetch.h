@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/settings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -11,10 +13,12 @@ namespace platform {
 /// Bounds on one fetch. A value of 0 or less switches that bound off.
 struct FetchLimits
 {
-    int timeoutMs = 30000; // the whole request, redirects included
+    // the whole request, redirects included
+    int timeoutMs = int(settingDefault(Setting::FetchTimeoutMs));
     int connectTimeoutMs = 10000;
-    int stallMs = 10000; // no byte from a connected server for this long
-    qint64 maxBodyBytes = 64 * 1024 * 1024;
+    // no byte from a connected server for this long
+    int stallMs = int(settingDefault(Setting::FetchStallMs));
+    qint64 maxBodyBytes = settingDefault(Setting::FetchMaxBytes);
     /// A CA certificate file (PEM) trusted besides the system's CAs; empty
     /// for the system's alone.
     QString caFile;

@@ -3,47 +3,61 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <algorithm>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace platform {
 
-QString settingKey(Setting key)
+namespace {
+
+constexpr bool tableFollowsEnum()
 {
-    switch (key) {
-    case Setting::ServerBaseUrl:
-        return QStringLiteral("ServerBaseUrl");
-    case Setting::VendorWebAddress:
-        return QStringLiteral("VendorWebAddress");
-    case Setting::FtpServerUrl:
-        return QStringLiteral("FtpServerUrl");
-    case Setting::FtpUserName:
-        return QStringLiteral("FtpUserName");
-    case Setting::FtpRequireTls:
-        return QStringLiteral("FtpRequireTls");
-    case Setting::FtpTimeoutMs:
-        return QStringLiteral("FtpTimeoutMs");
-    case Setting::CaFile:
-        return QStringLiteral("CaFile");
-    case Setting::FetchTimeoutMs:
-        return QStringLiteral("FetchTimeoutMs");
-    case Setting::FetchStallMs:
-        return QStringLiteral("FetchStallMs");
-    case Setting::FetchMaxBytes:
-        return QStringLiteral("FetchMaxBytes");
-    case Setting::LookupConnections:
-        return QStringLiteral("LookupConnections");
-    case Setting::PortScanTimeoutMs:
-        return QStringLiteral("PortScanTimeoutMs");
-    case Setting::AllFiles:
-        return QStringLiteral("AllFiles");
-    case Setting::DigestCache:
-        return QStringLiteral("DigestCache");
-    case Setting::VerdictCache:
-        return QStringLiteral("VerdictCache");
-    case Setting::QuarantineDir:
-        return QStringLiteral("QuarantineDir");
+    int index = 0;
+    for (const SettingDefinition& row : SettingTable) {
+        if (int(row.key) != index++)
+            return false;
+    }
+    return true;
+}
+
+constexpr bool fallbacksFitKinds()
+{
+    for (const SettingDefinition& row : SettingTable) {
+        const bool fits = row.kind == SettingKind::Flag   ? row.fallback == 0 || row.fallback == 1
+                          : row.kind == SettingKind::Text ? row.fallback == 0
+                                                          : row.fallback >= 0;
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+// settingDefinition() finds a row by its key's number.
+static_assert(tableFollowsEnum(), "SettingTable must list every Setting in its order");
+static_assert(std::size(SettingTable) == size_t(Setting::QuarantineDir) + 1,
+              "SettingTable must end with the last Setting");
+static_assert(fallbacksFitKinds(), "a flag falls back to 0 or 1, text to nothing");
+
+QVariant builtInValue(Setting key)
+{
+    const SettingDefinition& row = settingDefinition(key);
+    switch (row.kind) {
+    case SettingKind::Flag:
+        return row.fallback != 0;
+    case SettingKind::Number:
+        return row.fallback;
+    case SettingKind::Text:
+        break;
     }
     return {};
+}
+
+} // namespace
+
+QString settingKey(Setting key)
+{
+    return QLatin1String(settingDefinition(key).name);
 }
 
 QString settingsFile()
@@ -60,12 +74,26 @@ bool isUsableSettingsFile(const QString& path)
     return S_ISREG(st.st_mode);
 }
 
-QVariant setting(Setting key, const QVariant& fallback)
+QVariant setting(Setting key)
 {
     if (!isUsableSettingsFile(settingsFile()))
-        return fallback;
+        return builtInValue(key);
     QSettings s(settingsFile(), QSettings::IniFormat);
-    return s.value(settingKey(key), fallback);
+    return s.value(settingKey(key), builtInValue(key));
+}
+
+bool flagSetting(Setting key)
+{
+    return setting(key).toBool();
+}
+
+qint64 positiveSetting(Setting key, qint64 most)
+{
+    bool ok = false;
+    const qint64 value = setting(key).toLongLong(&ok);
+    if (!ok || value <= 0)
+        return settingDefault(key);
+    return std::min(value, most);
 }
 
 QString textSetting(Setting key)

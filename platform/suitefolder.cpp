@@ -1,6 +1,7 @@
 #include "platform/suitefolder.h"
 
 #include "formats/exchange.h"
+#include "platform/commandline.h"
 #include "platform/settings.h"
 #include "platform/textfile.h"
 
@@ -556,7 +557,7 @@ int reportSuiteFolderProblem(const QString& program, const QString& problem)
 {
     std::fprintf(stderr, "%s: %s\n", program.toLocal8Bit().constData(),
                  problem.toLocal8Bit().constData());
-    return 2;
+    return ExitUsage;
 }
 
 } // namespace platform

@@ -9,6 +9,9 @@ namespace tweak {
 
 namespace {
 
+// Its one option besides --help and --version.
+constexpr char AcceptAllOption[] = "--accept-all";
+
 void print(FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toLocal8Bit();
@@ -59,9 +62,9 @@ Options parseArguments(const QStringList& arguments)
     for (const QString& argument : arguments) {
         if (platform::isHelpOption(argument))
             options.help = true;
-        else if (argument == QLatin1String("--version"))
+        else if (platform::isVersionOption(argument))
             options.version = true;
-        else if (argument == QLatin1String("--accept-all"))
+        else if (argument == QLatin1String(AcceptAllOption))
             options.acceptAll = true;
         else
             options.usageError = QStringLiteral("unknown argument %1").arg(argument);
@@ -99,9 +102,9 @@ int runOnTerminal(bool acceptAll, FILE* in, FILE* out, FILE* err)
     QString error;
     if (!detectPlugins(answer, &error)) {
         print(err, error + QLatin1Char('\n'));
-        return ExitFailed;
+        return platform::ExitFailure;
     }
-    return ExitDone;
+    return platform::ExitSuccess;
 }
 
 } // namespace tweak

@@ -7,16 +7,6 @@
 
 namespace tweak {
 
-/// Exit statuses of the program.
-enum ExitCode
-{
-    ExitDone = 0,
-    /// A file could not be read or written, or the support list is broken;
-    /// the message names the file and the failure.
-    ExitFailed = 1,
-    ExitUsage = 2,
-};
-
 /// What the command line asks for.
 struct Options
 {
@@ -37,7 +27,9 @@ QString versionLine();
 /// The detection on a terminal: every question is written to `out` and
 /// answered by a line of `in` ("y" or "n"); the end of the input answers No.
 /// With acceptAll every product found is accepted without reading `in`.
-/// Errors go to `err`. Returns the exit status.
+/// Errors go to `err`. Returns the exit status: platform::ExitFailure when a
+/// file could not be read or written or the support list is broken (the
+/// message names the file and the failure).
 int runOnTerminal(bool acceptAll, FILE* in, FILE* out, FILE* err);
 
 } // namespace tweak

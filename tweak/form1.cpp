@@ -1,5 +1,6 @@
 #include "tweak/form1.h"
 
+#include "platform/commandline.h"
 #include "platform/messagebox.h"
 #include "tweak/cli.h"
 #include "tweak/detector.h"
@@ -29,7 +30,7 @@ int Form1::Form_Load()
                              this);
     }
     close();
-    return done ? tweak::ExitDone : tweak::ExitFailed;
+    return done ? platform::ExitSuccess : platform::ExitFailure;
 }
 
 } // namespace tweak

@@ -21,11 +21,11 @@ int main(int argc, char** argv)
         return platform::reportUsageError(QStringLiteral("tweak"), options.usageError);
     if (options.help) {
         std::fputs(tweak::usageText().toLocal8Bit().constData(), stdout);
-        return tweak::ExitDone;
+        return platform::ExitSuccess;
     }
     if (options.version) {
         std::printf("%s\n", tweak::versionLine().toLocal8Bit().constData());
-        return tweak::ExitDone;
+        return platform::ExitSuccess;
     }
     // Installed, the drive listing and the plug-ins are in the user's own suite folder.
     if (QString error; !platform::enterSuiteFolder(&error))

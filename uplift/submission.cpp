@@ -1,5 +1,6 @@
 #include "uplift/submission.h"
 
+#include "platform/commandline.h"
 #include "platform/curltransfer.h"
 #include "platform/safefile.h"
 #include "platform/settings.h"
@@ -145,13 +146,10 @@ std::optional<UploadSettings> loadUploadSettings(QString* problem,
     settings.server = *server;
     settings.userName = user;
     settings.password = stored.password;
-    settings.tls = platform::setting(platform::Setting::FtpRequireTls, false).toBool()
-                       ? TlsUse::Require
-                       : TlsUse::Try;
-    bool ok = false;
-    const qint64 timeout = platform::setting(platform::Setting::FtpTimeoutMs).toLongLong(&ok);
-    if (ok && timeout > 0)
-        settings.timeoutMs = int(std::min<qint64>(timeout, std::numeric_limits<int>::max()));
+    settings.tls =
+        platform::flagSetting(platform::Setting::FtpRequireTls) ? TlsUse::Require : TlsUse::Try;
+    settings.timeoutMs = int(platform::positiveSetting(platform::Setting::FtpTimeoutMs,
+                                                       std::numeric_limits<int>::max()));
     settings.caFile = platform::textSetting(platform::Setting::CaFile);
     return settings;
 }
@@ -481,7 +479,7 @@ int runInTerminal(std::FILE* out)
     const std::optional<UploadSettings> settings = loadUploadSettings(&problem);
     if (!settings) {
         std::fprintf(out, "%s\n", problem.toLocal8Bit().constData());
-        return 1;
+        return platform::ExitFailure;
     }
     UploadEvents events;
     events.status = [out](const QString& text) {
@@ -491,7 +489,7 @@ int runInTerminal(std::FILE* out)
     const UploadReport report =
         uploadQuarantine(QFile::decodeName(platform::quarantineFolder()), *settings, events);
     std::fprintf(out, "%s\n", resultText(report).toLocal8Bit().constData());
-    return report.allSent() ? 0 : 1;
+    return report.allSent() ? platform::ExitSuccess : platform::ExitFailure;
 }
 
 } // namespace uplift

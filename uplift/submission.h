@@ -8,6 +8,7 @@
 
 #include "formats/exchange.h"
 #include "platform/credentials.h"
+#include "platform/settings.h"
 
 #include <QByteArray>
 #include <QList>
@@ -26,9 +27,6 @@ inline constexpr char WindowCaption[] = "Malware Submission Tool - Harrowgate La
 inline constexpr char CompletedText[] = "Malware submission completed successfully.";
 /// The folder below the working directory whose files are sent.
 using formats::QuarantineFolder;
-
-/// The request time-out when the setting FtpTimeoutMs gives none.
-inline constexpr int DefaultTimeoutMs = 60000;
 
 /// Where the files go: an ftp:// or ftps:// address ending in "/".
 struct ServerAddress
@@ -59,7 +57,7 @@ struct UploadSettings
     QByteArray password;
     TlsUse tls = TlsUse::Try;
     /// No progress for this long ends a transfer.
-    int timeoutMs = DefaultTimeoutMs;
+    int timeoutMs = int(platform::settingDefault(platform::Setting::FtpTimeoutMs));
     /// A further CA to trust besides the system's (the setting CaFile).
     QString caFile;
 };

@@ -8,13 +8,6 @@
 
 namespace {
 
-// A run that failed is told from a wrong call (2, the suite's usage error).
-enum ExitCode
-{
-    ExitDone = 0,
-    ExitFailed = 1,
-};
-
 void print(FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toLocal8Bit() + '\n';
@@ -43,11 +36,11 @@ int main(int argc, char** argv)
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.size() == 1 && platform::isHelpOption(arguments.first())) {
         print(stdout, usage());
-        return ExitDone;
+        return platform::ExitSuccess;
     }
-    if (arguments.size() == 1 && arguments.first() == QLatin1String("--version")) {
+    if (arguments.size() == 1 && platform::isVersionOption(arguments.first())) {
         print(stdout, platform::versionLine(QStringLiteral("Wrapscan")));
-        return ExitDone;
+        return platform::ExitSuccess;
     }
     if (!arguments.isEmpty()) {
         const QString& first = arguments.first();
@@ -62,7 +55,7 @@ int main(int argc, char** argv)
         return platform::reportSuiteFolderProblem(QStringLiteral("Wrapscan"), error);
     if (!wrapscan::analyzeFileList(&error)) {
         print(stderr, QStringLiteral("Wrapscan: ") + error);
-        return ExitFailed;
+        return platform::ExitFailure;
     }
-    return ExitDone;
+    return platform::ExitSuccess;
 }

@@ -5,6 +5,7 @@
 #include "connmap/form1.h"
 #include "connmap/portmapper.h"
 #include "formats/exchange.h"
+#include "platform/commandline.h"
 #include "platform/messagebox.h"
 
 #include <QApplication>
@@ -248,7 +249,7 @@ void TestForm1::rules()
     old.close();
     QVERIFY(old.setPermissions(old.permissions() | QFileDevice::ReadOther));
 
-    QCOMPARE(load(proc), int(connmap::ExitDone));
+    QCOMPARE(load(proc), int(platform::ExitSuccess));
     QCOMPARE(readAll(QStringLiteral("ports.map")), joinLines(lines));
     QCOMPARE(QFile::permissions(QStringLiteral("ports.map")),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
@@ -266,7 +267,7 @@ void TestForm1::boxBeforeEachAppend()
     proc.socket({"udp6", 7, 4, 5000});
     proc.writeTables();
 
-    QCOMPARE(load(proc), int(connmap::ExitDone));
+    QCOMPARE(load(proc), int(platform::ExitSuccess));
     const QList<QByteArray> lines{"80\t/usr/bin/seven", "80\t/opt/two hundred/bin",
                                   "5000\t/usr/bin/seven"};
     QCOMPARE(m_boxes.size(), lines.size());
@@ -298,7 +299,7 @@ void TestForm1::pathThatWouldForgeALine()
     std::FILE* report = std::tmpfile();
     QVERIFY(report);
     const auto closeReport = qScopeGuard([report] { std::fclose(report); });
-    QCOMPARE(load(proc, report), int(connmap::ExitDone));
+    QCOMPARE(load(proc, report), int(platform::ExitSuccess));
     QCOMPARE(readAll(QStringLiteral("ports.map")), QByteArray("9000\t/usr/bin/seven\r\n"));
     QCOMPARE(m_boxes.size(), 3);
     const QString first = QStringLiteral("8080 is left out: the path of its program holds a "
@@ -348,7 +349,7 @@ void TestForm1::privilegeMissing()
     old.write("21\t/old/run\r\n");
     old.close();
 
-    QCOMPARE(load(proc), int(connmap::ExitFailed));
+    QCOMPARE(load(proc), int(platform::ExitFailure));
     QCOMPARE(m_boxes.size(), 1);
     QCOMPARE(m_boxes[0].text, message);
     QCOMPARE(m_boxes[0].title, QStringLiteral("ConnMap"));

@@ -1,6 +1,7 @@
 #include "scanner/app/headless.h"
 
 #include "formats/exchange.h"
+#include "platform/commandline.h"
 #include "platform/suitefolder.h"
 #include "platform/terminaltext.h"
 #include "scanner/app/jsonoutput.h"
@@ -323,9 +324,9 @@ int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
     // A cancelled scan is no clean one: what it found wins, as always, and
     // without a finding what it left unscanned makes it 2.
     if (outcome.result == ScanResult::Cancelled)
-        return outcome.findings > 0 ? 1 : 2;
+        return outcome.findings > 0 ? platform::ExitFound : platform::ExitScanError;
     if (outcome.result != ScanResult::Complete)
-        return 2;
+        return platform::ExitScanError;
     // The pane has said these already, and the summary counts them.
     for (const QString& why : outcome.checksNotRun)
         events.errorLine(why, false);
@@ -337,8 +338,9 @@ int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
                       .arg(outcome.notScanned),
             false);
     if (outcome.findings > 0)
-        return 1;
-    return outcome.notScanned > 0 || !outcome.checksNotRun.isEmpty() ? 2 : 0;
+        return platform::ExitFound;
+    return outcome.notScanned > 0 || !outcome.checksNotRun.isEmpty() ? platform::ExitScanError
+                                                                     : platform::ExitSuccess;
 }
 
 std::FILE* openScanLog(const QString& path, QString* error)

@@ -4,7 +4,6 @@
 
 #include "platform/commandline.h"
 #include "platform/drives.h"
-#include "platform/settings.h"
 #include "platform/suitefolder.h"
 #include "platform/windowprogram.h"
 #include "scanner/app/headless.h"
@@ -18,6 +17,8 @@
 #include <cstdio>
 
 namespace {
+
+using scanner::Option;
 
 class TerminalNotice : public scanner::PluginSetupEvents
 {
@@ -33,34 +34,35 @@ public:
 int setUpPluginsWithoutWindow(const QCommandLineParser& args)
 {
     QString error;
-    const auto drive = scanner::resolveScanTarget(args.value(QStringLiteral("plugins")),
+    const auto drive = scanner::resolveScanTarget(scanner::value(args, Option::Plugins),
                                                   platform::driveTable(), &error);
     if (!drive) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
-        return 2;
+        return platform::ExitUsage;
     }
     TerminalNotice notices;
     const scanner::PluginSetupOutcome outcome =
-        scanner::runPluginSetup({*drive, true, args.isSet(QStringLiteral("accept-all"))}, notices);
+        scanner::runPluginSetup({*drive, true, scanner::isSet(args, Option::AcceptAll)}, notices);
     if (!outcome.ok) {
         std::fprintf(stderr, "%s\n", outcome.error.toLocal8Bit().constData());
-        return 2;
+        return platform::ExitScanError;
     }
     std::printf("Plugin Module Configuration Complete\n");
-    return 0;
+    return platform::ExitSuccess;
 }
 
 /// A whole number of at least `least` from an option, or a usage error.
-std::optional<int> countOption(const QCommandLineParser& args, const QString& name, int least,
+std::optional<int> countOption(const QCommandLineParser& args, Option option, int least,
                                int* status)
 {
     bool ok = false;
-    const int n = args.value(name).toInt(&ok);
+    const int n = scanner::value(args, option).toInt(&ok);
     if (ok && n >= least)
         return n;
-    *status = platform::reportUsageError(
-        QCoreApplication::applicationName(),
-        QStringLiteral("--%1 takes a whole number of at least %2").arg(name).arg(least));
+    *status = platform::reportUsageError(QCoreApplication::applicationName(),
+                                         QStringLiteral("--%1 takes a whole number of at least %2")
+                                             .arg(scanner::optionName(option))
+                                             .arg(least));
     return std::nullopt;
 }
 
@@ -73,17 +75,17 @@ std::optional<scanner::QuarantineCommand> quarantineCommand(const QCommandLinePa
     QStringList positional = args.positionalArguments();
     command.verb = positional.isEmpty() ? QStringLiteral("list") : positional.takeFirst();
     command.arguments = positional;
-    command.json = args.isSet(QStringLiteral("json"));
-    command.to = args.value(QStringLiteral("to"));
-    command.keepSetid = args.isSet(QStringLiteral("keep-setid"));
-    if (args.isSet(QStringLiteral("origin"))) {
-        const auto origin = countOption(args, QStringLiteral("origin"), 1, status);
+    command.json = scanner::isSet(args, Option::Json);
+    command.to = scanner::value(args, Option::To);
+    command.keepSetid = scanner::isSet(args, Option::KeepSetid);
+    if (scanner::isSet(args, Option::Origin)) {
+        const auto origin = countOption(args, Option::Origin, 1, status);
         if (!origin)
             return std::nullopt;
         command.origin = *origin;
     }
-    if (args.isSet(QStringLiteral("older-than"))) {
-        command.olderThanDays = countOption(args, QStringLiteral("older-than"), 0, status);
+    if (scanner::isSet(args, Option::OlderThan)) {
+        command.olderThanDays = countOption(args, Option::OlderThan, 0, status);
         if (!command.olderThanDays)
             return std::nullopt;
     }
@@ -96,18 +98,18 @@ std::optional<scanner::QuarantineCommand> quarantineCommand(const QCommandLinePa
 
 int scanWithoutWindow(const QCommandLineParser& args)
 {
-    const int actions = int(args.isSet(QStringLiteral("copy"))) +
-                        int(args.isSet(QStringLiteral("move"))) +
-                        int(args.isSet(QStringLiteral("delete")));
+    const int actions = int(scanner::isSet(args, Option::Copy)) +
+                        int(scanner::isSet(args, Option::Move)) +
+                        int(scanner::isSet(args, Option::Delete));
     if (actions > 1) {
         return platform::reportUsageError(
             QCoreApplication::applicationName(),
             QStringLiteral("choose one of --copy, --move and --delete"));
     }
-    const bool quarantine = args.isSet(QStringLiteral("quarantine"));
+    const bool quarantine = scanner::isSet(args, Option::Quarantine);
     std::optional<scanner::QuarantineCommand> command;
     if (quarantine) {
-        int status = 2;
+        int status = platform::ExitUsage;
         command = quarantineCommand(args, &status);
         if (!command)
             return status;
@@ -117,8 +119,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
             QCoreApplication::applicationName(),
             QStringLiteral("unexpected argument %1").arg(args.positionalArguments().first()));
     }
-    if (!quarantine && !args.isSet(QStringLiteral("plugins")) &&
-        !args.isSet(QStringLiteral("scan"))) {
+    if (!quarantine && !scanner::isSet(args, Option::Plugins) &&
+        !scanner::isSet(args, Option::Scan)) {
         return platform::reportUsageError(QCoreApplication::applicationName(),
                                           QStringLiteral("name what to scan with --scan"));
     }
@@ -126,52 +128,51 @@ int scanWithoutWindow(const QCommandLineParser& args)
     // folder: started anywhere else, it writes nothing there.
     if (const auto outside = platform::outsideSuiteFolderText(QStringLiteral("The scanner"))) {
         std::fprintf(stderr, "%s\n", outside->toLocal8Bit().constData());
-        return 2;
+        return platform::ExitUsage;
     }
     if (command)
         return scanner::runQuarantineCommand(*command, stdout, stderr);
-    if (args.isSet(QStringLiteral("plugins")))
+    if (scanner::isSet(args, Option::Plugins))
         return setUpPluginsWithoutWindow(args);
 
     scanner::ScanRequest request;
     QString error;
     const auto drive = scanner::resolveScanTarget(
-        args.value(QStringLiteral("scan")), platform::driveTable(), &error, &request.singleFile);
+        scanner::value(args, Option::Scan), platform::driveTable(), &error, &request.singleFile);
     if (!drive) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
-        return 2;
+        return platform::ExitUsage;
     }
     request.drive = *drive;
-    request.options.ignoreWhitelist = args.isSet(QStringLiteral("ignore-whitelist"));
-    request.options.apiHeuristics = args.isSet(QStringLiteral("api-heuristics"));
-    request.options.parentalControl = args.isSet(QStringLiteral("parental-control"));
-    request.options.installPaths = args.isSet(QStringLiteral("install-paths"));
-    request.options.detectPackers = args.isSet(QStringLiteral("packers"));
-    request.options.portScan = args.isSet(QStringLiteral("port-scan"));
-    request.options.allFiles = args.isSet(QStringLiteral("all-files")) ||
-                               platform::setting(platform::Setting::AllFiles, false).toBool();
-    request.options.digestCache = !args.isSet(QStringLiteral("no-cache")) &&
-                                  platform::setting(platform::Setting::DigestCache, true).toBool();
-    request.options.verdictCache =
-        !args.isSet(QStringLiteral("no-cache")) &&
-        platform::setting(platform::Setting::VerdictCache, true).toBool();
-    request.action = args.isSet(QStringLiteral("move"))     ? scanner::MalwareAction::Move
-                     : args.isSet(QStringLiteral("delete")) ? scanner::MalwareAction::Delete
+    request.options.ignoreWhitelist = scanner::isSet(args, Option::IgnoreWhitelist);
+    request.options.apiHeuristics = scanner::isSet(args, Option::ApiHeuristics);
+    request.options.parentalControl = scanner::isSet(args, Option::ParentalControl);
+    request.options.installPaths = scanner::isSet(args, Option::InstallPaths);
+    request.options.detectPackers = scanner::isSet(args, Option::Packers);
+    request.options.portScan = scanner::isSet(args, Option::PortScan);
+    scanner::applyScanSettings(&request);
+    if (scanner::isSet(args, Option::AllFiles))
+        request.options.allFiles = true;
+    if (scanner::isSet(args, Option::NoCache)) {
+        request.options.digestCache = false;
+        request.options.verdictCache = false;
+    }
+    request.action = scanner::isSet(args, Option::Move)     ? scanner::MalwareAction::Move
+                     : scanner::isSet(args, Option::Delete) ? scanner::MalwareAction::Delete
                                                             : scanner::MalwareAction::Copy;
-    request.serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
-    for (const QString& glob : args.values(QStringLiteral("exclude")))
+    for (const QString& glob : scanner::values(args, Option::Exclude))
         request.exclusions.files.append(QFile::encodeName(glob));
-    for (const QString& glob : args.values(QStringLiteral("exclude-dir")))
+    for (const QString& glob : scanner::values(args, Option::ExcludeDir))
         request.exclusions.addFolder(QFile::encodeName(glob));
 
     scanner::HeadlessOutput output;
-    output.summary = !args.isSet(QStringLiteral("no-summary"));
-    output.json = args.isSet(QStringLiteral("json"));
-    if (args.isSet(QStringLiteral("log"))) {
-        output.log = scanner::openScanLog(args.value(QStringLiteral("log")), &error);
+    output.summary = !scanner::isSet(args, Option::NoSummary);
+    output.json = scanner::isSet(args, Option::Json);
+    if (scanner::isSet(args, Option::Log)) {
+        output.log = scanner::openScanLog(scanner::value(args, Option::Log), &error);
         if (!output.log) {
             std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
-            return 2;
+            return platform::ExitUsage;
         }
     }
     const int status = scanner::runHeadlessScan(request, output);

@@ -75,7 +75,7 @@ int list(const QuarantineCommand& command, std::FILE* out, std::FILE* err)
     QString error;
     if (!listQuarantine(&copies, &error)) {
         say(err, error);
-        return 1;
+        return platform::ExitFailure;
     }
     const bool terminal = ::isatty(::fileno(out)) == 1;
     QByteArray text;
@@ -115,7 +115,7 @@ int list(const QuarantineCommand& command, std::FILE* out, std::FILE* err)
     if (copies.isEmpty() && !command.json)
         text = "The quarantine holds no copy.\n";
     std::fwrite(text.constData(), 1, size_t(text.size()), out);
-    return 0;
+    return platform::ExitSuccess;
 }
 
 } // namespace
@@ -147,7 +147,7 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
     // quarantine nobody else may change.
     if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
         say(err, *problem);
-        return 1;
+        return platform::ExitFailure;
     }
     const QString& verb = command.verb;
     if (verb == QLatin1String("list"))
@@ -160,7 +160,7 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
     QString error;
     if (!lock.tryLock(&error)) {
         say(err, error);
-        return 1;
+        return platform::ExitFailure;
     }
     tidyQuarantine();
     if (verb == QLatin1String("restore")) {
@@ -168,7 +168,7 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
         if (!restoreCopy({digest, QFile::encodeName(command.to), command.origin, command.keepSetid},
                          &result, &error)) {
             say(err, error);
-            return 1;
+            return platform::ExitFailure;
         }
         say(out, QStringLiteral("Restored %1 to %2.")
                      .arg(QLatin1String(digest), QFile::decodeName(result.destination)));
@@ -177,17 +177,17 @@ int runQuarantineCommand(const QuarantineCommand& command, std::FILE* out, std::
         // Back, but not all was done that goes with it: not a clean 0.
         if (!result.warning.isEmpty()) {
             say(err, result.warning);
-            return 1;
+            return platform::ExitFailure;
         }
-        return 0;
+        return platform::ExitSuccess;
     }
     if (verb == QLatin1String("delete")) {
         if (!deleteCopy(digest, &error)) {
             say(err, error);
-            return 1;
+            return platform::ExitFailure;
         }
         say(out, QStringLiteral("Deleted %1 from the quarantine.").arg(QLatin1String(digest)));
-        return 0;
+        return platform::ExitSuccess;
     }
     const qint64 cutoff =
         QDateTime::currentMSecsSinceEpoch() - qint64(*command.olderThanDays) * 24 * 3600 * 1000;

@@ -8,11 +8,55 @@
 // scan, as the scripts and the scheduled scans run it, thus never loads Qt
 // Gui or Qt Widgets.
 
+#include "platform/commandline.h"
+
 #include <optional>
 
 class QCommandLineParser;
 
 namespace scanner {
+
+/// Every option of the scanner, in the order its help lists them.
+enum class Option
+{
+    Scan,
+    Plugins,
+    AcceptAll,
+    Drive,
+    IgnoreWhitelist,
+    ApiHeuristics,
+    ParentalControl,
+    InstallPaths,
+    Packers,
+    PortScan,
+    AllFiles,
+    NoCache,
+    NoSummary,
+    Json,
+    Exclude,
+    ExcludeDir,
+    Log,
+    Quarantine,
+    To,
+    KeepSetid,
+    Origin,
+    OlderThan,
+    Copy,
+    Move,
+    Delete,
+};
+
+/// The option's row of the scanner's table: its name, its help and what
+/// its value is.
+const platform::CommandOption& commandOption(Option option);
+
+/// The option's name as the parser knows it.
+QString optionName(Option option);
+
+/// What the parser that startUp() filled holds of the option.
+bool isSet(const QCommandLineParser& args, Option option);
+QString value(const QCommandLineParser& args, Option option);
+QStringList values(const QCommandLineParser& args, Option option);
 
 /// The window program's file name, beside the scanner.
 inline constexpr char WindowProgram[] = "scanner-window";

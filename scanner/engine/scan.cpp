@@ -1117,8 +1117,7 @@ bool ScanEngine::runPortMapper()
         arguments << QStringLiteral("--no-confirm");
     platform::ChildProcess mapper;
     mapper.start(platform::suiteProgram(QStringLiteral("ConnMap")), arguments);
-    const qint64 limitMs =
-        platform::setting(platform::Setting::PortScanTimeoutMs, 600000).toLongLong();
+    const qint64 limitMs = platform::setting(platform::Setting::PortScanTimeoutMs).toLongLong();
     QByteArray why;
     if (mapper.wait([this] { return stopped(); }, limitMs) != platform::ChildProcess::Wait::Ended) {
         mapper.kill();
@@ -1361,6 +1360,14 @@ void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
     // What it holds now is not what was judged, and got no verdict.
     if (outcome.changed)
         notScanned(file.path, QStringLiteral("it changed while it was scanned"));
+}
+
+void applyScanSettings(ScanRequest* request)
+{
+    request->options.allFiles = platform::flagSetting(platform::Setting::AllFiles);
+    request->options.digestCache = platform::flagSetting(platform::Setting::DigestCache);
+    request->options.verdictCache = platform::flagSetting(platform::Setting::VerdictCache);
+    request->serverBaseUrl = platform::textSetting(ServerSetting);
 }
 
 } // namespace scanner

@@ -130,6 +130,11 @@ struct ScanRequest
     Exclusions exclusions;
 };
 
+/// What settings.ini adds to a scan, read the same way wherever one starts:
+/// allFiles, digestCache and verdictCache of `request`'s options from
+/// AllFiles, DigestCache and VerdictCache, and serverBaseUrl.
+void applyScanSettings(ScanRequest* request);
+
 /// One file of the walk: the digest that is looked up, reported and used to
 /// name the quarantine copy, and the identity an action must still find.
 struct FileRecord

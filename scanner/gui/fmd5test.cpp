@@ -275,14 +275,10 @@ bool FMD5Test::scanRequest(scanner::ScanRequest* request, QString* error) const
     request->options.detectPackers = DEP_Mode->isChecked();
     request->options.portScan = PS_Mode->isChecked();
     request->options.installPaths = SCIP_Mode->isChecked();
-    request->options.allFiles = platform::setting(platform::Setting::AllFiles, false).toBool();
-    request->options.digestCache = platform::setting(platform::Setting::DigestCache, true).toBool();
-    request->options.verdictCache =
-        platform::setting(platform::Setting::VerdictCache, true).toBool();
+    scanner::applyScanSettings(request);
     request->action = MA_Move->isChecked()  ? scanner::MalwareAction::Move
                       : MA_Del->isChecked() ? scanner::MalwareAction::Delete
                                             : scanner::MalwareAction::Copy;
-    request->serverBaseUrl = platform::textSetting(platform::Setting::ServerBaseUrl);
     request->confirmPorts = true;
     return true;
 }

@@ -34,7 +34,7 @@ int main(int argc, char* argv[])
     if (const auto outside = platform::outsideSuiteFolderText(QStringLiteral("The scanner"))) {
         platform::messageBox({*outside, scanner::versionText(), platform::MessageButtons::Ok,
                               platform::MessageIcon::Critical});
-        return 2;
+        return platform::ExitUsage;
     }
 
     platform::applySuiteFonts();
@@ -49,9 +49,9 @@ int main(int argc, char* argv[])
     if (!mainWindow.load(&error)) {
         platform::messageBox({error, scanner::versionText(), platform::MessageButtons::Ok,
                               platform::MessageIcon::Critical});
-        return 2;
+        return platform::ExitUsage;
     }
-    if (args.isSet(QStringLiteral("drive")))
-        mainWindow.selectDrive(args.value(QStringLiteral("drive")));
+    if (scanner::isSet(args, scanner::Option::Drive))
+        mainWindow.selectDrive(scanner::value(args, scanner::Option::Drive));
     return QApplication::exec();
 }
