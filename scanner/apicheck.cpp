@@ -1,6 +1,7 @@
 #include "scanner/apicheck.h"
 
 #include "formats/bucket.h"
+#include "formats/servertree.h"
 #include "platform/process.h"
 #include "platform/safefile.h"
 #include "platform/textfile.h"
@@ -21,7 +22,6 @@ namespace scanner {
 namespace {
 
 const QString WeightedListFile = QStringLiteral("main.db");
-const QByteArray WeightedListResource = "API/main.db";
 const QString CheckName = QStringLiteral("API check");
 
 // Between two yields of a long executable's scoring: long enough that the
@@ -305,7 +305,7 @@ ApiCheck::~ApiCheck() = default;
 bool ApiCheck::loadList()
 {
     bool cancelled = false;
-    if (checks::ensureList(m_ctx, CheckName, WeightedListResource, WeightedListFile,
+    if (checks::ensureList(m_ctx, CheckName, formats::ApiListPath, WeightedListFile,
                            MaxWeightedListBytes, &cancelled) != checks::ListState::Present) {
         // A cancelled download is tried again at the next line.
         if (!cancelled)
@@ -347,7 +347,7 @@ int ApiCheck::process(const QByteArray& currentLine)
     if (score == 0)
         return 0;
 
-    const platform::FetchResult answer = m_ctx.fetch("API/" + apiCode(score));
+    const platform::FetchResult answer = m_ctx.fetch(formats::apiCodePath(apiCode(score)));
     switch (answer.status) {
     case platform::FetchStatus::Failed:
         // Unknown is no verdict: reporting it would name every scored
