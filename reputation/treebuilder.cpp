@@ -1,5 +1,6 @@
 #include "reputation/treebuilder.h"
 
+#include "formats/servertree.h"
 #include "platform/suitelock.h"
 #include "reputation/digestlists.h"
 
@@ -176,12 +177,13 @@ bool mayReplace(const QString& target, QString* error)
     const QDir dir(target);
     if (dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         return true;
-    const QFileInfo probe(target + QStringLiteral("/blacklist/0/0000"));
+    const QString probePath = QString::fromLatin1(formats::ProbePath);
+    const QFileInfo probe(target + u'/' + probePath);
     if (isRegularFile(probe))
         return true;
     *error = QStringLiteral("%1 is not empty and holds no reputation tree "
-                            "(no blacklist/0/0000); not replacing it")
-                 .arg(target);
+                            "(no %2); not replacing it")
+                 .arg(target, probePath);
     return false;
 }
 
@@ -241,7 +243,8 @@ bool collectResources(const QString& sourceDir, QMap<QString, QByteArray>* files
         *error = QStringLiteral("the resource folder %1 does not exist").arg(sourceDir);
         return false;
     }
-    const QFileInfo installation(sourceDir + QStringLiteral("/installation.db"));
+    const QString installationName = QString::fromLatin1(formats::InstallListPath);
+    const QFileInfo installation(sourceDir + u'/' + installationName);
     if (installation.exists()) {
         if (!isRegularFile(installation)) {
             warnings->append(installation.filePath() +
@@ -250,19 +253,19 @@ bool collectResources(const QString& sourceDir, QMap<QString, QByteArray>* files
             QByteArray body;
             if (!readWhole(installation.filePath(), &body, error))
                 return false;
-            files->insert(QStringLiteral("installation.db"), body);
+            files->insert(installationName, body);
         }
     }
     // The scanner asks for "API/" and the code in upper-case hexadecimal, and
     // for "ports/" and the port in decimal; other names would never be asked for.
     const auto apiName = [](const QString& name) {
-        return name == QStringLiteral("main.db") || isUpperHex(name);
+        return name == QLatin1String(formats::ApiListFileName) || isUpperHex(name);
     };
-    if (!collectFolder(sourceDir, QStringLiteral("API"), apiName,
+    if (!collectFolder(sourceDir, QString::fromLatin1(formats::ApiFolderName), apiName,
                        QStringLiteral("neither main.db nor a code in upper-case hexadecimal"),
                        files, warnings, error))
         return false;
-    return collectFolder(sourceDir, QStringLiteral("ports"), isDecimal,
+    return collectFolder(sourceDir, QString::fromLatin1(formats::PortsFolderName), isDecimal,
                          QStringLiteral("not a port number"), files, warnings, error);
 }
 
@@ -476,29 +479,10 @@ QStringList TreeLock::removeLeftovers()
 namespace {
 
 constexpr char StagingFolderName[] = ".update-staging";
-constexpr int BucketsPerSide = 1 << 20;
-
-// A bucket resource as a number: the blacklist's first, each side in the
-// order of its bucket text, so that numbers sort as the paths do.
-int bucketIndex(bool whitelist, const QByteArray& bucket)
-{
-    bool ok = false;
-    const int number = (bucket.left(1) + bucket.mid(2, 4)).toInt(&ok, 16);
-    return ok ? int(whitelist) * BucketsPerSide + number : -1;
-}
-
-QByteArray bucketPath(int index)
-{
-    const int number = index % BucketsPerSide;
-    const QByteArray digits = QByteArray::number(number, 16).toUpper().rightJustified(5, '0');
-    return QByteArray(index >= BucketsPerSide ? "whitelist/" : "blacklist/") + digits.left(1) +
-           '/' + digits.mid(1);
-}
-
 // The name of a bucket's new body in the staging folder, which is flat.
-QByteArray stagedName(int index)
+QByteArray stagedName(int slot)
 {
-    return bucketPath(index).replace('/', '_');
+    return formats::bucketPath(formats::bucketOfSlot(slot)).replace('/', '_');
 }
 
 // The lines of a bucket body by tail, each with what follows its tail (a
@@ -667,9 +651,10 @@ void removeUpdateLeftovers(int treeFd)
     sweepAt(
         treeFd, StagingFolderName, [](const char*) { return true; }, true);
     sweepAt(treeFd, ".", isTemporaryName, false);
-    for (const char* side : {"whitelist/", "blacklist/"}) {
-        for (const char digit : QByteArrayView("0123456789ABCDEF"))
-            sweepAt(treeFd, side + QByteArray(1, digit), isTemporaryName, false);
+    for (const formats::ServerList list :
+         {formats::ServerList::Whitelist, formats::ServerList::Blacklist}) {
+        for (const char digit : QByteArrayView(formats::UpperHexDigits))
+            sweepAt(treeFd, formats::listFolderName(list) + '/' + digit, isTemporaryName, false);
     }
     const int changesFd = ::openat(treeFd, formats::ChangesFolderName,
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -732,11 +717,10 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat probe;
     if (!tree.valid() ||
-        ::fstatat(tree.get(), "blacklist/0/0000", &probe, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(tree.get(), formats::ProbePath, &probe, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(probe.st_mode)) {
-        *error = QStringLiteral("%1 holds no reputation tree (no blacklist/0/0000); build one "
-                                "first")
-                     .arg(root);
+        *error = QStringLiteral("%1 holds no reputation tree (no %2); build one first")
+                     .arg(root, QString::fromLatin1(formats::ProbePath));
         return false;
     }
     const int treeFd = tree.get();
@@ -765,8 +749,8 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
         Replace,
         Remove
     };
-    std::vector<quint8> actions(2 * BucketsPerSide, Keep);
-    std::vector<bool> named(2 * BucketsPerSide, false);
+    std::vector<quint8> actions(formats::BucketSlotCount, Keep);
+    std::vector<bool> named(formats::BucketSlotCount, false);
     if (next.number > 1) {
         QByteArray earlier;
         bool exists = false;
@@ -776,10 +760,9 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
             exists ? formats::parseChangeList(earlier) : std::nullopt;
         if (paths) {
             for (const QByteArray& path : *paths) {
-                // "whitelist/0/1234": the side, then the bucket.
-                const int index = bucketIndex(path.startsWith("whitelist/"), path.mid(10));
-                if (index >= 0)
-                    named[size_t(index)] = true;
+                if (const std::optional<formats::ServerBucket> bucket =
+                        formats::parseBucketPath(path))
+                    named[size_t(formats::bucketSlot(*bucket))] = true;
             }
         } else if (exists) {
             // Which buckets it changed cannot be told: clients must drop all.
@@ -807,17 +790,18 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
                      .arg(root, QString::fromLatin1(StagingFolderName), errnoText());
         return false;
     }
-    const auto stageSide = [&](bool whitelist, const QByteArray& bucket,
+    const auto stageSide = [&](formats::ServerList list, const QByteArray& bucketText,
                                const QList<BucketEntry>& removals,
                                const QList<BucketEntry>& additions, QString* sideError) {
         if (removals.isEmpty() && additions.isEmpty())
             return true;
-        const int index = bucketIndex(whitelist, bucket);
-        if (index < 0) {
-            *sideError = QStringLiteral("no bucket: %1").arg(QString::fromLatin1(bucket));
+        const formats::ServerBucket bucket{list, formats::bucketTextNumber(bucketText)};
+        if (bucket.bucket < 0) {
+            *sideError = QStringLiteral("no bucket: %1").arg(QString::fromLatin1(bucketText));
             return false;
         }
-        const QByteArray relative = bucketPath(index);
+        const int index = formats::bucketSlot(bucket);
+        const QByteArray relative = formats::bucketPath(bucket);
         QByteArray before;
         bool exists = false;
         if (!readAt(treeFd, relative, root, &before, &exists, sideError))
@@ -840,8 +824,8 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
         QByteArray after;
         for (auto it = lines.cbegin(); it != lines.cend(); ++it)
             after += it.key() + it.value() + '\n';
-        if (relative == "blacklist/0/0000" && after.isEmpty())
-            after = QByteArrayLiteral("\n");
+        if (bucket == formats::ProbeBucket && after.isEmpty())
+            after = formats::ProbeBody;
         if (after == before)
             return true;
         if (!after.isEmpty() &&
@@ -854,16 +838,18 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
     };
     if (!lists.forEachBucket(
             [&](BucketBatch& batch, QString* batchError) {
-                return stageSide(true, batch.bucket, batch.removeGood, batch.good, batchError) &&
-                       stageSide(false, batch.bucket, batch.removeBad, batch.bad, batchError);
+                return stageSide(formats::ServerList::Whitelist, batch.bucket, batch.removeGood,
+                                 batch.good, batchError) &&
+                       stageSide(formats::ServerList::Blacklist, batch.bucket, batch.removeBad,
+                                 batch.bad, batchError);
             },
             warnings, error))
         return false;
 
     QList<QByteArray> changed;
-    for (int index = 0; index < 2 * BucketsPerSide; ++index) {
+    for (int index = 0; index < formats::BucketSlotCount; ++index) {
         if (named[size_t(index)])
-            changed.append(bucketPath(index));
+            changed.append(formats::bucketPath(formats::bucketOfSlot(index)));
     }
 
     // The change list goes to the disk before any bucket changes, so that
@@ -887,10 +873,10 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
 
     // The folders of the buckets ("whitelist/0"), made once each if missing.
     std::vector<bool> folderMade(32, false);
-    for (int index = 0; index < 2 * BucketsPerSide; ++index) {
+    for (int index = 0; index < formats::BucketSlotCount; ++index) {
         if (actions[size_t(index)] == Keep)
             continue;
-        const QByteArray relative = bucketPath(index);
+        const QByteArray relative = formats::bucketPath(formats::bucketOfSlot(index));
         const QString shown = root + u'/' + QString::fromLatin1(relative);
         if (actions[size_t(index)] == Remove) {
             if (::unlinkat(treeFd, relative.constData(), 0) != 0 && errno != ENOENT) {
@@ -898,7 +884,7 @@ bool updateTree(const TreeLock& lock, ReputationLists& lists, QStringList* warni
                 return false;
             }
         } else {
-            const size_t folder = size_t(index / (BucketsPerSide / 16));
+            const size_t folder = size_t(index / (formats::BucketCount / 16));
             if (!folderMade[folder]) {
                 if (!makeFoldersAt(treeFd, relative.left(relative.lastIndexOf('/')), root, error))
                     return false;
