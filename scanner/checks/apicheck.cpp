@@ -1,6 +1,7 @@
 #include "scanner/checks/apicheck.h"
 
 #include "formats/bucket.h"
+#include "formats/servertree.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/safefile.h"
@@ -22,7 +23,6 @@ namespace scanner {
 namespace {
 
 const QString WeightedListFile = QStringLiteral("main.db");
-const QByteArray WeightedListResource = "API/main.db";
 const QString CheckName = QStringLiteral("API check");
 
 // Between two yields of a long executable's scoring: long enough that the
@@ -306,7 +306,7 @@ ApiCheck::~ApiCheck() = default;
 bool ApiCheck::loadList()
 {
     bool cancelled = false;
-    if (checks::ensureList(m_ctx, CheckName, WeightedListResource, WeightedListFile,
+    if (checks::ensureList(m_ctx, CheckName, formats::ApiListPath, WeightedListFile,
                            MaxWeightedListBytes, &cancelled) != checks::ListState::Present) {
         // A cancelled download is tried again at the next line.
         if (!cancelled)
@@ -348,7 +348,7 @@ int ApiCheck::process(const QByteArray& currentLine)
     if (score == 0)
         return 0;
 
-    const platform::FetchResult answer = m_ctx.fetch("API/" + apiCode(score));
+    const platform::FetchResult answer = m_ctx.fetch(formats::apiCodePath(apiCode(score)));
     switch (answer.status) {
     case platform::FetchStatus::Failed:
         // Unknown is no verdict: reporting it would name every scored

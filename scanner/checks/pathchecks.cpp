@@ -1,5 +1,6 @@
 #include "scanner/checks/pathchecks.h"
 
+#include "formats/servertree.h"
 #include "platform/process.h"
 #include "platform/textfile.h"
 #include "scanner/digestlist.h"
@@ -11,7 +12,6 @@ namespace {
 const QString WordListFile = QStringLiteral("offensive.dat");
 const QString ParentalFindings = QStringLiteral("Parental_Control_Scan.txt");
 const QString InstallListFile = QStringLiteral("installation.db");
-const QByteArray InstallListResource = "installation.db";
 const QString InstallFindings = QStringLiteral("errors_installation.txt");
 // The bound every data file of the suite folder has: a larger list is
 // refused, and not kept.
@@ -104,7 +104,7 @@ int InstallPathCheck::process(const QByteArray& currentLine)
     if (!m_loaded) {
         bool cancelled = false;
         const QString who = QStringLiteral("install path check");
-        if (checks::ensureList(m_ctx, who, InstallListResource, InstallListFile,
+        if (checks::ensureList(m_ctx, who, formats::InstallListPath, InstallListFile,
                                MaxInstallListBytes, &cancelled) != checks::ListState::Present) {
             m_off = !cancelled;
             return 0;

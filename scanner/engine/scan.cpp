@@ -3,6 +3,7 @@
 #include "formats/bucket.h"
 #include "formats/exchange.h"
 #include "formats/generation.h"
+#include "formats/servertree.h"
 #include "platform/childprocess.h"
 #include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
@@ -819,20 +820,18 @@ void ScanEngine::prepareVerdictCache()
                 : std::nullopt;
         if (!paths)
             return std::nullopt;
-        std::vector<bool> buckets(size_t(1) << 20, false);
+        std::vector<bool> buckets(formats::BucketCount, false);
         for (const QByteArray& path : *paths) {
-            // "blacklist/4/4D88" is the bucket of digests beginning 44D88.
-            bool ok = false;
-            const int bucket = (path.mid(10, 1) + path.mid(12, 4)).toInt(&ok, 16);
-            if (ok)
-                buckets[size_t(bucket)] = true;
+            // A change to either list's bucket drops the verdicts of its digests.
+            if (const std::optional<formats::ServerBucket> named = formats::parseBucketPath(path))
+                buckets[size_t(named->bucket)] = true;
         }
         return buckets;
     };
     // The current generation's own change list: the first of a line has none.
-    const std::optional<std::vector<bool>> current = generation->number == 1
-                                                         ? std::vector<bool>(size_t(1) << 20, false)
-                                                         : changeList(generation->number);
+    const std::optional<std::vector<bool>> current =
+        generation->number == 1 ? std::vector<bool>(formats::BucketCount, false)
+                                : changeList(generation->number);
     // More change lists than this cost more than asking again.
     constexpr quint64 MaxChangeLists = 256;
     std::optional<std::vector<bool>> changed;
@@ -1150,7 +1149,7 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
 {
     QByteArray answer;
     bool listed = false;
-    if (!fetchServerText("ports/" + owner.port, &answer, &listed))
+    if (!fetchServerText(formats::portPath(owner.port), &answer, &listed))
         return false;
     if (!listed)
         return true;
@@ -1163,9 +1162,9 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
         note(owner.program + " could not be read for port verification.\r\n");
         return true;
     }
-    const QByteArray bucket = formats::digestBucket(digest);
     const QByteArray tail = formats::digestTail(digest);
-    if (!fetchServerText("whitelist/" + bucket, &answer))
+    if (!fetchServerText(formats::digestBucketPath(formats::ServerList::Whitelist, digest),
+                         &answer))
         return false;
     if (answer.contains(tail)) {
         note(owner.program + " has passed whitelist port verification.\r\n");
@@ -1173,7 +1172,8 @@ bool ScanEngine::verifyPortOwner(const PortOwner& owner)
     }
     // This request finishes even when Cancel is clicked meanwhile: the line
     // may still get its verdict before the port scan ends.
-    if (!fetchServerText("blacklist/" + bucket, &answer, nullptr, false))
+    if (!fetchServerText(formats::digestBucketPath(formats::ServerList::Blacklist, digest), &answer,
+                         nullptr, false))
         return false;
     if (answer.contains(tail)) {
         m_preparationNotes.append(

@@ -11,8 +11,6 @@ namespace scanner {
 
 namespace {
 
-// Buckets are the first five digits of a digest: 16^5 of them.
-constexpr int BucketCount = 1 << 20;
 // How long one wait for an answer lasts before the caller is asked again.
 constexpr int WaitSliceMs = 20;
 
@@ -23,8 +21,8 @@ LookupTable::LookupTable(platform::FetchPool& pool, const QString& serverBaseUrl
     : m_pool(pool), m_base(serverBaseUrl.toUtf8()), m_ignoreWhitelist(ignoreWhitelist),
       m_window(window), m_byteBudget(byteBudget), m_maxInFlight(maxInFlight)
 {
-    m_empty[Whitelist].assign(BucketCount, false);
-    m_empty[Blacklist].assign(BucketCount, false);
+    for (std::vector<bool>& empty : m_empty)
+        empty.assign(formats::BucketCount, false);
     m_emptyEntry.state = State::Done;
 }
 
@@ -33,42 +31,20 @@ LookupTable::~LookupTable()
     cancel();
 }
 
-QByteArray LookupTable::resource(List list, const QByteArray& digest)
+LookupTable::Bucket LookupTable::bucketOf(List list, const QByteArray& digest)
 {
-    return (list == Blacklist ? QByteArrayLiteral("blacklist/") : QByteArrayLiteral("whitelist/")) +
-           formats::digestBucket(digest);
-}
-
-int LookupTable::bucketNumber(const QByteArray& digest)
-{
-    if (digest.size() < 5)
-        return -1;
-    int n = 0;
-    for (int i = 0; i < 5; ++i) {
-        const char c = digest.at(i);
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return -1;
-        n = n * 16 + v;
-    }
-    return n;
+    return {list, formats::digestBucketNumber(digest)};
 }
 
 bool LookupTable::knownEmpty(List list, const QByteArray& digest) const
 {
-    const int n = bucketNumber(digest);
-    return n >= 0 && m_empty[list][size_t(n)];
+    const int n = formats::digestBucketNumber(digest);
+    return n < 0 || m_empty[int(list)][size_t(n)];
 }
 
-void LookupTable::markEmpty(List list, const QByteArray& digest)
+void LookupTable::markEmpty(Bucket bucket)
 {
-    const int n = bucketNumber(digest);
-    if (n >= 0)
-        m_empty[list][size_t(n)] = true;
+    m_empty[int(bucket.list)][size_t(bucket.bucket)] = true;
 }
 
 bool LookupTable::wantsMore() const
@@ -76,23 +52,23 @@ bool LookupTable::wantsMore() const
     return !m_cancelled && m_lines.size() < size_t(m_window) && m_bytesHeld < m_byteBudget;
 }
 
-LookupTable::Entry& LookupTable::request(const QByteArray& path, bool urgent)
+LookupTable::Entry& LookupTable::request(Bucket bucket, bool urgent)
 {
-    auto it = m_entries.find(path);
+    auto it = m_entries.find(bucket);
     if (it == m_entries.end()) {
-        it = m_entries.insert(path, Entry());
-        start(path, *it, urgent);
+        it = m_entries.insert(bucket, Entry());
+        start(bucket, *it, urgent);
     }
     return *it;
 }
 
-void LookupTable::start(const QByteArray& path, Entry& entry, bool urgent)
+void LookupTable::start(Bucket bucket, Entry& entry, bool urgent)
 {
     entry.state = State::Waiting;
     ++entry.tries;
     const quint64 tag = m_nextTag++;
-    m_tags.insert(tag, path);
-    m_pool.submit(tag, m_base + path, urgent);
+    m_tags.insert(tag, bucket);
+    m_pool.submit(tag, m_base + formats::bucketPath(bucket), urgent);
 }
 
 void LookupTable::offer(const QByteArray& digest, bool settled)
@@ -115,16 +91,17 @@ void LookupTable::startLookups()
     while (!m_cancelled && m_unstarted < m_lines.size() && m_tags.size() < m_maxInFlight) {
         LineDigest& line = m_lines[m_unstarted++];
         const QByteArray digest(line.text.data(), line.size);
-        if (line.settled || knownEmpty(Blacklist, digest))
+        if (line.settled || knownEmpty(List::Blacklist, digest))
             continue;
         line.requested = true;
-        Entry& entry = request(resource(Blacklist, digest));
+        const Bucket bucket = bucketOf(List::Blacklist, digest);
+        Entry& entry = request(bucket);
         ++entry.refs;
         const QByteArray tail = formats::digestTail(digest);
         if (entry.state == State::Waiting)
             entry.waiting.append(tail);
         else if (entry.state == State::Done && !m_ignoreWhitelist && entry.body.contains(tail))
-            needWhitelist(digest);
+            needWhitelist(bucket.bucket);
     }
 }
 
@@ -136,18 +113,18 @@ bool LookupTable::settledNext(const QByteArray& digest) const
     return QByteArrayView(line.text.data(), line.size) == digest;
 }
 
-void LookupTable::needWhitelist(const QByteArray& digest)
+void LookupTable::needWhitelist(int bucket)
 {
-    const QByteArray path = resource(Whitelist, digest);
-    if (!m_entries.contains(path) && knownEmpty(Whitelist, digest))
+    const Bucket white{List::Whitelist, bucket};
+    if (!m_entries.contains(white) && m_empty[int(List::Whitelist)][size_t(bucket)])
         return;
     // Few digests need it, and the walk will soon: before the queue.
-    ++request(path, true).refs;
+    ++request(white, true).refs;
 }
 
-void LookupTable::release(const QByteArray& path, int count)
+void LookupTable::release(Bucket bucket, int count)
 {
-    const auto it = m_entries.find(path);
+    const auto it = m_entries.find(bucket);
     if (it == m_entries.end())
         return;
     it->refs -= count;
@@ -169,23 +146,23 @@ void LookupTable::consumed()
         --m_unstarted;
     if (!requested)
         return;
-    const QByteArray blackPath = resource(Blacklist, digest);
-    const auto it = m_entries.find(blackPath);
+    const Bucket black = bucketOf(List::Blacklist, digest);
+    const auto it = m_entries.find(black);
     if (it == m_entries.end())
         return;
     const QByteArray tail = formats::digestTail(digest);
     if (it->state == State::Waiting)
         it->waiting.removeOne(tail);
     else if (it->state == State::Done && !m_ignoreWhitelist && it->body.contains(tail))
-        release(resource(Whitelist, digest));
-    release(blackPath);
+        release(bucketOf(List::Whitelist, digest));
+    release(black);
 }
 
-void LookupTable::answered(const QByteArray& path, Entry& entry, platform::FetchResult result)
+void LookupTable::answered(Bucket bucket, Entry& entry, platform::FetchResult result)
 {
-    result = checkedAnswer(path, std::move(result));
+    result = checkedAnswer(formats::bucketPath(bucket), std::move(result));
     if (result.status == platform::FetchStatus::Failed && entry.tries < 2) {
-        start(path, entry, true);
+        start(bucket, entry, true);
         return;
     }
     if (result.status == platform::FetchStatus::Failed ||
@@ -200,40 +177,42 @@ void LookupTable::answered(const QByteArray& path, Entry& entry, platform::Fetch
         entry.state = State::Done;
         entry.body = listed ? std::move(result.body) : QByteArray();
         m_bytesHeld += entry.body.size();
-        const bool blacklist = path.startsWith("blacklist/");
-        const QByteArray digestHead = path.mid(10, 1) + path.mid(12, 4);
-        if (entry.body.size() < formats::TailLength && bucketNumber(digestHead) >= 0) {
+        if (entry.body.size() < formats::TailLength) {
             // Nothing any digest could match: one bit says so from now on,
             // and the entry goes.
-            markEmpty(blacklist ? Blacklist : Whitelist, digestHead);
+            markEmpty(bucket);
             m_bytesHeld -= entry.body.size();
-            m_entries.remove(path);
+            m_entries.remove(bucket);
             return;
         }
-        if (blacklist) {
+        if (bucket.list == List::Blacklist) {
             // Asking for a whitelist adds to the table: `entry` may move.
             const QList<QByteArray> waiting = std::exchange(entry.waiting, {});
             const QByteArray body = entry.body;
             if (!m_ignoreWhitelist) {
                 for (const QByteArray& tail : waiting) {
                     if (body.contains(tail))
-                        needWhitelist(digestHead + tail);
+                        needWhitelist(bucket.bucket);
                 }
             }
         }
     }
-    release(path, 0);
+    release(bucket, 0);
 }
 
 void LookupTable::pump()
 {
     const QList<platform::FetchPool::Finished> finished = m_pool.takeFinished();
     for (const platform::FetchPool::Finished& done : finished) {
-        const QByteArray path = m_tags.take(done.tag);
-        const auto it = m_entries.find(path);
-        if (path.isEmpty() || it == m_entries.end())
+        const auto tag = m_tags.constFind(done.tag);
+        if (tag == m_tags.cend())
             continue;
-        answered(path, *it, done.result);
+        const Bucket bucket = *tag;
+        m_tags.erase(tag);
+        const auto it = m_entries.find(bucket);
+        if (it == m_entries.end())
+            continue;
+        answered(bucket, *it, done.result);
     }
     startLookups();
 }
@@ -241,19 +220,19 @@ void LookupTable::pump()
 const LookupTable::Entry* LookupTable::awaited(List list, const QByteArray& digest,
                                                const std::function<bool()>& keepWaiting)
 {
-    const QByteArray path = resource(list, digest);
+    const Bucket bucket = bucketOf(list, digest);
     for (;;) {
         if (m_cancelled)
             return nullptr;
         pump();
         if (knownEmpty(list, digest))
             return &m_emptyEntry;
-        auto it = m_entries.find(path);
+        auto it = m_entries.find(bucket);
         if (it == m_entries.end()) {
             // Dropped while awaited (an answer that names nothing, for a
             // digest without a bucket bit): asked for again.
-            request(path, true);
-            it = m_entries.find(path);
+            request(bucket, true);
+            it = m_entries.find(bucket);
         }
         if (it->state != State::Waiting)
             return &*it;
@@ -276,17 +255,17 @@ Verdict LookupTable::verdict(const QByteArray& digest, const std::function<bool(
     const QByteArray tail = formats::digestTail(digest);
     // The entries this verdict reads stay in the table until it is given,
     // also those no window line asked for.
-    QList<QByteArray> pinned;
+    QList<Bucket> pinned;
     const auto pin = [&](List list) {
-        const QByteArray path = resource(list, digest);
-        if (!m_entries.contains(path) && knownEmpty(list, digest))
+        const Bucket bucket = bucketOf(list, digest);
+        if (!m_entries.contains(bucket) && knownEmpty(list, digest))
             return;
-        ++request(path, true).refs;
-        pinned.append(path);
+        ++request(bucket, true).refs;
+        pinned.append(bucket);
     };
     const auto unpin = qScopeGuard([&] {
-        for (const QByteArray& path : pinned)
-            release(path);
+        for (const Bucket& bucket : pinned)
+            release(bucket);
     });
 
     // Waits for the answer of one list: nullptr when the verdict is given
@@ -306,13 +285,13 @@ Verdict LookupTable::verdict(const QByteArray& digest, const std::function<bool(
 
     // The blacklist first: a digest it does not name is clean whatever the
     // whitelist says, so most files need one answer.
-    const Entry* black = answer(Blacklist);
+    const Entry* black = answer(List::Blacklist);
     if (!black || !black->body.contains(tail))
         return verdict;
     // Copied: asking for the whitelist adds to the table.
     const QByteArray blacklist = black->body;
     if (!m_ignoreWhitelist) {
-        const Entry* white = answer(Whitelist);
+        const Entry* white = answer(List::Whitelist);
         if (!white)
             return verdict;
         if (white->body.contains(tail)) {

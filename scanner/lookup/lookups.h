@@ -13,6 +13,7 @@
 // the whole scan.
 
 #include "formats/bucket.h"
+#include "formats/servertree.h"
 #include "platform/httpfetch.h"
 
 #include <QByteArray>
@@ -115,30 +116,30 @@ private:
         // whitelist is asked for the ones it names.
         QList<QByteArray> waiting;
     };
-    enum List
-    {
-        Whitelist = 0,
-        Blacklist = 1
-    };
+    using Bucket = formats::ServerBucket;
+    using List = formats::ServerList;
 
-    static QByteArray resource(List list, const QByteArray& digest);
-    /// The bucket's number, 0 to 0xFFFFF, or -1 when the digest is no
-    /// upper-case digest text.
-    static int bucketNumber(const QByteArray& digest);
+    /// The bucket of `list` that `digest` falls in; one the table never asks
+    /// for (knownEmpty) when the digest has none.
+    static Bucket bucketOf(List list, const QByteArray& digest);
+    /// True for a bucket whose answer listed nothing, and for every bucket of
+    /// a digest text that is no upper-case digest: the tree has no bucket of
+    /// it to ask for.
     bool knownEmpty(List list, const QByteArray& digest) const;
-    void markEmpty(List list, const QByteArray& digest);
-    /// The entry of `path`, asked for now when it is not in the table. An
+    void markEmpty(Bucket bucket);
+    /// The entry of `bucket`, asked for now when it is not in the table. An
     /// urgent request goes before the lookups queued ahead of the walk.
-    Entry& request(const QByteArray& path, bool urgent = false);
-    void start(const QByteArray& path, Entry& entry, bool urgent);
-    void answered(const QByteArray& path, Entry& entry, platform::FetchResult result);
-    void needWhitelist(const QByteArray& digest);
+    Entry& request(Bucket bucket, bool urgent = false);
+    void start(Bucket bucket, Entry& entry, bool urgent);
+    void answered(Bucket bucket, Entry& entry, platform::FetchResult result);
+    void needWhitelist(int bucket);
     /// Starts the lookups of the lines offered, in their order, while
     /// fewer than m_maxInFlight requests are under way.
     void startLookups();
-    void release(const QByteArray& path, int count = 1);
-    /// Waits until the entry of `path` has its answer; nullptr when the wait
-    /// was cancelled. A bucket known to list nothing gives `empty`.
+    void release(Bucket bucket, int count = 1);
+    /// Waits until the entry of `list`'s bucket of `digest` has its answer;
+    /// nullptr when the wait was cancelled. A bucket known to list nothing
+    /// gives `empty`.
     const Entry* awaited(List list, const QByteArray& digest,
                          const std::function<bool()>& keepWaiting);
 
@@ -162,8 +163,8 @@ private:
     };
     std::deque<LineDigest> m_lines;
     size_t m_unstarted = 0; // the first line of m_lines not yet started
-    QHash<QByteArray, Entry> m_entries;
-    QHash<quint64, QByteArray> m_tags; // fetch in flight -> resource path
+    QHash<Bucket, Entry> m_entries;
+    QHash<quint64, Bucket> m_tags; // fetch in flight -> its bucket
     quint64 m_nextTag = 1;
     // Buckets whose answer lists nothing, per list: one bit each.
     std::vector<bool> m_empty[2];

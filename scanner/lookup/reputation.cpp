@@ -1,6 +1,7 @@
 #include "scanner/lookup/reputation.h"
 
 #include "formats/bucket.h"
+#include "formats/servertree.h"
 
 #include <utility>
 
@@ -16,17 +17,12 @@ QByteArray probeUrl(const QString& serverBaseUrl)
     QByteArray base = serverBaseUrl.toUtf8();
     if (base.startsWith("http://"))
         base = base.mid(7);
-    return base + "blacklist/0/0000";
-}
-
-bool isBucketResource(const QByteArray& path)
-{
-    return path.startsWith("whitelist/") || path.startsWith("blacklist/");
+    return base + formats::ProbePath;
 }
 
 platform::FetchResult checkedAnswer(const QByteArray& path, platform::FetchResult result)
 {
-    if (result.status != platform::FetchStatus::Ok || !isBucketResource(path) ||
+    if (result.status != platform::FetchStatus::Ok || !formats::isListResource(path) ||
         formats::isErrorPage(result.body))
         return result;
     if (formats::isBucketBody(result.body)) {

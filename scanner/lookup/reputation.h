@@ -14,17 +14,14 @@ namespace scanner {
 QByteArray resourceUrl(const QString& serverBaseUrl, const QByteArray& path);
 
 /// The connectivity probe's URL: the base address without its "http://"
-/// scheme, followed by "blacklist/0/0000".
+/// scheme, followed by formats::ProbePath.
 QByteArray probeUrl(const QString& serverBaseUrl);
 
-/// True for the path of a whitelist or blacklist bucket ("whitelist/0/1234").
-bool isBucketResource(const QByteArray& path);
-
-/// The answer to a fetch of `path` as every lookup reads it. A 200 answer to
-/// a bucket whose body is neither a bucket list (formats::isBucketBody) nor
-/// the server's error page is a failed fetch: searched for a tail it would
-/// pass every file, as a portal page or a broken cache in front of the
-/// server would. A bucket list comes back with its tails in upper case
+/// The answer to a fetch of `path` as every lookup reads it. A 200 answer
+/// from a list's folder (formats::isListResource) whose body is neither a
+/// bucket list (formats::isBucketBody) nor the server's error page is a
+/// failed fetch: searched for a tail it would pass every file, as a portal page or a broken cache
+/// in front of the server would. A bucket list comes back with its tails in upper case
 /// (formats::withUpperCaseTails); any other answer unchanged.
 platform::FetchResult checkedAnswer(const QByteArray& path, platform::FetchResult result);
 

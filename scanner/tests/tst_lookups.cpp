@@ -25,6 +25,7 @@ private Q_SLOTS:
     void requestsUnderWayAreBounded();
     void byteBudgetBoundsWhatIsKept();
     void bucketsRememberedAcrossTheWindow();
+    void digestWithoutBucketAsksNothing();
     void lowerCaseTailsMatch_data();
     void lowerCaseTailsMatch();
     void failedLookupTriedOnceMore_data();
@@ -139,6 +140,27 @@ void TestLookups::bucketsRememberedAcrossTheWindow()
     QCOMPARE(asked.count("/whitelist/" + bucketOf(bad)), 1); // its answer lists nothing
     // Gone with the window each round, so asked again.
     QCOMPARE(asked.count("/blacklist/" + bucketOf(bad)), 3);
+}
+
+// The tree names its buckets in upper case: a digest text that is not one
+// (the scanner never writes such) falls in no bucket, and its lines are
+// clean without a request.
+void TestLookups::digestWithoutBucketAsksNothing()
+{
+    testsupport::HttpTestServer server;
+    const QByteArray bad = md5("bad");
+    server.setBody("blacklist/" + bucketOf(bad), bad.mid(5) + "Demo\n");
+    server.setBody("blacklist/" + bucketOf(bad.toLower()), bad.mid(5) + "Demo\n");
+    platform::FetchPool pool({}, 4);
+    LookupTable table(pool, server.baseUrl(), true);
+    for (const QByteArray& digest : {bad.toLower(), bad}) {
+        table.offer(digest);
+        const Verdict::Kind expected =
+            digest == bad ? Verdict::Kind::Infected : Verdict::Kind::Clean;
+        QCOMPARE(verdictOf(table, digest).kind, expected);
+        table.consumed();
+    }
+    QCOMPARE(server.paths(), QList<QByteArray>{"/blacklist/" + bucketOf(bad)});
 }
 
 void TestLookups::lowerCaseTailsMatch_data()
