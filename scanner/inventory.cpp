@@ -1,5 +1,6 @@
 #include "scanner/inventory.h"
 
+#include "formats/hex.h"
 #include "platform/batchrun/dirlisting.h"
 #include "platform/suitefolder.h"
 
@@ -14,11 +15,7 @@ namespace {
 // The interpreter writes lower-case digits only.
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return c >= 'A' && c <= 'F' ? -1 : formats::hexDigitValue(c);
 }
 
 } // namespace
