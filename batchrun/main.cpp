@@ -18,6 +18,7 @@
 #include "formats/exchange.h"
 #include "platform/commandline.h"
 #include "platform/drives.h"
+#include "platform/io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -59,9 +60,7 @@ bool readWholeFile(const char* name, QByteArray* text)
         return false;
     char chunk[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = platform::readSome(fd, chunk, sizeof chunk);
         if (n <= 0) {
             const int saved = errno;
             ::close(fd);

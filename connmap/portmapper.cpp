@@ -3,6 +3,7 @@
 #include "connmap/sockettables.h"
 #include "formats/exchange.h"
 #include "platform/commandline.h"
+#include "platform/io.h"
 #include "platform/textfile.h"
 
 #include <QFile>
@@ -79,9 +80,7 @@ bool readProcFile(const QByteArray& path, QByteArray* text)
     text->clear();
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = platform::readSome(fd, chunk, sizeof chunk);
         if (got < 0 || text->size() + got > MaxTableBytes) {
             const int error = got < 0 ? errno : EFBIG;
             ::close(fd);

@@ -1,31 +1,19 @@
 #include "connmap/sockettables.h"
 
+#include "formats/hex.h"
+
 #include <limits>
 
 namespace connmap {
 
 namespace {
 
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return c - 'a' + 10;
-}
-
 bool allHex(const char* begin, const char* end)
 {
     if (begin == end)
         return false;
     for (const char* p = begin; p != end; ++p) {
-        if (!isHexDigit(*p))
+        if (formats::hexDigitValue(*p) < 0)
             return false;
     }
     return true;
@@ -66,7 +54,7 @@ std::optional<std::uint16_t> localPort(Field f)
         return std::nullopt;
     unsigned port = 0;
     for (const char* p = colon + 1; p != f.end; ++p)
-        port = port * 16 + unsigned(hexValue(*p));
+        port = port * 16 + unsigned(formats::hexDigitValue(*p));
     return std::uint16_t(port);
 }
 
@@ -143,7 +131,7 @@ std::optional<std::uint64_t> effectiveCapabilities(const QByteArray& statusText)
             return std::nullopt;
         std::uint64_t value = 0;
         for (const char c : digits)
-            value = value * 16 + std::uint64_t(hexValue(c));
+            value = value * 16 + std::uint64_t(formats::hexDigitValue(c));
         return value;
     }
     return std::nullopt;

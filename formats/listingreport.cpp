@@ -1,5 +1,7 @@
 #include "formats/listingreport.h"
 
+#include "formats/hex.h"
+
 namespace formats {
 
 namespace {
@@ -7,18 +9,13 @@ namespace {
 // The interpreter writes lower-case digits only.
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return c >= 'A' && c <= 'F' ? -1 : hexDigitValue(c);
 }
 
 } // namespace
 
 std::string escapedPath(const std::string& path)
 {
-    static constexpr char Hex[] = "0123456789abcdef";
     std::string out;
     for (const char c : path) {
         const auto u = static_cast<unsigned char>(c);
@@ -30,8 +27,8 @@ std::string escapedPath(const std::string& path)
             out += "\\r";
         } else if (u < 0x20 || u == 0x7f) {
             out += "\\x";
-            out += Hex[u >> 4];
-            out += Hex[u & 0xf];
+            out += LowerHexDigits[u >> 4];
+            out += LowerHexDigits[u & 0xf];
         } else {
             out += c;
         }

@@ -3,10 +3,10 @@
 #include "lockbox/clsblowfish.h"
 #include "lockbox/commands.h"
 #include "platform/commandline.h"
+#include "platform/io.h"
 
 #include <QFileInfo>
 #include <QObject>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <termios.h>
@@ -70,10 +70,7 @@ std::optional<QString> readPassphrase()
     bool any = false;
     for (;;) {
         char c = 0;
-        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        if (platform::readSome(STDIN_FILENO, &c, 1) <= 0)
             break;
         any = true;
         if (c == '\n')

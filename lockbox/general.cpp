@@ -2,6 +2,7 @@
 
 #include "lockbox/outputfile.h"
 #include "platform/codepage.h"
+#include "platform/io.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -192,11 +193,8 @@ bool WipeFile(const QString& path, QString* error)
     bool ok = true;
     while (ok && left > 0) {
         const size_t count = static_cast<size_t>(std::min<off_t>(left, zeros.size()));
-        const ssize_t written = ::write(fd, zeros.constData(), count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        ok = written > 0;
-        left -= written > 0 ? written : 0;
+        ok = platform::writeAll(fd, zeros.constData(), count);
+        left -= off_t(count);
     }
     if (ok)
         ok = ::fsync(fd) == 0;

@@ -1,7 +1,6 @@
 #include "lockbox/outputfile.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -15,7 +14,6 @@ namespace {
 // How much of the destination's name the temporary name repeats: enough to
 // tell whose it is, short enough to stay within the 255 bytes of a name.
 constexpr qsizetype TemporaryStemLength = 200;
-constexpr int TemporaryNameAttempts = 100;
 
 struct Place
 {
@@ -57,15 +55,6 @@ QString kindRefusal(const struct stat& st, const QString& path)
         return QStringLiteral("\"%1\" is not a regular file. Choose another destination.")
             .arg(path);
     return {};
-}
-
-QByteArray randomSuffix()
-{
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray suffix(8, '\0');
-    for (char& c : suffix)
-        c = letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
-    return suffix;
 }
 
 } // namespace
@@ -150,57 +139,31 @@ bool OutputFile::createTemporary(QString* error)
 {
     if (!m_folder.valid())
         return fail(error, QStringLiteral("\"%1\" was not checked before writing").arg(m_path));
-    const QByteArray stem = '.' + m_name.left(TemporaryStemLength) + '.';
     const mode_t mode = m_replacedMode >= 0 ? mode_t(m_replacedMode) : 0666;
-    for (int attempt = 0; attempt < TemporaryNameAttempts; ++attempt) {
-        const QByteArray name = stem + randomSuffix();
-        // O_EXCL with O_NOFOLLOW: a name someone else placed, link or not,
-        // is never opened; another name is tried instead.
-        const int fd =
-            ::openat(m_folder.get(), name.constData(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return failWithErrno(error, "cannot create", errno);
-        }
-        m_file.reset(fd);
-        m_temporaryName = name;
-        // The replacement keeps the replaced file's mode exactly, beyond
-        // what the umask lets the creation give.
-        if (m_replacedMode >= 0 && ::fchmod(fd, mode) != 0)
-            return failWithErrno(error, "cannot create", errno);
-        return true;
-    }
-    return failWithErrno(error, "cannot create", EEXIST);
+    if (!m_output.create(m_folder.get(), m_name, '.' + m_name.left(TemporaryStemLength) + '.',
+                         mode))
+        return failWithErrno(error, "cannot create", errno);
+    // The replacement keeps the replaced file's mode exactly, beyond what
+    // the umask lets the creation give.
+    if (m_replacedMode >= 0 && ::fchmod(m_output.fd(), mode) != 0)
+        return failWithErrno(error, "cannot create", errno);
+    return true;
 }
 
 bool OutputFile::write(const char* data, qint64 size, QString* error)
 {
-    if (!m_file.valid() && !createTemporary(error))
+    if (m_output.fd() < 0 && !createTemporary(error))
         return false;
-    while (size > 0) {
-        const ssize_t done = ::write(m_file.get(), data, size_t(size));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return failWithErrno(error, "cannot write", done < 0 ? errno : EIO);
-        data += done;
-        size -= done;
-    }
+    if (!m_output.write(data, size_t(size)))
+        return failWithErrno(error, "cannot write", errno);
     return true;
 }
 
 bool OutputFile::commit(QString* error)
 {
-    if (!m_file.valid() && !createTemporary(error))
+    if (m_output.fd() < 0 && !createTemporary(error))
         return false;
-    // The rename must not be able to overtake the data: a crash right after
-    // it would otherwise leave an empty file where the old one was.
-    if (::fsync(m_file.get()) != 0)
-        return failWithErrno(error, "cannot write", errno);
-    // Some file systems (NFS) report a failed write only when it is closed.
-    if (::close(m_file.release()) != 0)
+    if (!m_output.flushAndClose())
         return failWithErrno(error, "cannot write", errno);
 
     if (!m_overwrite)
@@ -222,10 +185,9 @@ bool OutputFile::commit(QString* error)
                     QStringLiteral("\"%1\" is the source file; it was left alone").arg(m_path));
     // Should the entry turn into a link after that look, rename still
     // replaces the link itself: nothing outside the folder is written.
-    if (::renameat(m_folder.get(), m_temporaryName.constData(), m_folder.get(),
-                   m_name.constData()) != 0)
+    if (!m_output.place(platform::Placement::Replace))
         return failWithErrno(error, "cannot replace", errno);
-    return placed();
+    return true;
 }
 
 bool OutputFile::putBesideNothing(QString* error)
@@ -240,55 +202,30 @@ bool OutputFile::putBesideNothing(QString* error)
         return fail(error,
                     text.isEmpty() ? QStringLiteral("\"%1\" exists already").arg(m_path) : text);
     };
-    const int folder = m_folder.get();
-    const char* from = m_temporaryName.constData();
-    const char* to = m_name.constData();
-    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
-        return placed();
-    if (errno == EEXIST)
-        return taken();
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return failWithErrno(error, "cannot create", errno);
-
-    // File systems without that rename (NFS, some FUSE): a second name for
-    // the temporary file never replaces anything either.
-    if (::linkat(folder, from, folder, to, 0) == 0) {
-        // The output is complete under its name; a temporary name that
-        // cannot be removed only leaves a hidden second name behind.
-        ::unlinkat(folder, from, 0);
-        return placed();
-    }
+    if (m_output.place(platform::Placement::NoReplace))
+        return true;
     if (errno == EEXIST)
         return taken();
     if (errno != EPERM && errno != ENOSYS && errno != ENOTSUP)
         return failWithErrno(error, "cannot create", errno);
 
-    // Neither (file systems without hard links): a last look, then a rename,
+    // File systems without hard links either: a last look, then a rename,
     // which never follows a link that appears in between.
     struct stat st
     {
     };
-    if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(m_folder.get(), m_name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return taken();
     if (errno != ENOENT)
         return failWithErrno(error, "cannot create", errno);
-    if (::renameat(folder, from, folder, to) != 0)
+    if (!m_output.place(platform::Placement::Replace))
         return failWithErrno(error, "cannot create", errno);
-    return placed();
-}
-
-bool OutputFile::placed()
-{
-    m_temporaryName.clear();
     return true;
 }
 
 void OutputFile::discard()
 {
-    m_file.reset();
-    if (!m_temporaryName.isEmpty())
-        ::unlinkat(m_folder.get(), m_temporaryName.constData(), 0);
-    m_temporaryName.clear();
+    m_output.discard();
 }
 
 } // namespace lockbox

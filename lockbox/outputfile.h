@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/io.h"
 #include "platform/safefile.h"
 
 #include <QByteArray>
@@ -52,14 +53,12 @@ private:
     bool failWithErrno(QString* error, const char* what, int code);
     bool putInPlace(QString* error);
     bool putBesideNothing(QString* error);
-    bool placed();
     void discard();
 
     QString m_path;
     platform::Descriptor m_folder;
     QByteArray m_name;
-    QByteArray m_temporaryName;
-    platform::Descriptor m_file;
+    platform::AtomicFile m_output;
     bool m_overwrite = false;
     /// Mode of the regular file that was at the destination, kept by its
     /// replacement; -1 when there was none.

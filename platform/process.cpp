@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/io.h"
 #include "platform/suitefolder.h"
 
 #include <QCoreApplication>
@@ -267,10 +268,7 @@ bool startDetached(const CommandLine& command, QString* error)
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     int why = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &why, sizeof why);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = readSome(report[0], &why, sizeof why);
     ::close(report[0]);
     if (got != ssize_t(sizeof why))
         return true;

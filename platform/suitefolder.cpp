@@ -2,6 +2,7 @@
 
 #include "formats/exchange.h"
 #include "platform/commandline.h"
+#include "platform/io.h"
 #include "platform/settings.h"
 #include "platform/textfile.h"
 
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
-#include <QTemporaryFile>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -73,29 +73,25 @@ QByteArray digestOf(const QByteArray& bytes)
 }
 
 /// A file put in place whole: written under a temporary name in the target's
-/// folder, then linked there (`replace` false: a file that appeared meanwhile
-/// stays) or renamed over what is there (`replace` true).
+/// folder, then given the target's name beside nothing (`replace` false: a
+/// file that appeared meanwhile stays) or over what is there (`replace` true).
 bool placeFile(const QByteArray& bytes, const QString& to, bool replace, QString* error)
 {
-    QTemporaryFile part(QFileInfo(to).dir().filePath(QStringLiteral(".part-XXXXXX")));
-    if (!part.open() || part.write(bytes) != bytes.size() || !part.flush()) {
-        *error = QStringLiteral("%1 could not be written: %2").arg(to, part.errorString());
-        return false;
-    }
-    const QByteArray from = QFile::encodeName(part.fileName());
-    const QByteArray target = QFile::encodeName(to);
-    if (replace) {
-        if (::rename(from.constData(), target.constData()) != 0) {
-            *error = QStringLiteral("%1 could not be replaced: %2").arg(to, qt_error_string(errno));
-            return false;
-        }
-        part.setAutoRemove(false);
-        return true;
-    }
-    if (::link(from.constData(), target.constData()) != 0 && errno != EEXIST) {
+    AtomicFile part;
+    if (!part.create(QFile::encodeName(to), ".part-") ||
+        !part.write(bytes.constData(), size_t(bytes.size())) || !part.flushAndClose()) {
         *error = QStringLiteral("%1 could not be written: %2").arg(to, qt_error_string(errno));
         return false;
     }
+    if (!part.place(replace ? Placement::Replace : Placement::NoReplace)) {
+        if (!replace && errno == EEXIST)
+            return true;
+        *error = (replace ? QStringLiteral("%1 could not be replaced: %2")
+                          : QStringLiteral("%1 could not be written: %2"))
+                     .arg(to, qt_error_string(errno));
+        return false;
+    }
+    syncFolder(part.folder());
     return true;
 }
 

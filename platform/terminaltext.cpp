@@ -1,5 +1,7 @@
 #include "platform/terminaltext.h"
 
+#include "formats/hex.h"
+
 namespace platform {
 
 namespace {
@@ -57,10 +59,8 @@ QByteArray escapedForTerminal(const QByteArray& text, LineFeeds lineFeeds)
     QByteArray out;
     out.reserve(text.size());
     const auto hex = [&out](unsigned char c) {
-        static constexpr char Digits[] = "0123456789abcdef";
         out += "\\x";
-        out += Digits[c >> 4];
-        out += Digits[c & 0x0F];
+        formats::appendHexByte(out, c, formats::HexCase::Lower);
     };
     for (qsizetype i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text.at(i));

@@ -1,11 +1,11 @@
 #include "platform/textfile.h"
 
+#include "platform/io.h"
 #include "platform/safefile.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -110,9 +110,7 @@ bool readToEnd(int fd, QByteArray* bytes, QString* error, qint64 maxBytes, qint6
     for (;;) {
         if (have == bytes->size())
             bytes->resize(std::max<qsizetype>(bytes->size() * 2, 65536));
-        const ssize_t got = ::read(fd, bytes->data() + have, size_t(bytes->size() - have));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = readSome(fd, bytes->data() + have, size_t(bytes->size() - have));
         if (got < 0) {
             const int why = errno;
             bytes->clear();
@@ -200,10 +198,7 @@ bool appendLine(const QString& path, const QByteArray& line, QString* error)
     if (!fd.valid())
         return fail(errno);
     const QByteArray out = line + LineEnd;
-    ssize_t written;
-    do {
-        written = ::write(fd.get(), out.constData(), size_t(out.size()));
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = writeSome(fd.get(), out.constData(), size_t(out.size()));
     if (written < 0)
         return fail(errno);
     if (written != out.size())

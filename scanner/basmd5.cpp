@@ -1,53 +1,44 @@
 #include "scanner/basmd5.h"
 
+#include "formats/bucket.h"
 #include "platform/io.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <vector>
 
 namespace scanner {
 
-namespace {
-
-struct DigestContextFree
+Md5Digest::Md5Digest() : m_ctx(EVP_MD_CTX_new())
 {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-QByteArray hexText(const unsigned char* bytes, unsigned int length)
-{
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    QByteArray out(int(length) * 2, Qt::Uninitialized);
-    for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = Digits[bytes[i] >> 4];
-        out[2 * i + 1] = Digits[bytes[i] & 0x0F];
-    }
-    return out;
+    m_failed = !m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) != 1;
 }
 
-DigestContext newMd5Context()
+Md5Digest::~Md5Digest() = default;
+
+void Md5Digest::Free::operator()(evp_md_ctx_st* ctx) const
 {
-    DigestContext ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        ctx.reset();
-    return ctx;
+    EVP_MD_CTX_free(ctx);
 }
 
-QByteArray finish(EVP_MD_CTX* ctx)
+bool Md5Digest::add(const void* data, std::size_t size)
+{
+    if (!m_failed && EVP_DigestUpdate(m_ctx.get(), data, size) != 1)
+        m_failed = true;
+    return !m_failed;
+}
+
+QByteArray Md5Digest::text()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1 || length != 16)
+    if (m_failed || EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1 || length != 16) {
+        m_failed = true;
         return {};
-    return hexText(digest, length);
+    }
+    return formats::digestText(digest);
 }
-
-} // namespace
 
 QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, QString* why,
                       platform::ListingOpener* opener)
@@ -57,13 +48,13 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
             *why = reason;
         return digest;
     };
-    DigestContext ctx = newMd5Context();
-    if (!ctx)
+    Md5Digest md5;
+    if (!md5.isValid())
         return fail(QStringLiteral("the MD5 service failed"), {});
 
     const platform::OpenedFile file = opener ? opener->open(path) : platform::openRegularFile(path);
     if (!file.isOpen())
-        return fail(file.why, finish(ctx.get()));
+        return fail(file.why, md5.text());
     const int fd = file.fd.get();
     constexpr size_t ChunkSize = 1 << 20;
     // Read-ahead advice pays only for a file of more than one read.
@@ -73,15 +64,12 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
     static thread_local std::unique_ptr<unsigned char[]> chunk(new unsigned char[ChunkSize]);
     std::int64_t total = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, chunk.get(), ChunkSize);
+        const ssize_t got = platform::readSome(fd, chunk.get(), ChunkSize);
         if (got == 0)
             break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        if (got < 0)
             return fail(qt_error_string(errno), {});
-        }
-        if (EVP_DigestUpdate(ctx.get(), chunk.get(), size_t(got)) != 1)
+        if (!md5.add(chunk.get(), size_t(got)))
             return fail(QStringLiteral("the MD5 service failed"), {});
         total += got;
         // A short read that reaches the size the file had when opened is its
@@ -90,7 +78,7 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
         if (size_t(got) < ChunkSize && total == file.identity.size)
             break;
     }
-    const QByteArray digest = finish(ctx.get());
+    const QByteArray digest = md5.text();
     if (digest.isEmpty())
         return fail(QStringLiteral("the MD5 service failed"), {});
     if (identity)
@@ -102,20 +90,12 @@ QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity, 
 
 QByteArray copyWithDigest(int source, int target)
 {
-    DigestContext ctx = newMd5Context();
-    if (!ctx)
+    Md5Digest md5;
+    if (!md5.isValid() || !platform::copyAll(source, target, [&md5](const char* data, size_t size) {
+            return md5.add(data, size);
+        }))
         return {};
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = platform::readSome(source, buffer.data(), buffer.size());
-        if (got < 0)
-            return {};
-        if (got == 0)
-            return finish(ctx.get());
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(got)) != 1 ||
-            !platform::writeAll(target, buffer.data(), size_t(got)))
-            return {};
-    }
+    return md5.text();
 }
 
 } // namespace scanner

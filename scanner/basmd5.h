@@ -7,6 +7,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstddef>
+#include <memory>
+
+struct evp_md_ctx_st;
 
 namespace scanner {
 
@@ -28,6 +32,33 @@ inline constexpr char EmptyFileDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
 /// for less.
 QByteArray GetFileMD5(const QByteArray& path, platform::FileIdentity* identity = nullptr,
                       QString* why = nullptr, platform::ListingOpener* opener = nullptr);
+
+/// MD5 over bytes given a piece at a time: the one hashing service behind
+/// every digest text of a file's content.
+class Md5Digest
+{
+public:
+    Md5Digest();
+    ~Md5Digest();
+    Md5Digest(const Md5Digest&) = delete;
+    Md5Digest& operator=(const Md5Digest&) = delete;
+
+    /// False when the hashing service failed, now or before.
+    bool add(const void* data, std::size_t size);
+    /// The digest text of everything added, once: it finishes the digest.
+    /// Empty when the service failed.
+    QByteArray text();
+    /// False once the service has failed.
+    bool isValid() const { return !m_failed; }
+
+private:
+    struct Free
+    {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> m_ctx;
+    bool m_failed = false;
+};
 
 /// Copies everything from `source` into `target` (from their present
 /// offsets), giving the digest text of the bytes copied, so what lands is

@@ -2,6 +2,7 @@
 
 #include "formats/exchange.h"
 #include "platform/clock.h"
+#include "platform/io.h"
 #include "platform/safefile.h"
 #include "platform/textfile.h"
 #include "wrapscan/packerdb.h"
@@ -46,18 +47,10 @@ bool fail(QString* error, const QString& message)
 bool readHeader(int fd, QByteArray* header, QString* why)
 {
     header->resize(HeaderLength);
-    qsizetype have = 0;
-    while (have < HeaderLength) {
-        const ssize_t got = ::read(fd, header->data() + have, size_t(HeaderLength - have));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *why = qt_error_string(errno);
-            return false;
-        }
-        if (got == 0)
-            break;
-        have += got;
+    const ssize_t have = platform::readFull(fd, header->data(), size_t(HeaderLength));
+    if (have < 0) {
+        *why = qt_error_string(errno);
+        return false;
     }
     header->resize(have);
     return true;

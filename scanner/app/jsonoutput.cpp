@@ -1,5 +1,6 @@
 #include "scanner/app/jsonoutput.h"
 
+#include "formats/hex.h"
 #include "platform/textfile.h"
 #include "scanner/engine/scan.h"
 
@@ -20,7 +21,6 @@ QByteArray jsonString(const QByteArray& utf8)
             out += '\\';
             out += c;
         } else if (byte < 0x20) {
-            static const char Hex[] = "0123456789abcdef";
             switch (c) {
             case '\n':
                 out += "\\n";
@@ -33,8 +33,7 @@ QByteArray jsonString(const QByteArray& utf8)
                 break;
             default:
                 out += "\\u00";
-                out += Hex[byte >> 4];
-                out += Hex[byte & 15];
+                formats::appendHexByte(out, byte, formats::HexCase::Lower);
             }
         } else {
             out += c;

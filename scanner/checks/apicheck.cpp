@@ -1,6 +1,7 @@
 #include "scanner/checks/apicheck.h"
 
 #include "formats/bucket.h"
+#include "formats/hex.h"
 #include "formats/servertree.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -34,16 +35,6 @@ char asciiUpper(char c)
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
 
-int digitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = asciiUpper(c);
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -68,7 +59,7 @@ double weightValue(const QByteArray& field)
             return 0;
         double value = 0;
         for (std::size_t i = 2; i < n; ++i) {
-            const int d = digitValue(s[i]);
+            const int d = formats::hexDigitValue(s[i]);
             if (d < 0 || d >= base)
                 break;
             value = value * base + d;

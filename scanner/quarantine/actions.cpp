@@ -6,9 +6,7 @@
 #include "scanner/quarantine/deferredsyncs.h"
 #include "scanner/quarantine/records.h"
 
-#include <QCryptographicHash>
 #include <QFile>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -56,12 +54,6 @@ QString mismatchReason(int folder, const QByteArray& name, const FileIdentity& e
     return {};
 }
 
-QByteArray temporaryName(const QByteArray& digest)
-{
-    return "." + digest + ".partial-" +
-           QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-}
-
 /// Outcome of one copy into the quarantine folder.
 struct CopyResult
 {
@@ -78,7 +70,7 @@ struct CopyResult
 /// and those bytes are the ones of `digest`.
 bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, qint64 size)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    Md5Digest md5;
     Descriptor copy(::openat(quarantineFolder, digest.constData(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
@@ -92,19 +84,12 @@ bool holdsSameBytes(int quarantineFolder, const QByteArray& digest, int source, 
         const ssize_t got = platform::readSome(source, ours.data(), ours.size());
         if (got <= 0) {
             same = got == 0 && platform::readSome(copy.get(), theirs.data(), 1) == 0 &&
-                   md5.result().toHex().toUpper() == digest;
+                   md5.text() == digest;
             break;
         }
-        md5.addData(QByteArrayView(ours.data(), got));
-        qsizetype have = 0;
-        while (have < got) {
-            const ssize_t more =
-                platform::readSome(copy.get(), theirs.data() + have, size_t(got - have));
-            if (more <= 0)
-                break;
-            have += more;
-        }
-        if (have != got || std::memcmp(ours.data(), theirs.data(), size_t(got)) != 0) {
+        md5.add(ours.data(), size_t(got));
+        if (platform::readFull(copy.get(), theirs.data(), size_t(got)) != got ||
+            std::memcmp(ours.data(), theirs.data(), size_t(got)) != 0) {
             same = false;
             break;
         }
@@ -166,16 +151,8 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         return result;
     }
 
-    QByteArray temporary;
-    Descriptor partial;
-    for (int attempt = 0; attempt < 16 && !partial.valid(); ++attempt) {
-        temporary = temporaryName(digest);
-        partial.reset(::openat(quarantineFolder.get(), temporary.constData(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!partial.valid() && errno != EEXIST)
-            break;
-    }
-    if (!partial.valid()) {
+    platform::AtomicFile partial;
+    if (!partial.create(quarantineFolder.get(), digest, "." + digest + ".partial-")) {
         result.failure = errorText(errno);
         return result;
     }
@@ -183,15 +160,14 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
     // Until the rename, nothing under the digest name has changed; any
     // failure before it only has to take the partial file away again.
     const auto discard = [&](const QString& why) {
-        partial.reset();
-        ::unlinkat(quarantineFolder.get(), temporary.constData(), 0);
+        partial.discard();
         result.failure = why;
         return result;
     };
     // The copy is hashed as it is written: what lands under the digest's
     // name must be the very bytes that were judged, or a move would delete
     // a file whose new content its copy cannot give back.
-    const QByteArray copied = copyWithDigest(source.get(), partial.get());
+    const QByteArray copied = copyWithDigest(source.get(), partial.fd());
     if (copied.isEmpty())
         return discard(errorText(errno));
     if (::fstat(source.get(), &st) != 0)
@@ -200,12 +176,8 @@ CopyResult copyToQuarantine(int folder, const QByteArray& name, const FileIdenti
         result.changed = true;
         return discard(ChangedWhileScanned);
     }
-    if (!syncOrDefer(partial.get(), later))
-        return discard(errorText(errno));
-    if (::close(partial.release()) != 0)
-        return discard(errorText(errno));
-    if (::renameat(quarantineFolder.get(), temporary.constData(), quarantineFolder.get(),
-                   digest.constData()) != 0)
+    if (!partial.flushAndClose([later](int fd) { return syncOrDefer(fd, later); }) ||
+        !partial.place(platform::Placement::Replace))
         return discard(errorText(errno));
     result.copied = true;
 

@@ -1,12 +1,12 @@
 #include "scanner/quarantine/records.h"
 
 #include "formats/exchange.h"
+#include "formats/hex.h"
 #include "platform/io.h"
 #include "platform/safefile.h"
 #include "scanner/quarantine/deferredsyncs.h"
 
 #include <QDateTime>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,15 +28,13 @@ const QByteArray LineClose = ".";
 
 QByteArray escaped(const QByteArray& text)
 {
-    static const char Hex[] = "0123456789ABCDEF";
     QByteArray out;
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f || c == '%') {
             out += '%';
-            out += Hex[byte >> 4];
-            out += Hex[byte & 15];
+            formats::appendHexByte(out, byte);
         } else {
             out += c;
         }
@@ -367,29 +365,21 @@ bool compactRecords(int folder, QString* error, qint64 bound)
         kept.begin(), kept.end(),
         [](const QuarantineRecord& a, const QuarantineRecord& b) { return a.time < b.time; });
 
-    const QByteArray temporary = QByteArray(formats::QuarantineRecordsFile) + ".compact-" +
-                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    Descriptor out(::openat(folder, temporary.constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) {
+    platform::AtomicFile out;
+    if (!out.create(folder, formats::QuarantineRecordsFile,
+                    QByteArray(formats::QuarantineRecordsFile) + ".compact-")) {
         *error = qt_error_string(errno);
         return false;
     }
-    bool written = ::geteuid() != 0 || ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+    bool written = ::geteuid() != 0 || ::fchown(out.fd(), st.st_uid, st.st_gid) == 0;
     for (qsizetype i = 0; written && i < kept.size(); ++i) {
         const QByteArray line = recordLine(kept.at(i));
-        written = platform::writeAll(out.get(), line.constData(), size_t(line.size()));
+        written = out.write(line.constData(), size_t(line.size()));
     }
-    written =
-        written && ::fsync(out.get()) == 0 && ::close(out.release()) == 0 &&
-        ::renameat(folder, temporary.constData(), folder, formats::QuarantineRecordsFile) == 0;
-    if (!written) {
+    if (!written || !out.commit(platform::Placement::Replace)) {
         *error = qt_error_string(errno);
-        out.reset();
-        ::unlinkat(folder, temporary.constData(), 0);
         return false;
     }
-    platform::syncFolder(folder);
     return true;
 }
 

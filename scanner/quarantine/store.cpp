@@ -1,12 +1,12 @@
 #include "scanner/quarantine/store.h"
 
 #include "formats/exchange.h"
+#include "platform/io.h"
 #include "platform/safefile.h"
 #include "platform/terminaltext.h"
 #include "scanner/basmd5.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -85,20 +85,6 @@ bool openCopy(int quarantine, const QByteArray& digest, Descriptor* copy, struct
         *error = QStringLiteral("The copy %1 is not a regular file.").arg(QLatin1String(digest));
         return false;
     }
-    return true;
-}
-
-/// Gives `temporary` the name `name` in `folder` unless that name is taken.
-bool renameNoReplace(int folder, const QByteArray& temporary, const QByteArray& name)
-{
-    if (::renameat2(folder, temporary.constData(), folder, name.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without that rename: a hard link never replaces either.
-    if (::linkat(folder, temporary.constData(), folder, name.constData(), 0) != 0)
-        return false;
-    ::unlinkat(folder, temporary.constData(), 0);
     return true;
 }
 
@@ -322,28 +308,18 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
 
     // Written under a name of its own first: the destination shows the file
     // only once it is whole, checked and given its mode and times.
-    QByteArray temporary;
-    Descriptor partial;
-    for (int attempt = 0; attempt < 16 && !partial.valid(); ++attempt) {
-        temporary = "." + name.left(200) + ".restore-" +
-                    QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-        partial.reset(::openat(target.get(), temporary.constData(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!partial.valid() && errno != EEXIST)
-            break;
-    }
-    if (!partial.valid()) {
+    platform::AtomicFile partial;
+    if (!partial.create(target.get(), name, "." + name.left(200) + ".restore-")) {
         *error =
             QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno));
         return false;
     }
     const auto discard = [&](const QString& why) {
-        partial.reset();
-        ::unlinkat(target.get(), temporary.constData(), 0);
+        partial.discard();
         *error = why;
         return false;
     };
-    const QByteArray copied = copyWithDigest(copy.get(), partial.get());
+    const QByteArray copied = copyWithDigest(copy.get(), partial.fd());
     if (copied.isEmpty())
         return discard(
             QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
@@ -351,7 +327,7 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
         return discard(QStringLiteral("The copy %1 no longer matches its digest (its content "
                                       "gives %2); it was not restored.")
                            .arg(QLatin1String(digest), QLatin1String(copied)));
-    if (origin && ::geteuid() == 0 && ::fchown(partial.get(), origin->uid, origin->gid) != 0)
+    if (origin && ::geteuid() == 0 && ::fchown(partial.fd(), origin->uid, origin->gid) != 0)
         return discard(QStringLiteral("%1 cannot be given its owner back: %2")
                            .arg(shown(destination), errorText(errno)));
     // Set-id bits come back only when asked for, and never in a place the
@@ -375,15 +351,12 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
     } else {
         times[1] = copyStat.st_mtim;
     }
-    if (::fchmod(partial.get(), mode) != 0 || ::futimens(partial.get(), times) != 0 ||
-        ::fsync(partial.get()) != 0)
-        return discard(
-            QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
     struct stat placed;
-    if (::fstat(partial.get(), &placed) != 0)
+    if (::fchmod(partial.fd(), mode) != 0 || ::futimens(partial.fd(), times) != 0 ||
+        ::fstat(partial.fd(), &placed) != 0 || !partial.flushAndClose())
         return discard(
             QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno)));
-    if (!renameNoReplace(target.get(), temporary, name)) {
+    if (!partial.place(platform::Placement::NoReplace)) {
         const int failure = errno;
         return discard(failure == EEXIST ? QStringLiteral("%1 already exists; nothing was "
                                                           "overwritten.")
@@ -391,7 +364,6 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
                                          : QStringLiteral("%1 cannot be restored: %2")
                                                .arg(shown(destination), errorText(failure)));
     }
-    partial.reset();
 
     // The history keeps the restore. Without that line the record would
     // still offer this origin while the file is back: the restore is taken
