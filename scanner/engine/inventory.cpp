@@ -52,7 +52,7 @@ std::optional<LeftOutEntry> leftOutEntry(const QByteArray& reportLine)
         return std::nullopt;
     LeftOutEntry entry;
     entry.shown = reportLine.mid(prefix.size());
-    const std::optional<QByteArray> path = unescapedPath(entry.shown);
+    const std::optional<QByteArray> path = formats::unescapedPath(entry.shown);
     if (!path)
         return std::nullopt;
     entry.path = *path;
@@ -114,7 +114,7 @@ std::optional<UnlistedFolder> unlistedFolder(const QByteArray& reportLine)
             return std::nullopt;
         UnlistedFolder folder;
         folder.shown = reportLine.mid(start.size(), colon - start.size());
-        const std::optional<QByteArray> path = unescapedPath(folder.shown);
+        const std::optional<QByteArray> path = formats::unescapedPath(folder.shown);
         if (!path)
             return std::nullopt;
         folder.path = *path;
