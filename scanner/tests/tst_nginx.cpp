@@ -84,8 +84,9 @@ QString TestNginx::startServer(QProcess& process, const QString& nginxWork, int 
     if (!process.waitForStarted())
         return {};
     const QString portFile = nginxWork + QStringLiteral("/port");
-    QTest::qWaitFor([&] { return QFile::exists(portFile) || process.state() != QProcess::Running; },
-                    30000);
+    // Whether it came up is told below, by its state and the port file.
+    static_cast<void>(QTest::qWaitFor(
+        [&] { return QFile::exists(portFile) || process.state() != QProcess::Running; }, 30000));
     if (process.state() != QProcess::Running) {
         qWarning(
             "%s",
