@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -247,19 +246,19 @@ void TestCommandLines::answers()
     // could harm nothing and would show in the test's files.
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    QProcess process;
-    process.setWorkingDirectory(work.path());
-    process.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    process.start(programPath(program), arguments);
-    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-    process.closeWriteChannel();
-    QVERIFY(process.waitForFinished(30000));
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    testsupport::ProgramStart how;
+    how.folder = work.path();
+    how.input = QByteArray();
+    how.limitMs = 30000;
+    const testsupport::ProgramRun run =
+        testsupport::runProgram(programPath(program), arguments, how);
+    QVERIFY2(run.pid != 0, run.err.constData());
+    const QString out = QString::fromLocal8Bit(run.out);
+    const QString err = QString::fromLocal8Bit(run.err);
     const QString context = QStringLiteral("out: [%1] err: [%2]").arg(out, err);
 
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(process.exitCode() == exitCode, qPrintable(context));
+    QVERIFY2(run.status >= 0, qPrintable(context));
+    QVERIFY2(run.status == exitCode, qPrintable(context));
     const QString& answer = stream == Out ? out : err;
     const QString& other = stream == Out ? err : out;
     QVERIFY2(other.isEmpty(), qPrintable(context));

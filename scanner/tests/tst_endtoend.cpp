@@ -2,6 +2,7 @@
 // hash lists, served by repserve on 127.0.0.1, and the staged scanner run
 // headless over a folder holding the anti-virus test file.
 
+#include "testsupport/programs.h"
 #include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
@@ -16,6 +17,19 @@
 using testsupport::publishedTestFile;
 using testsupport::readAll;
 using testsupport::writeFile;
+
+namespace {
+
+/// The scanner of a suite folder made here, started in it with the test's
+/// own environment.
+testsupport::ProgramStart suiteFolder(const QString& folder, int limitMs = 60000)
+{
+    testsupport::ProgramStart how = testsupport::inSuiteFolder(folder, limitMs);
+    how.env = QProcessEnvironment::systemEnvironment();
+    return how;
+}
+
+} // namespace
 
 class TestEndToEnd : public QObject
 {
@@ -56,13 +70,13 @@ void TestEndToEnd::initTestCase()
                       "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n" +
                           QCryptographicHash::hash(both, QCryptographicHash::Md5).toHex() +
                           " Never.Reported\n"));
-    QProcess build;
-    build.start(suite(QStringLiteral("repbuild")),
-                {QStringLiteral("--known-good"), m_lists.filePath(QStringLiteral("good.txt")),
-                 QStringLiteral("--known-bad"), m_lists.filePath(QStringLiteral("bad.txt")),
-                 m_lists.filePath(QStringLiteral("tree"))});
-    QVERIFY(build.waitForFinished(30000));
-    QCOMPARE(build.exitCode(), 0);
+    const testsupport::ProgramRun build = testsupport::runProgram(
+        suite(QStringLiteral("repbuild")),
+        {QStringLiteral("--known-good"), m_lists.filePath(QStringLiteral("good.txt")),
+         QStringLiteral("--known-bad"), m_lists.filePath(QStringLiteral("bad.txt")),
+         m_lists.filePath(QStringLiteral("tree"))},
+        QString(), QProcessEnvironment::systemEnvironment(), 30000);
+    QVERIFY2(build.status == 0, build.err.constData());
 
     const QString portFile = m_lists.filePath(QStringLiteral("port"));
     m_server.start(suite(QStringLiteral("repserve")),
@@ -118,14 +132,13 @@ void TestEndToEnd::scan()
     if (!QFile::exists(eicar))
         QVERIFY(writeFile(eicar, publishedTestFile()));
 
-    QProcess scanner;
-    scanner.setWorkingDirectory(m_work.path());
-    scanner.start(work(QStringLiteral("scanner")),
-                  {QStringLiteral("--scan"), work(QStringLiteral("drive")), action,
-                   QStringLiteral("--no-summary")});
-    QVERIFY(scanner.waitForFinished(60000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    QCOMPARE(scanner.exitCode(), 1);
+    const testsupport::ProgramRun run =
+        testsupport::runScanner(work(QStringLiteral("scanner")),
+                                {QStringLiteral("--scan"), work(QStringLiteral("drive")), action,
+                                 QStringLiteral("--no-summary")},
+                                suiteFolder(m_work.path()));
+    const QByteArray& out = run.out;
+    QCOMPARE(run.status, 1);
 
     const QByteArray finding = "44D88612FEA8A8F36DE82E1278ABB02F" + QFile::encodeName(eicar) +
                                " is infected with Eicar-Test-Signature\n";
@@ -165,14 +178,14 @@ void TestEndToEnd::everyCheck()
     QVERIFY(writeFile(lists.filePath(QStringLiteral("bad.txt")),
                       "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
     const QString tree = lists.filePath(QStringLiteral("tree"));
-    QProcess build;
-    build.start(suite(QStringLiteral("repbuild")),
-                {QStringLiteral("--known-good"), lists.filePath(QStringLiteral("good.txt")),
-                 QStringLiteral("--known-bad"), lists.filePath(QStringLiteral("bad.txt")),
-                 QStringLiteral("--resources"),
-                 source + QStringLiteral("/reputation/demo/resources"), tree});
-    QVERIFY(build.waitForFinished(30000));
-    QCOMPARE(build.exitCode(), 0);
+    const testsupport::ProgramRun build = testsupport::runProgram(
+        suite(QStringLiteral("repbuild")),
+        {QStringLiteral("--known-good"), lists.filePath(QStringLiteral("good.txt")),
+         QStringLiteral("--known-bad"), lists.filePath(QStringLiteral("bad.txt")),
+         QStringLiteral("--resources"), source + QStringLiteral("/reputation/demo/resources"),
+         tree},
+        QString(), QProcessEnvironment::systemEnvironment(), 30000);
+    QVERIFY2(build.status == 0, build.err.constData());
     QProcess server;
     const QString portFile = lists.filePath(QStringLiteral("port"));
     server.start(suite(QStringLiteral("repserve")),
@@ -207,16 +220,15 @@ void TestEndToEnd::everyCheck()
     QVERIFY(writeFile(drive + QStringLiteral("/Programs/packed.exe"),
                       "MZ" + QByteArray(502, '\0') + QByteArray("UPX0\0\0\0\0", 8)));
 
-    QProcess scanner;
-    scanner.setWorkingDirectory(workDir.path());
-    scanner.start(at(QStringLiteral("scanner")),
-                  {QStringLiteral("--scan"), drive, QStringLiteral("--api-heuristics"),
-                   QStringLiteral("--parental-control"), QStringLiteral("--install-paths"),
-                   QStringLiteral("--packers"), QStringLiteral("--port-scan")});
-    QVERIFY(scanner.waitForFinished(120000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(scanner.exitCode() == 1, (out + err).constData());
+    const testsupport::ProgramRun run = testsupport::runScanner(
+        at(QStringLiteral("scanner")),
+        {QStringLiteral("--scan"), drive, QStringLiteral("--api-heuristics"),
+         QStringLiteral("--parental-control"), QStringLiteral("--install-paths"),
+         QStringLiteral("--packers"), QStringLiteral("--port-scan")},
+        suiteFolder(workDir.path(), 120000));
+    const QByteArray& out = run.out;
+    const QByteArray& err = run.err;
+    QVERIFY2(run.status == 1, (out + err).constData());
 
     QVERIFY2(out.contains("has passed whitelist port verification."), out.constData());
     QVERIFY2(out.contains("/Programs/injector.exe has failed the API check. The code returned "
@@ -275,14 +287,13 @@ void TestEndToEnd::checkThatCouldNotRun()
     if (knownBadFile)
         QVERIFY(writeFile(drive + QStringLiteral("/Downloads/eicar.com"), publishedTestFile()));
 
-    QProcess scanner;
-    scanner.setWorkingDirectory(workDir.path());
-    scanner.start(at(QStringLiteral("scanner")),
-                  {QStringLiteral("--scan"), drive, QStringLiteral("--packers")});
-    QVERIFY(scanner.waitForFinished(60000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(scanner.exitCode() == exitCode, (out + err).constData());
+    const testsupport::ProgramRun run =
+        testsupport::runScanner(at(QStringLiteral("scanner")),
+                                {QStringLiteral("--scan"), drive, QStringLiteral("--packers")},
+                                suiteFolder(workDir.path()));
+    const QByteArray& out = run.out;
+    const QByteArray& err = run.err;
+    QVERIFY2(run.status == exitCode, (out + err).constData());
     QCOMPARE(out.contains("is infected with Eicar-Test-Signature"), knownBadFile);
     if (error.isEmpty()) {
         QCOMPARE(err, QByteArray());

@@ -510,9 +510,17 @@ void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
     else
         QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command3")), Qt::LeftButton);
     QVERIFY(!window->isVisible());
-    // A started program writes its line at once; give it the time to.
-    QTest::qWait(300);
-    QCOMPARE(readAll(workFile(QStringLiteral("uplift.txt"))).count('\n'), starts);
+    const auto started = [&] {
+        return readAll(workFile(QStringLiteral("uplift.txt"))).count('\n');
+    };
+    if (starts > 0) {
+        QTRY_COMPARE(started(), starts);
+    } else {
+        // That nothing starts has no moment to wait for: a started program
+        // writes its line at once, well within this time.
+        QTest::qWait(300);
+        QCOMPARE(started(), 0);
+    }
     if (starts > 0)
         QCOMPARE(readAll(workFile(QStringLiteral("uplift.txt"))),
                  QByteArray("started minimized 0\n"));

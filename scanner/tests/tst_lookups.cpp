@@ -59,6 +59,7 @@ void TestLookups::windowBoundsWhatIsAsked()
     }
     QVERIFY(!table.wantsMore());
     QTRY_COMPARE(server.paths().size(), 3);
+    // A lookup that should not start has no moment to wait for: a quiet spell.
     QTest::qWait(100);
     QCOMPARE(server.paths().size(), 3); // nothing beyond the window is asked
 
@@ -82,6 +83,7 @@ void TestLookups::requestsUnderWayAreBounded()
     for (const QByteArray& digest : lines)
         table.offer(digest);
     QTRY_COMPARE(server.paths().size(), 2);
+    // As above: a quiet spell in which nothing more may start.
     QTest::qWait(100);
     QCOMPARE(server.paths().size(), 2); // no answer taken yet, nothing more started
 

@@ -8,7 +8,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -85,11 +84,9 @@ QString TestNginx::startServer(QProcess& process, const QString& nginxWork, int 
     if (!process.waitForStarted())
         return {};
     const QString portFile = nginxWork + QStringLiteral("/port");
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFile::exists(portFile) && process.state() == QProcess::Running &&
-           waited.elapsed() < 30000)
-        process.waitForFinished(100);
+    // Whether it came up is told below, by its state and the port file.
+    static_cast<void>(QTest::qWaitFor(
+        [&] { return QFile::exists(portFile) || process.state() != QProcess::Running; }, 30000));
     if (process.state() != QProcess::Running) {
         qWarning(
             "%s",
@@ -123,12 +120,12 @@ void TestNginx::initTestCase()
     QVERIFY(writeFile(server(QStringLiteral("bad.txt")),
                       "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
     const QString tree = server(QStringLiteral("tree"));
-    QProcess build;
-    build.start(suite(QStringLiteral("repbuild")),
-                {QStringLiteral("--known-good"), server(QStringLiteral("good.txt")),
-                 QStringLiteral("--known-bad"), server(QStringLiteral("bad.txt")), tree});
-    QVERIFY(build.waitForFinished(30000));
-    QCOMPARE(build.exitCode(), 0);
+    const testsupport::ProgramRun build = testsupport::runProgram(
+        suite(QStringLiteral("repbuild")),
+        {QStringLiteral("--known-good"), server(QStringLiteral("good.txt")),
+         QStringLiteral("--known-bad"), server(QStringLiteral("bad.txt")), tree},
+        QString(), QProcessEnvironment::systemEnvironment(), 30000);
+    QVERIFY2(build.status == 0, build.err.constData());
     // The clean file's lookups must each get nginx's 404 for a missing bucket.
     for (const char* list : {"whitelist/", "blacklist/"}) {
         const QString missing = tree + QLatin1Char('/') + QLatin1String(list) +
@@ -184,16 +181,17 @@ void TestNginx::scan()
     QVERIFY(quarantine.removeRecursively());
     QVERIFY(quarantine.mkpath(QStringLiteral(".")));
 
-    QProcess scanner;
-    scanner.setWorkingDirectory(m_work.path());
-    scanner.start(work(QStringLiteral("scanner")),
-                  {QStringLiteral("--scan"), work(QStringLiteral("drive")),
-                   QStringLiteral("--copy"), QStringLiteral("--no-summary")});
-    QVERIFY(scanner.waitForFinished(60000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
-    QVERIFY2(scanner.exitCode() == exitCode, (out + err).constData());
+    testsupport::ProgramStart how = testsupport::inSuiteFolder(m_work.path());
+    how.env = QProcessEnvironment::systemEnvironment();
+    const testsupport::ProgramRun run =
+        testsupport::runScanner(work(QStringLiteral("scanner")),
+                                {QStringLiteral("--scan"), work(QStringLiteral("drive")),
+                                 QStringLiteral("--copy"), QStringLiteral("--no-summary")},
+                                how);
+    const QByteArray& out = run.out;
+    const QByteArray& err = run.err;
+    QVERIFY2(run.status >= 0, err.constData());
+    QVERIFY2(run.status == exitCode, (out + err).constData());
 
     // Dot files too, so a partial copy left behind would show; the record of
     // the actions is the one that belongs there.

@@ -12,17 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
 namespace {
-
-QString stagedProgram(const QString& name)
-{
-    return QDir(qEnvironmentVariable("OVREL_SUITE_DIR")).filePath(name);
-}
 
 QString windowProgramName()
 {
@@ -82,7 +76,7 @@ private:
 void TestProgram::initTestCase()
 {
     QVERIFY(!qEnvironmentVariableIsEmpty("OVREL_SUITE_DIR"));
-    QVERIFY(QFileInfo(stagedProgram(windowProgramName())).isExecutable());
+    QVERIFY(QFileInfo(testsupport::suiteProgram(windowProgramName())).isExecutable());
 }
 
 void TestProgram::init()
@@ -157,18 +151,15 @@ void TestProgram::runWithoutWindowMapsNoWindowLibraries()
     env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
     env.insert(QStringLiteral("LD_DEBUG_OUTPUT"), traces.filePath(QStringLiteral("trace")));
 
-    QProcess scanner;
-    scanner.setProcessEnvironment(env);
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(stagedProgram(QStringLiteral("scanner")), arguments);
-    QVERIFY(scanner.waitForStarted());
-    const qint64 pid = scanner.processId();
-    QVERIFY(scanner.waitForFinished(120000));
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
-    QCOMPARE(scanner.exitCode(), exitCode);
-    const QByteArray output = scanner.readAllStandardOutput();
-    QVERIFY2(output.contains(out), output.constData());
+    testsupport::ProgramStart how = testsupport::inSuiteFolder(m_work->path(), 120000);
+    how.env = env;
+    const testsupport::ProgramRun run = testsupport::runScanner(arguments, how);
+    QVERIFY(run.pid != 0);
+    const qint64 pid = run.pid;
+    const QByteArray& err = run.err;
+    QVERIFY2(run.status >= 0, err.constData());
+    QCOMPARE(run.status, exitCode);
+    QVERIFY2(run.out.contains(out), run.out.constData());
     QCOMPARE(err.isEmpty(), exitCode == 0);
 
     // Only the scanner's own trace: a scan starts the listing interpreter too.
@@ -210,7 +201,7 @@ void TestProgram::windowOpensInTheWindowProgram()
     QFETCH(bool, throughLink);
     QFETCH(bool, mainWindow);
     QVERIFY(testsupport::writeFile(workFile(QStringLiteral("c_drive.map")), "/a/b.exe\n"));
-    QString program = stagedProgram(QStringLiteral("scanner"));
+    QString program = testsupport::suiteProgram(QStringLiteral("scanner"));
     QTemporaryDir commands;
     if (throughLink) {
         QVERIFY(commands.isValid());
@@ -220,24 +211,23 @@ void TestProgram::windowOpensInTheWindowProgram()
     }
     QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess scanner;
-    scanner.setProcessEnvironment(env);
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(program, arguments);
-    QVERIFY(scanner.waitForStarted());
-    const qint64 pid = scanner.processId();
-    const QString window = QFileInfo(stagedProgram(windowProgramName())).canonicalFilePath();
+    testsupport::ProgramStart how = testsupport::inSuiteFolder(m_work->path());
+    how.env = env;
+    testsupport::RunningProgram scanner(program, arguments, how);
+    QVERIFY(scanner.pid() != 0);
+    const qint64 pid = scanner.pid();
+    const QString window =
+        QFileInfo(testsupport::suiteProgram(windowProgramName())).canonicalFilePath();
     const auto opened = [&] {
         return runningProgram(pid) == window && mapsWidgets(pid) &&
                (!mainWindow || !QFile::exists(workFile(QStringLiteral("c_drive.map"))));
     };
     // A limit against a hang only: the window stays open until it is ended.
-    QTRY_VERIFY_WITH_TIMEOUT(opened() || scanner.state() != QProcess::Running, 120000);
-    const bool running = scanner.state() == QProcess::Running;
-    scanner.kill();
-    scanner.waitForFinished();
-    QVERIFY2(running, scanner.readAllStandardError().constData());
-    QVERIFY(scanner.readAllStandardOutput().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(opened() || !scanner.isRunning(), 120000);
+    const bool running = scanner.isRunning();
+    const testsupport::ProgramRun run = scanner.kill();
+    QVERIFY2(running, run.err.constData());
+    QVERIFY(run.out.isEmpty());
 }
 
 void TestProgram::windowProgramOnlyFromTheScannersOwnFolder_data()
@@ -259,18 +249,20 @@ void TestProgram::windowProgramOnlyFromTheScannersOwnFolder()
     QTemporaryDir programs;
     QVERIFY(programs.isValid());
     const QString folder = QFileInfo(programs.path()).canonicalFilePath();
-    QVERIFY(
-        QFile::copy(stagedProgram(QStringLiteral("scanner")), folder + QStringLiteral("/scanner")));
+    QVERIFY(QFile::copy(testsupport::suiteProgram(QStringLiteral("scanner")),
+                        folder + QStringLiteral("/scanner")));
     QVERIFY(QFile::copy(workFile(QStringLiteral("EXTSARC.DAT")),
                         folder + QStringLiteral("/EXTSARC.DAT")));
     QVERIFY(QFile::link(folder + QStringLiteral("/scanner"), workFile(QStringLiteral("scanner"))));
     const QString window = windowProgramName();
-    QVERIFY(QFile::copy(stagedProgram(window), workFile(window)));
+    QVERIFY(QFile::copy(testsupport::suiteProgram(window), workFile(window)));
     QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("PATH"), m_work->path() + QStringLiteral(":/usr/bin:/bin"));
-    const testsupport::ProgramRun run = testsupport::runProgram(workFile(QStringLiteral("scanner")),
-                                                                arguments, m_work->path(), env);
+    testsupport::ProgramStart how = testsupport::inSuiteFolder(m_work->path(), 120000);
+    how.env = env;
+    const testsupport::ProgramRun run =
+        testsupport::runScanner(workFile(QStringLiteral("scanner")), arguments, how);
     QCOMPARE(run.status, 2);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.err, "scanner: the window could not be started: " +
@@ -285,8 +277,8 @@ void TestProgram::windowProgramLeavesTheRestToTheScanner()
     QProcessEnvironment env = testsupport::environmentWithoutDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     const testsupport::ProgramRun run = testsupport::runProgram(
-        stagedProgram(windowProgramName()), {QStringLiteral("--scan"), QStringLiteral("t:")},
-        m_work->path(), env);
+        testsupport::suiteProgram(windowProgramName()),
+        {QStringLiteral("--scan"), QStringLiteral("t:")}, m_work->path(), env);
     QCOMPARE(run.status, 2);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.err, QByteArray("scanner: scanner-window opens the windows only; start scanner "

@@ -1,15 +1,15 @@
 // The scan engine without any window: preparation, inventory and walk against
-// a real server on 127.0.0.1 and the real command interpreter, and the
-// headless mode as a child process without a display.
+// a real server on 127.0.0.1 and the real command interpreter. The headless
+// mode as a child process is tested in tst_headless.cpp.
 
 #include "formats/generation.h"
 #include "platform/clock.h"
 #include "platform/safefile.h"
 #include "platform/settings.h"
-#include "scanner/app/headless.h"
 #include "scanner/app/pluginsetup.h"
 #include "scanner/engine/scan.h"
 #include "scanner/quarantine/records.h"
+#include "scanner/tests/scancase.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
 #include "testsupport/removetree.h"
@@ -20,18 +20,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -122,27 +116,16 @@ private Q_SLOTS:
     void manyLookupsInFlight();
     void fileChangedAfterInventory();
     void fileVanishedAfterInventory();
-    void headless_data();
-    void headless();
-    void allFiles_data();
-    void allFiles();
     void summary();
-    void scanLog();
-    void singleFileFoundAndMoved();
     void exclusionRules_data();
     void exclusionRules();
     void exclusions();
     void exclusionsFile_data();
     void exclusionsFile();
-    void jsonOutput();
-    void startedOutsideSuiteFolder();
     void rescanTakesUnchangedDigestsFromTheCache();
     void leftoversOfKilledSavesRemoved();
     void cleanVerdictsFollowTheTree();
-    void quarantineFromTheCommandLine();
     void suiteFolderNotWritable();
-    void scanTargets_data();
-    void scanTargets();
     void serverAnswers_data();
     void serverAnswers();
     void extensionListWithoutExtension_data();
@@ -161,12 +144,8 @@ private Q_SLOTS:
     void packerAnalyzer();
     void checksWithoutTheirList_data();
     void checksWithoutTheirList();
-    void pluginsThenScan();
     void pluginSetup_data();
     void pluginSetup();
-    void progressLine_data();
-    void progressLine();
-    void headlessProgressOnTerminal();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -174,9 +153,10 @@ private:
     scanner::ScanRequest request() const;
     scanner::ScanOutcome scan(const scanner::ScanRequest& request);
     scanner::ScanOutcome scan() { return scan(request()); }
-    /// The server's blacklist knows each of these contents under `name`,
-    /// contents that share a bucket in one body.
-    void blacklist(const QList<QByteArray>& contents, const QByteArray& name);
+    void blacklist(const QList<QByteArray>& contents, const QByteArray& name)
+    {
+        scancase::blacklist(*m_server, contents, name);
+    }
 
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_work;
@@ -215,15 +195,6 @@ scanner::ScanRequest TestScan::request() const
     r.drive = {QStringLiteral("t:"), QFile::encodeName(m_drive->path())};
     r.serverBaseUrl = m_server ? m_server->baseUrl() : QString();
     return r;
-}
-
-void TestScan::blacklist(const QList<QByteArray>& contents, const QByteArray& name)
-{
-    QMap<QByteArray, QByteArray> buckets;
-    for (const QByteArray& content : contents)
-        buckets[bucketOf(md5(content))] += md5(content).mid(5) + name + '\n';
-    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
-        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
 }
 
 scanner::ScanOutcome TestScan::scan(const scanner::ScanRequest& request)
@@ -344,14 +315,11 @@ void TestScan::untrustedSuiteFolderIsRefused()
     QVERIFY(!QFile::exists(ran));
 
     // Nor does the quarantine take modes and owners from its records there.
-    QProcess quarantine;
-    quarantine.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    quarantine.setWorkingDirectory(m_work->path());
-    quarantine.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                     {QStringLiteral("--quarantine"), QStringLiteral("list")});
-    QVERIFY(quarantine.waitForFinished(60000));
-    QCOMPARE(quarantine.exitCode(), 1);
-    const QByteArray err = quarantine.readAllStandardError();
+    const testsupport::ProgramRun quarantine =
+        testsupport::runScanner({QStringLiteral("--quarantine"), QStringLiteral("list")},
+                                testsupport::inSuiteFolder(m_work->path()));
+    QCOMPARE(quarantine.status, 1);
+    const QByteArray& err = quarantine.err;
     QVERIFY2(err.startsWith(QFile::encodeName(path) + ' ') && err.contains(problem.toUtf8()),
              err.constData());
 }
@@ -832,6 +800,8 @@ void TestScan::cancelDuringLookupWait()
     QCOMPARE(outcome.findings, 1);
     // Every lookup in flight was dropped with the cancel, and none began after it.
     QVERIFY(askedAtCancel > 0);
+    // A lookup begun after the cancel shows only as a request the server
+    // gets later; there is no moment to wait for, so a quiet spell.
     QTest::qWait(300);
     QCOMPARE(m_server->paths().size(), askedAtCancel);
     QVERIFY(askedAtCancel < 2 + 60);
@@ -900,6 +870,7 @@ void TestScan::manyLookupsInFlight()
     if (!cancel)
         QVERIFY(outcome.error.contains(QStringLiteral("500")));
     const QList<QByteArray> asked = far.paths();
+    // Nothing is asked later: no moment to wait for, so a quiet spell.
     QTest::qWait(300);
     QCOMPARE(far.paths().size(), asked.size());
     QCOMPARE(asked.count(firstBucket), cancel ? 1 : 2); // a failure is tried once more
@@ -958,288 +929,6 @@ void TestScan::fileVanishedAfterInventory()
         QVERIFY2(!asked.endsWith(emptyBucket), asked.constData());
 }
 
-void TestScan::headless_data()
-{
-    // FOLDER stands for the scanned folder, BAD for the known-bad file in it.
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<bool>("quarantined");
-    QTest::addColumn<bool>("kept");
-    QTest::addColumn<QByteArray>("output"); // part of standard output
-
-    const QString scan = QStringLiteral("--scan");
-    const QString folder = QStringLiteral("FOLDER");
-    const QByteArray finding = "sub/bad.exe is infected with Demo.Headless";
-    QTest::newRow("folder, default action copies")
-        << QStringList{scan, folder} << 1 << true << true << finding;
-    QTest::newRow("folder, copy") << QStringList{scan, folder, QStringLiteral("--copy")} << 1
-                                  << true << true << finding;
-    QTest::newRow("drive text, move")
-        << QStringList{scan, QStringLiteral("t:"), QStringLiteral("--move")} << 1 << true << false
-        << finding;
-    QTest::newRow("drive text, delete")
-        << QStringList{scan, QStringLiteral("T:"), QStringLiteral("--delete")} << 1 << false
-        << false << finding;
-    QTest::newRow("ignore whitelist")
-        << QStringList{scan, folder, QStringLiteral("--ignore-whitelist")} << 1 << true << true
-        << finding;
-    // One file: only it is listed, checked and acted on; the known-bad file
-    // beside a clean one named alone is not looked at.
-    QTest::newRow("single file, move")
-        << QStringList{scan, QStringLiteral("FOLDER/sub/bad.exe"), QStringLiteral("--move")} << 1
-        << true << false << finding;
-    QTest::newRow("single clean file")
-        << QStringList{scan, QStringLiteral("FOLDER/good.exe")} << 0 << false << true
-        << QByteArray("Files listed: 1\n  Files digested: 1\n");
-    QTest::newRow("missing folder") << QStringList{scan, QStringLiteral("FOLDER/missing")} << 2
-                                    << false << true << QByteArray();
-    QTest::newRow("unknown drive")
-        << QStringList{scan, QStringLiteral("q:")} << 2 << false << true << QByteArray();
-    QTest::newRow("two actions") << QStringList{scan, folder, QStringLiteral("--move"),
-                                                QStringLiteral("--delete")}
-                                 << 2 << false << true << QByteArray();
-    QTest::newRow("folder named with a semicolon")
-        << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--delete")} << 0
-        << false << true << QByteArray();
-    QTest::newRow("folder named with a line feed")
-        << QStringList{scan, QStringLiteral("FOLDER/sub\nFOLDER/sub"), QStringLiteral("--delete")}
-        << 2 << false << true << QByteArray();
-    QTest::newRow("a file that cannot be scanned")
-        << QStringList{scan, QStringLiteral("FOLDER/sub;y"), QStringLiteral("--fifo")} << 2 << false
-        << true << QByteArray("pipe.exe was not scanned: it is not a regular file");
-    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << false << true
-                          << QByteArray("--scan <drive, folder or file>");
-    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << false << true
-                             << QByteArray("Ovrel Sentry Ver. 1072");
-}
-
-// The headless mode runs with no display and no platform plugin at all.
-void TestScan::headless()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(int, exitCode);
-    QFETCH(bool, quarantined);
-    QFETCH(bool, kept);
-    QFETCH(QByteArray, output);
-
-    const QByteArray bad = "headless finding";
-    const QByteArray digest = md5(bad);
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));
-    QVERIFY(writeFile(driveFile(QStringLiteral("good.exe")), "clean"));
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Headless\n");
-    // Whitelisted as well: found only when the whitelist is not asked.
-    if (arguments.contains(QStringLiteral("--ignore-whitelist")))
-        m_server->setBody("whitelist/" + bucketOf(digest), digest.mid(5) + "\n");
-    // A folder whose name holds ";" is scanned as itself, not as its prefix
-    // (which holds the known-bad file).
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub;y/clean.exe")), "clean too"));
-    // A folder whose name holds a line feed and the path of the known-bad
-    // file's folder: split at the line feed, its listing would name that file.
-    QVERIFY(QDir().mkpath(driveFile(QStringLiteral("sub\n")) + m_drive->path() +
-                          QStringLiteral("/sub")));
-    if (arguments.removeAll(QStringLiteral("--fifo")) > 0)
-        QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("sub;y/pipe.exe"))).constData(),
-                         0600) == 0);
-    arguments.replaceInStrings(QStringLiteral("FOLDER"), m_drive->path());
-
-    QProcess scanner;
-    QProcessEnvironment environment = testsupport::environmentWithoutDisplay();
-    scanner.setProcessEnvironment(environment);
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"), arguments);
-    QVERIFY(scanner.waitForFinished(60000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(scanner.exitStatus() == QProcess::NormalExit, err.constData());
-    QCOMPARE(scanner.exitCode(), exitCode);
-    QVERIFY2(out.contains(output), out.constData());
-    QCOMPARE(err.isEmpty(), exitCode != 2);
-    QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
-             quarantined);
-    QCOMPARE(QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))), kept);
-}
-
-void TestScan::allFiles_data()
-{
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<QByteArray>("allFilesSetting"); // empty: not in settings.ini
-    QTest::addColumn<bool>("found");
-    const QStringList none;
-    const QString all = QStringLiteral("--all-files");
-    QTest::newRow("extension list decides") << none << QByteArray() << false;
-    QTest::newRow("--all-files") << QStringList{all} << QByteArray() << true;
-    QTest::newRow("AllFiles=1") << none << QByteArray("1") << true;
-    QTest::newRow("AllFiles=0") << none << QByteArray("0") << false;
-    QTest::newRow("--all-files over AllFiles=0") << QStringList{all} << QByteArray("0") << true;
-}
-
-// A drive holds the test file without an extension, beside a link and a pipe
-// without one: only a scan of every file finds it, and neither scan counts
-// the entries that are no regular file as files not scanned.
-void TestScan::allFiles()
-{
-    QFETCH(QStringList, options);
-    QFETCH(QByteArray, allFilesSetting);
-    QFETCH(bool, found);
-
-    const QByteArray test = testsupport::publishedTestFile();
-    const QByteArray digest = md5(test);
-    QVERIFY(writeFile(driveFile(QStringLiteral("bin/eicar_noext")), test));
-    QVERIFY(writeFile(driveFile(QStringLiteral("notes")), "clean, no extension"));
-    QVERIFY(QFile::link(driveFile(QStringLiteral("bin/eicar_noext")),
-                        driveFile(QStringLiteral("bin/link"))));
-    QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe"))).constData(), 0600) == 0);
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Eicar-Test-Signature\n");
-    if (!allFilesSetting.isEmpty()) {
-        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("AllFiles"), QString::fromLatin1(allFilesSetting));
-    }
-
-    QProcess scanner;
-    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(
-        qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-        QStringList{QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--no-summary")} +
-            options);
-    QVERIFY(scanner.waitForFinished(60000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(err.isEmpty(), err.constData());
-    QCOMPARE(scanner.exitCode(), found ? 1 : 0);
-    if (found)
-        QCOMPARE(out, digest + QFile::encodeName(driveFile(QStringLiteral("bin/eicar_noext"))) +
-                          " is infected with Eicar-Test-Signature\n\n");
-    else
-        QCOMPARE(out, QByteArray());
-    QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
-             found);
-}
-
-void TestScan::scanTargets_data()
-{
-    QTest::addColumn<QString>("target");
-    QTest::addColumn<bool>("filesTaken");
-    QTest::addColumn<QString>("letter"); // empty: refused
-    QTest::addColumn<QString>("error");  // the start of the reason
-    const QString bad = QStringLiteral("sub/bad.exe");
-    QTest::newRow("drive of the table")
-        << QStringLiteral("c:") << false << QStringLiteral("c:") << QString();
-    QTest::newRow("unknown drive names the drives")
-        << QStringLiteral("q:") << false << QString()
-        << QStringLiteral("The drive q: is not in the drive table; the drives are: c: [/], "
-                          "t: [");
-    QTest::newRow("folder takes the last free letter")
-        << QStringLiteral("DRIVE") << false << QStringLiteral("z:") << QString();
-    QTest::newRow("file where files are taken") << bad << true << QStringLiteral("z:") << QString();
-    QTest::newRow("file where only folders are") << bad << false << QString() << QString();
-    QTest::newRow("nothing there")
-        << QStringLiteral("DRIVE/none") << true << QString() << QString();
-}
-
-// What a headless scan makes of what it is asked to scan.
-void TestScan::scanTargets()
-{
-    QFETCH(QString, target);
-    QFETCH(bool, filesTaken);
-    QFETCH(QString, letter);
-    QFETCH(QString, error);
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), "x"));
-    if (target.startsWith(QStringLiteral("DRIVE")))
-        target.replace(0, 5, m_drive->path());
-    else if (!target.endsWith(QLatin1Char(':')))
-        target = driveFile(target);
-    const QList<platform::Drive> table{{QStringLiteral("c:"), "/"},
-                                       {QStringLiteral("t:"), QFile::encodeName(m_drive->path())}};
-    QString why;
-    QByteArray file;
-    const auto drive =
-        scanner::resolveScanTarget(target, table, &why, filesTaken ? &file : nullptr);
-    QCOMPARE(drive.has_value(), !letter.isEmpty());
-    if (!drive) {
-        QVERIFY(!why.isEmpty());
-        QVERIFY2(why.startsWith(error), qPrintable(why));
-        return;
-    }
-    QCOMPARE(drive->letter, letter);
-    if (!file.isEmpty()) {
-        QCOMPARE(file, QFile::encodeName(QFileInfo(target).canonicalFilePath()));
-        QCOMPARE(drive->root, QFile::encodeName(QFileInfo(QFile::decodeName(file)).path()));
-    }
-}
-
-// Two headless scans append to one log, each under a line naming its target;
-// the summary goes to the log even where standard output leaves it out, and
-// a log that cannot be opened stops the scan before it begins.
-void TestScan::scanLog()
-{
-    const QByteArray bad = "logged finding";
-    const QByteArray digest = md5(bad);
-    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Logged\n");
-    const QString log = workFile(QStringLiteral("logs/scan.log"));
-    QVERIFY(QDir().mkpath(QFileInfo(log).path()));
-
-    const auto run = [&](const QStringList& extra, QByteArray* out, QByteArray* err) {
-        QProcess scanner;
-        scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-        scanner.setWorkingDirectory(m_work->path());
-        scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                      QStringList{QStringLiteral("--scan"), m_drive->path()} + extra);
-        if (!scanner.waitForFinished(60000))
-            return -1;
-        *out = scanner.readAllStandardOutput();
-        *err = scanner.readAllStandardError();
-        return scanner.exitCode();
-    };
-    QByteArray out;
-    QByteArray err;
-    QCOMPARE(run({QStringLiteral("--log"), log}, &out, &err), 1);
-    QVERIFY(out.contains("Summary of the scan"));
-    QCOMPARE(run({QStringLiteral("--log"), log, QStringLiteral("--no-summary")}, &out, &err), 1);
-    QVERIFY(!out.contains("Summary of the scan"));
-
-    const QByteArray text = readAll(log);
-    const QByteArray finding = digest + QFile::encodeName(driveFile(QStringLiteral("bad.exe"))) +
-                               " is infected with Demo.Logged\n";
-    const QByteArray root = QFile::encodeName(QDir(m_drive->path()).canonicalPath());
-    QCOMPARE(text.count("Scan of " + root + " started "), 2);
-    QVERIFY(text.startsWith("Scan of " + root + " started "));
-    QCOMPARE(text.count(finding), 2);
-    QCOMPARE(text.count("Summary of the scan"), 2);
-    QVERIFY(!text.contains('\r'));
-    struct stat st;
-    QCOMPARE(::stat(QFile::encodeName(log).constData(), &st), 0);
-    QCOMPARE(st.st_mode & 07777, mode_t(0600));
-
-    // A folder cannot be a log: the scan does not start, and says why.
-    QCOMPARE(run({QStringLiteral("--log"), m_drive->path()}, &out, &err), 2);
-    QVERIFY2(
-        err.startsWith("The log " + QFile::encodeName(m_drive->path()) + " could not be opened: "),
-        err.constData());
-    QCOMPARE(out, QByteArray());
-    QCOMPARE(readAll(log), text);
-
-    // Not through a symbolic link, and never a FIFO, which would hold the
-    // scan for good: the scan does not start.
-    const QString other = workFile(QStringLiteral("not-a-log"));
-    QVERIFY(writeFile(other, "kept"));
-    const QString link = workFile(QStringLiteral("logs/link.log"));
-    QVERIFY(QFile::link(other, link));
-    QCOMPARE(run({QStringLiteral("--log"), link}, &out, &err), 2);
-    QVERIFY2(err.startsWith("The log " + QFile::encodeName(link) +
-                            " could not be opened: it is a symbolic link"),
-             err.constData());
-    QCOMPARE(readAll(other), QByteArray("kept"));
-    const QString fifo = workFile(QStringLiteral("logs/fifo.log"));
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    QCOMPARE(run({QStringLiteral("--log"), fifo}, &out, &err), 2);
-    QVERIFY2(err.startsWith("The log " + QFile::encodeName(fifo) +
-                            " could not be opened: it is not a regular file"),
-             err.constData());
-    QCOMPARE(out, QByteArray());
-}
-
 // The figures of a tree whose content the test knows, from the engine and as
 // the headless scan prints them after the pane text.
 void TestScan::summary()
@@ -1277,14 +966,10 @@ void TestScan::summary()
     // The same scan without a window: the summary follows the pane text.
     QVERIFY(testsupport::removeTree(QFile::encodeName(workFile(QStringLiteral("quarantine")))));
     QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("quarantine")));
-    QProcess scanner;
-    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                  {QStringLiteral("--scan"), m_drive->path()});
-    QVERIFY(scanner.waitForFinished(60000));
-    QCOMPARE(scanner.exitCode(), 1);
-    const QByteArray out = scanner.readAllStandardOutput();
+    const testsupport::ProgramRun run = testsupport::runScanner(
+        {QStringLiteral("--scan"), m_drive->path()}, testsupport::inSuiteFolder(m_work->path()));
+    QCOMPARE(run.status, 1);
+    const QByteArray& out = run.out;
     const qsizetype at = out.indexOf("Summary of the scan (complete):\n");
     QVERIFY2(at > out.indexOf("is infected with Demo.Summary"), out.constData());
     const QByteArray expected = "  Files listed: 7\n"
@@ -1309,34 +994,6 @@ void TestScan::summary()
                                 "  Elapsed time: ";
     QVERIFY2(out.mid(at).contains(expected), out.constData());
     QVERIFY(out.endsWith('\n'));
-}
-
-// A headless scan of one file acts on it as a scan of its folder would, and
-// leaves the other files of that folder alone.
-void TestScan::singleFileFoundAndMoved()
-{
-    const QByteArray bad = "single finding";
-    const QByteArray other = "its neighbour";
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), bad));
-    QVERIFY(writeFile(driveFile(QStringLiteral("sub/other.exe")), other));
-    blacklist({bad, other}, "Demo.Single");
-
-    QProcess scanner;
-    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                  {QStringLiteral("--scan"), driveFile(QStringLiteral("sub/bad.exe")),
-                   QStringLiteral("--move"), QStringLiteral("--no-summary")});
-    QVERIFY(scanner.waitForFinished(60000));
-    const QByteArray out = scanner.readAllStandardOutput();
-    QCOMPARE(scanner.exitCode(), 1);
-    QVERIFY2(out.startsWith(md5(bad) + QFile::encodeName(driveFile(QStringLiteral("sub/bad.exe"))) +
-                            " is infected with Demo.Single\n"),
-             out.constData());
-    QVERIFY2(!out.contains("other.exe"), out.constData());
-    QVERIFY(!QFile::exists(driveFile(QStringLiteral("sub/bad.exe"))));
-    QCOMPARE(readAll(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(md5(bad))), bad);
-    QVERIFY(QFile::exists(driveFile(QStringLiteral("sub/other.exe"))));
 }
 
 void TestScan::exclusionRules_data()
@@ -1479,178 +1136,6 @@ void TestScan::exclusionsFile()
     QCOMPARE(outcome.summary.excluded, qint64(1));
     QCOMPARE(outcome.findings, 1);
     QVERIFY2(m_events->pane.contains("keep.exe is infected"), m_events->pane.constData());
-}
-
-// The JSON output of a tree whose names hold a blank, a quote, a line break
-// and bytes that are no UTF-8: every line is one object, each path comes
-// back byte for byte, and the summary is the last line.
-void TestScan::jsonOutput()
-{
-    const QList<QByteArray> infected{"with blank.exe", "quote\".exe", "caf\xe9.exe"};
-    QMap<QByteArray, QByteArray> digests; // by full path
-    const QByteArray root = QFile::encodeName(m_drive->path()) + '/';
-    // Created by their bytes: a QString cannot carry a name that is no UTF-8.
-    const auto writeRaw = [](const QByteArray& path, const QByteArray& content) {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) ==
-                                            ssize_t(content.size());
-        return ::close(fd) == 0 && written;
-    };
-    // Nor can QTemporaryDir remove it.
-    const auto removeRaw = qScopeGuard([&] { ::unlink((root + infected.last()).constData()); });
-    for (const QByteArray& name : infected) {
-        const QByteArray content = "json " + name;
-        QVERIFY(writeRaw(root + name, content));
-        digests[root + name] = md5(content);
-    }
-    QList<QByteArray> contents;
-    for (const QByteArray& name : infected)
-        contents << "json " + name;
-    blacklist(contents, "Demo.Json");
-    QVERIFY(writeFile(driveFile(QStringLiteral("plain.exe")), "clean"));
-    const QByteArray lineBreak = root + "line\nbreak.exe";
-    QVERIFY(writeRaw(lineBreak, "unlistable"));
-    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("plugins")));
-    QVERIFY(writeFile(workFile(QStringLiteral("plugins/commandline.dat")),
-                      "/nonexistent/plugin [path]\r\n"));
-
-    QProcess scanner;
-    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                  {QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--json")});
-    QVERIFY(scanner.waitForFinished(60000));
-    QCOMPARE(scanner.exitCode(), 1);
-    const QByteArray out = scanner.readAllStandardOutput();
-    QVERIFY(out.endsWith('\n'));
-
-    const auto bytesOf = [](const QJsonObject& object, const QString& key) {
-        const QJsonValue exact = object.value(key + QStringLiteral("_base64"));
-        if (exact.isString())
-            return QByteArray::fromBase64(exact.toString().toLatin1());
-        return object.value(key).toString().toUtf8();
-    };
-    QMap<QString, QList<QJsonObject>> byType;
-    QString lastType;
-    for (const QByteArray& line : out.chopped(1).split('\n')) {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), line.constData());
-        lastType = document.object().value(QStringLiteral("type")).toString();
-        byType[lastType] << document.object();
-    }
-    QCOMPARE(lastType, QStringLiteral("summary"));
-
-    const QList<QJsonObject> findings = byType.value(QStringLiteral("finding"));
-    QCOMPARE(findings.size(), infected.size());
-    for (const QJsonObject& finding : findings) {
-        const QByteArray path = bytesOf(finding, QStringLiteral("path"));
-        QVERIFY2(digests.contains(path), path.constData());
-        QCOMPARE(finding.value(QStringLiteral("check")).toString(), QStringLiteral("blacklist"));
-        QCOMPARE(finding.value(QStringLiteral("digest")).toString().toLatin1(), digests[path]);
-        QCOMPARE(finding.value(QStringLiteral("name")).toString(), QStringLiteral("Demo.Json"));
-        QCOMPARE(finding.value(QStringLiteral("action")).toString(), QStringLiteral("copied"));
-        const QByteArray copy = bytesOf(finding, QStringLiteral("copy"));
-        QVERIFY2(copy.endsWith("/quarantine/" + digests[path]), copy.constData());
-        QVERIFY(QFile::exists(QFile::decodeName(copy)));
-        // Only the name that is no UTF-8 needs its exact bytes.
-        QCOMPARE(finding.contains(QStringLiteral("path_base64")), path.endsWith("caf\xe9.exe"));
-    }
-
-    const QList<QJsonObject> notScanned = byType.value(QStringLiteral("not_scanned"));
-    QCOMPARE(notScanned.size(), 1);
-    QCOMPARE(bytesOf(notScanned[0], QStringLiteral("path")), lineBreak);
-    QVERIFY(!notScanned[0].value(QStringLiteral("reason")).toString().isEmpty());
-
-    const QList<QJsonObject> notes = byType.value(QStringLiteral("note"));
-    QVERIFY(std::any_of(notes.cbegin(), notes.cend(), [](const QJsonObject& note) {
-        return note.value(QStringLiteral("text"))
-            .toString()
-            .startsWith(QStringLiteral("Plug-in command line 1 was not started"));
-    }));
-
-    const QJsonObject summary = byType.value(QStringLiteral("summary")).constFirst();
-    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("complete"));
-    QCOMPARE(summary.value(QStringLiteral("files_listed")).toInt(), 5);
-    QCOMPARE(summary.value(QStringLiteral("files_digested")).toInt(), 4);
-    QCOMPARE(summary.value(QStringLiteral("files_not_scanned")).toInt(), 1);
-    QCOMPARE(summary.value(QStringLiteral("files_excluded")).toInt(), 0);
-    const QJsonObject found = summary.value(QStringLiteral("findings")).toObject();
-    QCOMPARE(found.value(QStringLiteral("blacklist")).toInt(), 3);
-    QCOMPARE(found.value(QStringLiteral("packer")).toInt(), 0);
-}
-
-// Started in a folder that is no suite folder, the headless scanner says so,
-// names its own suite folder and leaves the folder as it was.
-void TestScan::startedOutsideSuiteFolder()
-{
-    QTemporaryDir elsewhere;
-    QProcess scanner;
-    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    scanner.setWorkingDirectory(elsewhere.path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                  {QStringLiteral("--scan"), m_drive->path()});
-    QVERIFY(scanner.waitForFinished(60000));
-    QCOMPARE(scanner.exitCode(), 2);
-    QCOMPARE(scanner.readAllStandardOutput(), QByteArray());
-    const QByteArray err = scanner.readAllStandardError();
-    QVERIFY2(err.startsWith("The scanner was started outside a suite folder: " +
-                            QFile::encodeName(elsewhere.path())),
-             err.constData());
-    QVERIFY2(
-        err.contains("Its suite folder is " + qEnvironmentVariable("OVREL_SUITE_DIR").toUtf8()),
-        err.constData());
-    QCOMPARE(err.count('\n'), 1);
-    QCOMPARE(QDir(elsewhere.path())
-                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList());
-}
-
-// A headless move, then the quarantine listed as JSON and the file restored
-// from the command line, as a script would do it.
-void TestScan::quarantineFromTheCommandLine()
-{
-    const QByteArray bad = "a false positive";
-    QVERIFY(writeFile(driveFile(QStringLiteral("tools/run.exe")), bad));
-    blacklist({bad}, "Demo.Restore");
-    const auto run = [&](const QStringList& arguments, QByteArray* out) {
-        QProcess scanner;
-        scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-        scanner.setWorkingDirectory(m_work->path());
-        scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                      arguments);
-        if (!scanner.waitForFinished(60000))
-            return -1;
-        *out = scanner.readAllStandardOutput() + scanner.readAllStandardError();
-        return scanner.exitCode();
-    };
-    QByteArray out;
-    QCOMPARE(run({QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--move"),
-                  QStringLiteral("--no-summary")},
-                 &out),
-             1);
-    QVERIFY(!QFile::exists(driveFile(QStringLiteral("tools/run.exe"))));
-
-    QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("list"), QStringLiteral("--json")},
-                 &out),
-             0);
-    const QJsonObject copy = QJsonDocument::fromJson(out).object();
-    QCOMPARE(copy.value(QStringLiteral("digest")).toString().toLatin1(), md5(bad));
-    const QJsonArray origins = copy.value(QStringLiteral("origins")).toArray();
-    QCOMPARE(origins.size(), 1);
-    QCOMPARE(origins.first().toObject().value(QStringLiteral("path")).toString(),
-             driveFile(QStringLiteral("tools/run.exe")));
-    QCOMPARE(origins.first().toObject().value(QStringLiteral("name")).toString(),
-             QStringLiteral("Demo.Restore"));
-
-    const QString digest = QString::fromLatin1(md5(bad)).toLower();
-    QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("restore"), digest}, &out), 0);
-    QCOMPARE(readAll(driveFile(QStringLiteral("tools/run.exe"))), bad);
-    QVERIFY(
-        !QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(md5(bad))));
-    // Nothing is left to restore.
-    QCOMPARE(run({QStringLiteral("--quarantine"), QStringLiteral("restore"), digest}, &out), 1);
-    QVERIFY2(out.contains("There is no copy"), out.constData());
 }
 
 // A second scan of files nobody changed reads none of them and finds the
@@ -2020,13 +1505,13 @@ void TestScan::secondScanInTheSameFolderRefused()
         if (exitCode != -1)
             return;
         listDuringScan = readAll(workFile(QStringLiteral("md5hash.map")));
-        QProcess second;
-        second.setWorkingDirectory(m_work->path());
-        second.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"),
-                     {QStringLiteral("--scan"), QStringLiteral("t:"), QStringLiteral("--delete")});
-        QVERIFY(second.waitForFinished(30000));
-        exitCode = second.exitCode();
-        said = second.readAllStandardError();
+        testsupport::ProgramStart how = testsupport::inSuiteFolder(m_work->path(), 30000);
+        how.env = QProcessEnvironment::systemEnvironment();
+        const testsupport::ProgramRun second = testsupport::runScanner(
+            {QStringLiteral("--scan"), QStringLiteral("t:"), QStringLiteral("--delete")}, how);
+        QVERIFY2(second.pid != 0 && !second.err.startsWith("did not end"), second.err.constData());
+        exitCode = second.status;
+        said = second.err;
     };
     const scanner::ScanOutcome outcome = scan();
     QCOMPARE(exitCode, 2);
@@ -2335,45 +1820,6 @@ void TestScan::checksWithoutTheirList()
     QCOMPARE(m_events->pane.count(outcome.checksNotRun.first().toLocal8Bit() + '\n'), 1);
 }
 
-// The whole plug-in road in a terminal: the set-up registers the product the
-// drive holds, and the next scan starts it on the drive's root.
-void TestScan::pluginsThenScan()
-{
-    const QString suite = qEnvironmentVariable("OVREL_SUITE_DIR");
-    QVERIFY(QFile::link(suite + QStringLiteral("/tweak"), workFile(QStringLiteral("tweak"))));
-    QVERIFY(QDir(m_work->path()).mkpath(QStringLiteral("plugins")));
-    QVERIFY(writeFile(workFile(QStringLiteral("AVSupport.dat")),
-                      "@Fake Scanner\r\nfakescan --recursive [path]\r\n"));
-    const QString record = workFile(QStringLiteral("fakescan.txt"));
-    QVERIFY(writeScript(driveFile(QStringLiteral("bin/fakescan")),
-                        "printf '%s\\n' \"$@\" > '" + QFile::encodeName(record) + "'\n"));
-    const auto run = [&](const QStringList& arguments, QByteArray* out) {
-        QProcess scanner;
-        scanner.setWorkingDirectory(m_work->path());
-        QProcessEnvironment environment = testsupport::environmentWithoutDisplay();
-        scanner.setProcessEnvironment(environment);
-        scanner.start(suite + QStringLiteral("/scanner"), arguments);
-        scanner.closeWriteChannel();
-        if (!scanner.waitForFinished(60000))
-            return -1;
-        *out = scanner.readAllStandardOutput() + scanner.readAllStandardError();
-        return scanner.exitCode();
-    };
-    QByteArray out;
-    QCOMPARE(
-        run({QStringLiteral("--plugins"), QStringLiteral("t:"), QStringLiteral("--accept-all")},
-            &out),
-        0);
-    QVERIFY2(out.contains("Plugin Module Configuration Complete"), out.constData());
-    const QByteArray program = QFile::encodeName(driveFile(QStringLiteral("bin/fakescan")));
-    QCOMPARE(readAll(workFile(QStringLiteral("plugins/commandline.dat"))),
-             program + " --recursive [path]\r\n");
-    QCOMPARE(readAll(workFile(QStringLiteral("plugins/status.dat"))), QByteArray("//enabled\r\n"));
-
-    QCOMPARE(run({QStringLiteral("--scan"), QStringLiteral("t:")}, &out), 0);
-    QTRY_COMPARE(readAll(record), "--recursive\n" + QFile::encodeName(m_drive->path()) + "/\n");
-}
-
 void TestScan::pluginSetup_data()
 {
     QTest::addColumn<bool>("rootThere");
@@ -2434,74 +1880,4 @@ void TestScan::pluginSetup()
 }
 
 QTEST_GUILESS_MAIN(TestScan)
-void TestScan::progressLine_data()
-{
-    QTest::addColumn<bool>("walking");
-    QTest::addColumn<int>("percent");
-    QTest::addColumn<qint64>("files");
-    QTest::addColumn<qint64>("bytes");
-    QTest::addColumn<double>("seconds");
-    QTest::addColumn<QByteArray>("line");
-    QTest::newRow("inventory, just begun") << false << 0 << qint64(1) << qint64(100) << 0.1
-                                           << QByteArray("Initializing: 1 file, 100 B, 0%");
-    QTest::newRow("inventory, rate and time left")
-        << false << 25 << qint64(12345) << (qint64(3) << 30) << 30.0
-        << QByteArray("Initializing: 12,345 files, 3.0 GiB, 102.4 MiB/s, 25%, about 1:30 left");
-    QTest::newRow("walk counts files per second")
-        << true << 50 << qint64(1000000) << (qint64(5) << 20) << 3600.0
-        << QByteArray("Scanning: 1,000,000 files, 5.0 MiB, 277 files/s, 50%, about 1:00:00 left");
-    QTest::newRow("done, no time left")
-        << true << 100 << qint64(7) << qint64(2048) << 2.0
-        << QByteArray("Scanning: 7 files, 2.0 KiB, 3 files/s, 100%");
-}
-
-void TestScan::progressLine()
-{
-    QFETCH(bool, walking);
-    QFETCH(int, percent);
-    QFETCH(qint64, files);
-    QFETCH(qint64, bytes);
-    QFETCH(double, seconds);
-    QFETCH(QByteArray, line);
-    scanner::ScanProgress progress;
-    progress.walking = walking;
-    progress.percent = percent;
-    progress.files = files;
-    progress.bytes = bytes;
-    QCOMPARE(scanner::progressLine(progress, seconds), line);
-}
-
-// On a terminal the headless scan keeps one progress line on standard
-// error, rewritten in place, and takes it away before other output and at
-// the end. (Redirected, standard error stays empty: see headless().)
-void TestScan::headlessProgressOnTerminal()
-{
-    const QByteArray bad = "found on a terminal";
-    const QByteArray digest = md5(bad);
-    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
-    QVERIFY(writeFile(driveFile(QStringLiteral("good.exe")), "clean"));
-    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Tty\n");
-
-    // script(1) runs the scan with a terminal for all three standard files.
-    const QString command = QStringLiteral("'%1/scanner' --scan '%2'")
-                                .arg(qEnvironmentVariable("OVREL_SUITE_DIR"), m_drive->path());
-    QProcess terminal;
-    QProcessEnvironment environment = testsupport::environmentWithoutDisplay();
-    terminal.setProcessEnvironment(environment);
-    terminal.setWorkingDirectory(m_work->path());
-    terminal.start(QStringLiteral("script"),
-                   {QStringLiteral("-qefc"), command, QStringLiteral("/dev/null")});
-    QVERIFY(terminal.waitForFinished(60000));
-    const QByteArray out = terminal.readAllStandardOutput();
-    QCOMPARE(terminal.exitCode(), 1);
-    QVERIFY2(out.contains("\rInitializing: "), out.constData());
-    QVERIFY2(out.contains("\rScanning: "), out.constData());
-    const qsizetype finding = out.indexOf("is infected with Demo.Tty");
-    QVERIFY2(finding > 0, out.constData());
-    // The progress line was cleared before the finding was written...
-    QVERIFY(out.lastIndexOf("\r\x1b[K", finding) > out.lastIndexOf("Scanning: ", finding));
-    // ...and is gone at the end.
-    QVERIFY(out.lastIndexOf("\r\x1b[K") > out.lastIndexOf("Scanning: "));
-}
-
 #include "tst_scan.moc"

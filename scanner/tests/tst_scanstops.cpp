@@ -6,7 +6,9 @@
 // about the program, the scanner as a child process.
 
 #include "scanner/engine/scan.h"
+#include "scanner/tests/scancase.h"
 #include "testsupport/httptestserver.h"
+#include "testsupport/programs.h"
 #include "testsupport/scanfolder.h"
 #include "testsupport/testfiles.h"
 
@@ -14,7 +16,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,7 @@
 using scanner::ScanResult;
 using testsupport::bucketOf;
 using testsupport::md5;
+using testsupport::ProgramRun;
 using testsupport::readAll;
 using testsupport::writeFile;
 using testsupport::writeScript;
@@ -76,14 +78,6 @@ public:
     std::function<void(const QByteArray&)> onFile;
 };
 
-/// What a headless scan gave.
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 /// The JSON objects of a headless scan's output, one a line.
 QList<QJsonObject> jsonObjects(const QByteArray& out)
 {
@@ -130,10 +124,12 @@ private:
     QString driveFile(const QString& name) const { return m_drive->filePath(name); }
     scanner::ScanRequest request() const;
     /// The server's blacklist names each of these contents as "Demo.Bad".
-    void blacklist(const QList<QByteArray>& contents);
-    /// Starts the headless scanner in the suite folder with `arguments`.
-    void startHeadless(QProcess& process, const QStringList& arguments) const;
-    Run finish(QProcess& process) const;
+    void blacklist(const QList<QByteArray>& contents)
+    {
+        scancase::blacklist(*m_server, contents, "Demo.Bad");
+    }
+    /// How the headless scanner is started in the suite folder.
+    testsupport::ProgramStart headless() const { return testsupport::inSuiteFolder(m_work); }
 
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_drive;
@@ -174,39 +170,6 @@ scanner::ScanRequest TestScanStops::request() const
     r.drive = {QStringLiteral("t:"), QFile::encodeName(m_drive->path())};
     r.serverBaseUrl = m_server->baseUrl();
     return r;
-}
-
-void TestScanStops::blacklist(const QList<QByteArray>& contents)
-{
-    QMap<QByteArray, QByteArray> buckets;
-    for (const QByteArray& content : contents)
-        buckets[bucketOf(md5(content))] += md5(content).mid(5) + "Demo.Bad\n";
-    for (auto bucket = buckets.cbegin(); bucket != buckets.cend(); ++bucket)
-        m_server->setBody("blacklist/" + bucket.key(), bucket.value());
-}
-
-void TestScanStops::startHeadless(QProcess& process, const QStringList& arguments) const
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QString::fromLatin1(name));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(m_work);
-    process.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"), arguments);
-}
-
-Run TestScanStops::finish(QProcess& process) const
-{
-    Run run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
 }
 
 void TestScanStops::cancelDuringTheInventory_data()
@@ -342,9 +305,9 @@ void TestScanStops::stopSignals()
     QStringList arguments{QStringLiteral("--scan"), m_drive->path()};
     if (json)
         arguments << QStringLiteral("--json");
-    QProcess scanner;
-    startHeadless(scanner, arguments);
-    QVERIFY(scanner.waitForStarted());
+    testsupport::RunningProgram scanner(testsupport::suiteProgram(QStringLiteral("scanner")),
+                                        arguments, headless());
+    QVERIFY(scanner.pid() != 0);
     // Signalled while the slow verdict is awaited, after the finding when
     // there is one.
     QTRY_VERIFY_WITH_TIMEOUT(m_server->paths().contains(slowBucket), 30000);
@@ -352,9 +315,9 @@ void TestScanStops::stopSignals()
         QTRY_VERIFY_WITH_TIMEOUT(
             QFile::exists(workFile(QStringLiteral("quarantine/") + QString::fromLatin1(md5(bad)))),
             30000);
-    QVERIFY(::kill(pid_t(scanner.processId()), signal) == 0);
-    const Run run = finish(scanner);
-    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY(::kill(pid_t(scanner.pid()), signal) == 0);
+    const ProgramRun run = scanner.finish();
+    QCOMPARE(run.status, exitCode);
     const QByteArray name = signal == SIGINT ? "SIGINT" : "SIGTERM";
     QVERIFY2(run.err.contains("The scan was cancelled by " + name), run.err.constData());
     if (json) {
@@ -411,15 +374,14 @@ void TestScanStops::unlistableFolderIsNotScanned()
     QStringList arguments{QStringLiteral("--scan"), m_drive->path()};
     if (json)
         arguments << QStringLiteral("--json");
-    QProcess scanner;
-    scanner.setChildProcessModifier([] {
+    testsupport::ProgramStart how = headless();
+    how.childModifier = [] {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
             ::setresuid(Nobody, Nobody, Nobody) != 0)
             ::_exit(126);
-    });
-    startHeadless(scanner, arguments);
-    const Run run = finish(scanner);
-    QCOMPARE(run.exitCode, 2);
+    };
+    const ProgramRun run = testsupport::runScanner(arguments, how);
+    QCOMPARE(run.status, 2);
     const QByteArray locked = drive + "/locked";
     if (json) {
         const QList<QJsonObject> objects = jsonObjects(run.out);
@@ -464,12 +426,11 @@ void TestScanStops::suiteFolderInTheScannedFolder()
     QVERIFY(writeFile(driveFile(QStringLiteral("home/downloads/bad.exe")), outside));
     blacklist({kept, outside});
 
-    QProcess scanner;
-    startHeadless(scanner,
-                  {QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--all-files"),
-                   QStringLiteral("--move"), QStringLiteral("--json")});
-    const Run run = finish(scanner);
-    QCOMPARE(run.exitCode, 1);
+    const ProgramRun run = testsupport::runScanner(
+        {QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--all-files"),
+         QStringLiteral("--move"), QStringLiteral("--json")},
+        headless());
+    QCOMPARE(run.status, 1);
     QCOMPARE(readAll(copy), kept);
     QVERIFY(QFile::exists(workFile(QStringLiteral("logs/bad.exe"))));
     QVERIFY(!QFile::exists(driveFile(QStringLiteral("home/downloads/bad.exe"))));
@@ -518,11 +479,11 @@ void TestScanStops::portLeftOutByTheMapper()
         QVERIFY2(m_events->pane.contains(leftOut + '\n'), m_events->pane.constData());
     }
 
-    QProcess scanner;
-    startHeadless(scanner, {QStringLiteral("--scan"), m_drive->path(),
-                            QStringLiteral("--port-scan"), QStringLiteral("--json")});
-    const Run run = finish(scanner);
-    QCOMPARE(run.exitCode, 0);
+    const ProgramRun run =
+        testsupport::runScanner({QStringLiteral("--scan"), m_drive->path(),
+                                 QStringLiteral("--port-scan"), QStringLiteral("--json")},
+                                headless());
+    QCOMPARE(run.status, 0);
     QJsonObject note;
     note.insert(QStringLiteral("type"), QStringLiteral("note"));
     note.insert(QStringLiteral("text"), QString::fromLatin1(leftOut));

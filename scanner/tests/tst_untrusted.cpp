@@ -12,13 +12,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 using testsupport::bucketOf;
 using testsupport::md5;
+using testsupport::ProgramRun;
 using testsupport::writeFile;
 
 namespace {
@@ -47,13 +47,6 @@ QByteArray noise(int size, quint32 seed)
     return bytes;
 }
 
-struct Headless
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 } // namespace
 
 class TestUntrusted : public QObject
@@ -78,7 +71,7 @@ private:
     {
         return m_drive->path() + QLatin1Char('/') + QFile::decodeName(name);
     }
-    Headless runHeadless(QStringList arguments);
+    ProgramRun runHeadless(QStringList arguments);
 
     QString m_startDir;
     std::unique_ptr<QTemporaryDir> m_work;
@@ -109,20 +102,10 @@ void TestUntrusted::cleanup()
     m_server.reset();
 }
 
-Headless TestUntrusted::runHeadless(QStringList arguments)
+ProgramRun TestUntrusted::runHeadless(QStringList arguments)
 {
     arguments.replaceInStrings(QStringLiteral("FOLDER"), m_drive->path());
-    QProcess scanner;
-    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
-    scanner.setWorkingDirectory(m_work->path());
-    scanner.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/scanner"), arguments);
-    Headless run;
-    if (!scanner.waitForFinished(60000) || scanner.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = scanner.exitCode();
-    run.out = scanner.readAllStandardOutput();
-    run.err = scanner.readAllStandardError();
-    return run;
+    return testsupport::runScanner(arguments, testsupport::inSuiteFolder(m_work->path()));
 }
 
 // The probe is answered as it should be; the buckets answer 200 with what is
@@ -159,8 +142,8 @@ void TestUntrusted::bucketAnswerThatIsNoList()
                           QStringLiteral("--delete")};
     if (ignoreWhitelist)
         arguments << QStringLiteral("--ignore-whitelist");
-    const Headless run = runHeadless(arguments);
-    QCOMPARE(run.exitCode, 2);
+    const ProgramRun run = runHeadless(arguments);
+    QCOMPARE(run.status, 2);
     QVERIFY2(run.err.contains(m_server->baseUrl().toUtf8()), run.err.constData());
     QVERIFY2(run.err.contains("is no reputation list"), run.err.constData());
     QVERIFY(QFile::exists(driveFile("test.exe")));
@@ -223,9 +206,9 @@ void TestUntrusted::namesWithLineBreaksHeadless()
     const QByteArray digest = md5(bad);
     m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Test-File\n");
 
-    const Headless run = runHeadless(
+    const ProgramRun run = runHeadless(
         {QStringLiteral("--scan"), QStringLiteral("FOLDER"), QStringLiteral("--delete")});
-    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.status, 2);
     QVERIFY2(run.out.contains("evil\\nname.exe was not scanned: its name holds a line break"),
              run.out.constData());
     QVERIFY2(run.out.contains("inner.exe was not scanned"), run.out.constData());
