@@ -203,17 +203,6 @@ QByteArray resultName(ScanResult result)
     return {};
 }
 
-QString versionDigits()
-{
-    return QString::number(OVREL_VERSION_MAJOR) + QString::number(OVREL_VERSION_MINOR) +
-           QString::number(OVREL_VERSION_PATCH);
-}
-
-QString versionText()
-{
-    return QStringLiteral("Ovrel Sentry Ver. ") + versionDigits();
-}
-
 ScanEngine::ScanEngine(ScanEvents& events) : m_events(events) {}
 
 ScanEngine::~ScanEngine() = default;

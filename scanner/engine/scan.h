@@ -468,9 +468,4 @@ void startListingBatch(platform::ChildProcess& process, const platform::Drive& d
 /// program's scan or plug-in set-up holds the suite folder.
 bool deleteWorkingFiles();
 
-/// "Ovrel Sentry Ver. " and the version digits.
-QString versionText();
-/// The major, minor and revision numbers run together: "1072".
-QString versionDigits();
-
 } // namespace scanner
