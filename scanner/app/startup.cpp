@@ -2,7 +2,7 @@
 
 #include "platform/commandline.h"
 #include "platform/suitefolder.h"
-#include "scanner/engine/scan.h"
+#include "scanner/version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,11 +1,15 @@
 #include "scanner/engine/inventory.h"
 
+#include "formats/exchange.h"
 #include "formats/listingreport.h"
+#include "platform/safefile.h"
 #include "platform/suitefolder.h"
+#include "platform/textfile.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace scanner {
 
@@ -123,6 +127,70 @@ std::optional<UnlistedFolder> unlistedFolder(const QByteArray& reportLine)
         return folder;
     }
     return std::nullopt;
+}
+
+std::optional<QString> notScannedReason(const QByteArray& path, const QString& why)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return std::nullopt;
+        if (S_ISLNK(st.st_mode))
+            return QStringLiteral("it is a symbolic link");
+    }
+    return why.isEmpty() ? QStringLiteral("its content could not be read") : why;
+}
+
+bool ListFile::create(QString* error)
+{
+    QFile::remove(m_file.fileName());
+    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append, platform::PrivateFile))
+        return true;
+    *error = m_file.errorString();
+    return false;
+}
+
+void ListFile::add(const QByteArray& line)
+{
+    m_out += line;
+    m_out += platform::LineEnd;
+    if (m_out.size() >= 64 * 1024)
+        writeOut();
+}
+
+bool ListFile::finish(QString* error)
+{
+    writeOut();
+    const bool ok = m_written && m_file.flush();
+    if (!ok)
+        *error = m_file.errorString();
+    m_file.close();
+    return ok;
+}
+
+void ListFile::writeOut()
+{
+    m_written = m_written && m_file.write(m_out) == m_out.size();
+    m_out.clear();
+}
+
+EntryFate entryFate(const QByteArray& path, char kind, const EntryRules& rules,
+                    platform::ListingStatus& status, struct stat* st, bool* known)
+{
+    const bool byName = extensionQualifies(path, rules.extensions);
+    // Of an entry its name leaves out, only the counts need to know whether
+    // it is a folder, which the listing may have said already.
+    const bool looked = byName || rules.allFiles || kind == 0;
+    *known = looked && status.lstat(path, st);
+    if (looked ? *known && S_ISDIR(st->st_mode) : kind == formats::ListingFolderKind)
+        return byName ? EntryFate::NamedFolder : EntryFate::Folder;
+    if (liesInFolders(path, rules.foldersLeftOut))
+        return EntryFate::SuiteFolder;
+    if (!rules.exclusions.isEmpty() && rules.exclusions.excludes(path, rules.root))
+        return EntryFate::Excluded;
+    if (byName || (rules.allFiles && *known && S_ISREG(st->st_mode)))
+        return EntryFate::Digested;
+    return EntryFate::PassedOver;
 }
 
 } // namespace scanner

@@ -1,11 +1,21 @@
 #pragma once
 
-// Plain rules of the file inventory and of the progress shown during a walk.
+// Plain rules of the file inventory and of the progress shown during a walk,
+// and the lists the inventory writes.
+
+#include "scanner/engine/exclusions.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <optional>
+
+struct stat;
+
+namespace platform {
+class ListingStatus;
+}
 
 namespace scanner {
 
@@ -69,5 +79,66 @@ struct UnlistedFolder
 /// list, or list in full; nothing for any other line (a mount point passed
 /// over is another drive, not a failure).
 std::optional<UnlistedFolder> unlistedFolder(const QByteArray& reportLine);
+
+/// Why a listed entry that qualifies was not digested, or nothing when it
+/// is a folder (a folder is no file to scan, whatever its name). `why` is
+/// the reason the digest gave, if any.
+std::optional<QString> notScannedReason(const QByteArray& path, const QString& why);
+
+/// A list the inventory writes line by line: created private and empty,
+/// written in large blocks, and complete once finish() says so.
+class ListFile
+{
+public:
+    explicit ListFile(const QString& name) : m_file(name) {}
+
+    /// Replaces any file of its name with an empty one.
+    bool create(QString* error);
+    /// Adds a line; it reaches the file in blocks.
+    void add(const QByteArray& line);
+    /// Writes what is left and closes the file; false when any write failed.
+    bool finish(QString* error);
+
+private:
+    void writeOut();
+
+    QFile m_file;
+    QByteArray m_out;
+    bool m_written = true;
+};
+
+/// What decides whether a listed entry is digested; it refers to what the
+/// scan holds, for the length of one decision.
+struct EntryRules
+{
+    /// The extension list (EXTSARC.DAT's first line).
+    const QByteArray& extensions;
+    /// Every regular file is digested, whatever its extension.
+    bool allFiles;
+    /// The folders the scan never looks into (suiteFoldersLeftOut()).
+    const QList<QByteArray>& foldersLeftOut;
+    /// Files and folders the scan leaves out, and the scanned root their
+    /// globs are read against.
+    const Exclusions& exclusions;
+    const QByteArray& root;
+};
+
+/// What the inventory makes of a listed entry.
+enum class EntryFate
+{
+    Folder,      // no file: counted neither as listed nor as passed over
+    NamedFolder, // a folder whose name qualifies: tried, never counted
+    SuiteFolder, // lies in a folder the scan never looks into (excluded)
+    Excluded,    // an exclusion leaves it out
+    Digested,    // to be digested
+    PassedOver   // its extension is not listed
+};
+
+/// Decides the fate of the listed `path`. `kind` is what the listing says
+/// the entry is, 0 when it says nothing; an entry its name leaves out is
+/// looked at (through `status`) only when its kind is not known. `st` and
+/// `known` are its status when it was looked at.
+EntryFate entryFate(const QByteArray& path, char kind, const EntryRules& rules,
+                    platform::ListingStatus& status, struct stat* st, bool* known);
 
 } // namespace scanner

@@ -16,18 +16,23 @@
 #include "scanner/cache/digestcache.h"
 #include "scanner/cache/verdictcache.h"
 #include "scanner/checks/apicheck.h"
+#include "scanner/checks/packerrun.h"
 #include "scanner/checks/pathchecks.h"
+#include "scanner/checks/portscan.h"
 #include "scanner/digestlist.h"
 #include "scanner/engine/inventory.h"
 #include "scanner/engine/listingkinds.h"
+#include "scanner/engine/pluginstart.h"
+#include "scanner/engine/walk.h"
+#include "scanner/lookup/generationsync.h"
 #include "scanner/lookup/lookups.h"
 #include "scanner/lookup/reputation.h"
+#include "scanner/lookup/serverlink.h"
 #include "scanner/quarantine/deferredsyncs.h"
 #include "scanner/quarantine/records.h"
 #include "scanner/quarantine/store.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -47,8 +52,6 @@ const QString ListingBatch = QStringLiteral("map.bat");
 const QString ListingFile = QStringLiteral("drivelist.map");
 const QString DigestList = QStringLiteral("md5hash.map");
 const QString ExtensionFile = QStringLiteral("EXTSARC.DAT");
-const QString PluginFile = QLatin1String(formats::CommandLineFile);
-const QString PortsFile = QLatin1String(formats::PortsFile);
 const platform::Setting ServerSetting = platform::Setting::ServerBaseUrl;
 
 // How long a wait for another process's file sleeps between its yields, so
@@ -71,98 +74,6 @@ void removeWorkingFiles()
     DigestCache::removeLeftovers(QLatin1String(DigestCacheFile));
     VerdictCache::removeLeftovers(QLatin1String(VerdictCacheFile));
 }
-
-/// Why a listed entry that qualifies was not digested, or nothing when it
-/// is a folder (a folder is no file to scan, whatever its name).
-std::optional<QString> notScannedReason(const QByteArray& path, const QString& why)
-{
-    struct stat st;
-    if (::lstat(path.constData(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return std::nullopt;
-        if (S_ISLNK(st.st_mode))
-            return QStringLiteral("it is a symbolic link");
-    }
-    return why.isEmpty() ? QStringLiteral("its content could not be read") : why;
-}
-
-/// The size of every log of the packer analyzer, by its name.
-QMap<QString, qint64> packerLogSizes()
-{
-    QMap<QString, qint64> sizes;
-    QDirIterator logs(QLatin1String(formats::PackerLogFolder), QDir::Files);
-    while (logs.hasNext()) {
-        logs.next();
-        sizes.insert(logs.filePath(), logs.fileInfo().size());
-    }
-    return sizes;
-}
-
-/// The lines the logs of the packer analyzer gained since their sizes were
-/// `before`, one per hit.
-QList<QByteArray> packerLogLinesSince(const QMap<QString, qint64>& before)
-{
-    QList<QByteArray> lines;
-    const QMap<QString, qint64> now = packerLogSizes();
-    for (auto log = now.cbegin(); log != now.cend(); ++log) {
-        const qint64 from = before.value(log.key(), 0);
-        if (log.value() <= from)
-            continue;
-        QFile file(log.key());
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
-            continue;
-        lines += platform::splitLines(file.read(log.value() - from));
-    }
-    return lines;
-}
-
-} // namespace
-
-namespace {
-
-/// A list the inventory writes line by line: created private and empty,
-/// written in large blocks, and complete once finish() says so.
-class ListFile
-{
-public:
-    explicit ListFile(const QString& name) : m_file(name) {}
-
-    bool create(QString* error)
-    {
-        QFile::remove(m_file.fileName());
-        if (m_file.open(QIODevice::WriteOnly | QIODevice::Append, platform::PrivateFile))
-            return true;
-        *error = m_file.errorString();
-        return false;
-    }
-    void add(const QByteArray& line)
-    {
-        m_out += line;
-        m_out += platform::LineEnd;
-        if (m_out.size() >= 64 * 1024)
-            writeOut();
-    }
-    bool finish(QString* error)
-    {
-        writeOut();
-        const bool ok = m_written && m_file.flush();
-        if (!ok)
-            *error = m_file.errorString();
-        m_file.close();
-        return ok;
-    }
-
-private:
-    void writeOut()
-    {
-        m_written = m_written && m_file.write(m_out) == m_out.size();
-        m_out.clear();
-    }
-
-    QFile m_file;
-    QByteArray m_out;
-    bool m_written = true;
-};
 
 } // namespace
 
@@ -204,18 +115,9 @@ QByteArray resultName(ScanResult result)
     return {};
 }
 
-QString versionDigits()
-{
-    return QString::number(OVREL_VERSION_MAJOR) + QString::number(OVREL_VERSION_MINOR) +
-           QString::number(OVREL_VERSION_PATCH);
-}
-
-QString versionText()
-{
-    return QStringLiteral("Ovrel Sentry Ver. ") + versionDigits();
-}
-
-ScanEngine::ScanEngine(ScanEvents& events) : m_events(events) {}
+ScanEngine::ScanEngine(ScanEvents& events)
+    : m_events(events), m_shown(events, [this] { return listingRunning(); })
+{}
 
 ScanEngine::~ScanEngine() = default;
 
@@ -236,6 +138,20 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         m_running = false;
         return m_outcome;
     }
+    if (!acceptRequest(request)) {
+        m_running = false;
+        return m_outcome;
+    }
+    startScan();
+    runPhases();
+    endScan();
+    m_running = false;
+    m_outcome.summary.elapsedMs = clock.elapsed();
+    return m_outcome;
+}
+
+bool ScanEngine::acceptRequest(const ScanRequest& request)
+{
     m_request = request;
     m_quarantineDir = platform::quarantineFolder();
     m_quarantinePath =
@@ -249,38 +165,38 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
         fail(QStringLiteral("The folder %1 cannot be scanned: its path holds a line break, "
                             "which a drive listing cannot carry.")
                  .arg(QString::fromLocal8Bit(m_request.drive.root)));
-        m_running = false;
-        return m_outcome;
+        return false;
     }
     if (m_request.singleFile.contains('\n') || m_request.singleFile.contains('\r')) {
         fail(QStringLiteral("The file %1 cannot be scanned: its path holds a line break, "
                             "which a drive listing cannot carry.")
                  .arg(QString::fromLocal8Bit(m_request.singleFile)));
-        m_running = false;
-        return m_outcome;
+        return false;
     }
     // Plug-in lines run and files are moved into the quarantine as the user
     // who scans: a suite folder someone else may change is not worked in.
     if (const auto problem = platform::suiteFolderTrustProblem(QDir::currentPath())) {
         fail(*problem);
-        m_running = false;
-        return m_outcome;
+        return false;
     }
     // Without a server nothing can be looked up: said at once, before the
     // working files are replaced and the whole drive is listed.
     if (m_request.serverBaseUrl.isEmpty()) {
         fail(platform::missingSettingText(ServerSetting));
-        m_running = false;
-        return m_outcome;
+        return false;
     }
     // A scan that went on without the exclusions asked for would digest and
     // act on files the user meant to keep out of it.
     if (QString why; !readExclusions(QLatin1String(ExclusionsFile), &m_request.exclusions, &why)) {
         fail(QStringLiteral("The exclusions file %1 could not be read: %2")
                  .arg(QLatin1String(ExclusionsFile), why));
-        m_running = false;
-        return m_outcome;
+        return false;
     }
+    return true;
+}
+
+void ScanEngine::startScan()
+{
     // Files below the root are reached without following links; the root
     // itself may be one (a share mounted elsewhere and linked in).
     if (char* real = ::realpath(m_request.drive.root.constData(), nullptr)) {
@@ -296,19 +212,27 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     // Resource paths are appended to the address, which therefore ends in "/".
     if (!m_request.serverBaseUrl.isEmpty() && !m_request.serverBaseUrl.endsWith(QLatin1Char('/')))
         m_request.serverBaseUrl += QLatin1Char('/');
-    m_inet = std::make_unique<platform::HttpClient>(platform::fetchLimitsFromSettings());
+    m_server =
+        std::make_unique<ServerLink>(m_request.serverBaseUrl, platform::fetchLimitsFromSettings());
     m_preparationNotes.clear();
     m_digestedFiles.reset();
     m_scanId = newScanId();
     m_actions = 0;
     m_syncs = std::make_unique<DeferredSyncs>();
+}
 
+void ScanEngine::runPhases()
+{
     Initialize_Data();
     if (!stopped())
         Begin_Process(QLatin1String(formats::PackerListFile), ListingFile);
     if (!stopped())
         Process_MD5_Data();
     finishPackers();
+}
+
+void ScanEngine::endScan()
+{
     // The quarantine copies of this scan are on disk before it reports.
     if (QString why; !m_syncs->finish(&why))
         appendPane(QStringLiteral("The quarantine copies of this scan could not all be flushed "
@@ -328,13 +252,10 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
     m_lookups.reset();
     m_pool.reset();
     m_digestedFiles.reset();
-    m_inet.reset();
+    m_server.reset();
     m_inventoryStatus = {};
     m_inventoryOpener = {};
     m_walkStatus = {};
-    m_running = false;
-    m_outcome.summary.elapsedMs = clock.elapsed();
-    return m_outcome;
 }
 
 void ScanEngine::abandon()
@@ -422,28 +343,11 @@ void ScanEngine::Initialize_Data()
         return;
     }
 
-    QByteArray pluginLines;
-    if (platform::readDataFile(PluginFile, &pluginLines)) {
-        const QString root = platform::bytesAsText(m_request.singleFile.isEmpty()
-                                                       ? platform::driveRootText(m_request.drive)
-                                                       : m_request.singleFile);
-        const QList<QByteArray> lines = platform::splitLines(pluginLines);
-        for (int i = 0; i < lines.size(); ++i) {
-            const QByteArray& line = lines.at(i);
-            if (line.trimmed().isEmpty())
-                continue;
-            const auto command = platform::parseCommandLine(
-                platform::bytesAsText(line), QLatin1String(formats::PathMarker), root);
-            QString why = QStringLiteral("the line names no program");
-            if (command && platform::startDetached(*command, &why))
-                continue;
-            note(QStringLiteral("Plug-in command line %1 was not started (%2): ")
-                     .arg(i + 1)
-                     .arg(why)
-                     .toLocal8Bit() +
-                 line + '\n');
-        }
-    }
+    const QString target = platform::bytesAsText(m_request.singleFile.isEmpty()
+                                                     ? platform::driveRootText(m_request.drive)
+                                                     : m_request.singleFile);
+    for (const QByteArray& line : startPlugins(target))
+        note(line);
 
     startListing();
     if (stopped())
@@ -584,53 +488,64 @@ bool ScanEngine::readExtensionList(QByteArray* extensions)
     return true;
 }
 
-bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_File,
+bool ScanEngine::takeInventory(const QString& listing, const QString& fileListName,
                                const QByteArray& extensions)
 {
     // The digest list feeds the walk; the file list, the path of each of
     // its lines, feeds the packer analyzer.
     ListFile digestList(DigestList);
-    ListFile fileList(Output_File);
+    ListFile fileList(fileListName);
     QString error;
     if (!digestList.create(&error) || !fileList.create(&error)) {
         fail(QStringLiteral("The lists %1 and %2 could not be created: %3")
-                 .arg(DigestList, Output_File, error));
+                 .arg(DigestList, fileListName, error));
         return false;
     }
 
-    m_byteCounter = 0;
+    m_shown.restart();
     m_events.progress(0);
 
-    QFile input(Input_File);
+    QFile input(listing);
     if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         fail(QStringLiteral("The drive listing %1 could not be read: %2")
-                 .arg(Input_File, input.errorString()));
+                 .arg(listing, input.errorString()));
         return false;
     }
+    startInventory(listing);
+    readListing(input, listing, extensions, digestList, fileList);
+    endListing();
+    saveDigestCache();
+    if (!digestList.finish(&error))
+        fail(QStringLiteral("The digest list %1 could not be written: %2").arg(DigestList, error));
+    if (!fileList.finish(&error))
+        fail(QStringLiteral("The file list %1 could not be written: %2").arg(fileListName, error));
+    input.close();
+    return true;
+}
+
+void ScanEngine::startInventory(const QString& listing)
+{
     // The lookups start while the inventory still runs, each as soon as its
     // digest is known.
-    // A server that answered the probe over HTTP/2 takes many lookups on
-    // each connection, so they do not wait on its distance; a far HTTP/1.1
-    // server gets more connections instead.
-    m_pool = std::make_unique<platform::FetchPool>(
-        m_inet->limits(), platform::lookupConnections(m_probeRoundTripUs, m_multiplexed),
-        m_multiplexed ? platform::LookupStreamsPerConnection : 1);
+    // How many connections, and lookups on each, the probe's answer decides.
+    m_pool = m_server->lookupPool();
     m_lookups = std::make_unique<LookupTable>(*m_pool, m_request.serverBaseUrl,
                                               m_request.options.ignoreWhitelist);
-    m_progressPrefix = QStringLiteral("Initializing... %");
-    m_progress = {};
-    m_listingFile = Input_File;
-    m_listLength = 0;
-    m_listLengthFinal = false;
+    m_shown.beginInventory(listing);
     if (m_request.options.digestCache) {
         // A cache that cannot be used is rebuilt: the files are read.
         m_digestCache = std::make_unique<DigestCache>();
         m_digestCache->load(QLatin1String(DigestCacheFile));
     }
+}
+
+void ScanEngine::readListing(QFile& input, const QString& listing, const QByteArray& extensions,
+                             ListFile& digestList, ListFile& fileList)
+{
     m_openList = &input;
     platform::LineReader reader(input);
     ListingKinds kinds;
-    kinds.open(Input_File);
+    kinds.open(listing);
     qint64 lineNumber = 0;
     QByteArray line;
     bool first = true;
@@ -640,14 +555,18 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
             digestList.add(digestListLine(*digest, line));
             fileList.add(line);
         }
-        m_byteCounter += line.size() + 2;
-        showProgress(first);
+        m_shown.lineDone(line);
+        m_shown.show(first);
         first = false;
     }
     // The figure the inventory ended on, whatever the last refresh showed.
     if (!first)
-        showProgress(true);
+        m_shown.show(true);
     m_openList = nullptr;
+}
+
+void ScanEngine::endListing()
+{
     QString why;
     if (cancelled() && (m_events.cancelIsFinal() || m_listing.failed())) {
         // Broken off, or ended by the same stop request (a signal reaches
@@ -658,6 +577,10 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
         fail(QStringLiteral("The drive %1 could not be listed completely: %2")
                  .arg(m_request.drive.letter, why));
     }
+}
+
+void ScanEngine::saveDigestCache()
+{
     if (m_digestCache) {
         // Losing the cache costs the next scan time, never a verdict.
         QString why;
@@ -667,17 +590,11 @@ bool ScanEngine::takeInventory(const QString& Input_File, const QString& Output_
                            .toLocal8Bit());
         m_digestCache.reset();
     }
-    if (!digestList.finish(&error))
-        fail(QStringLiteral("The digest list %1 could not be written: %2").arg(DigestList, error));
-    if (!fileList.finish(&error))
-        fail(QStringLiteral("The file list %1 could not be written: %2").arg(Output_File, error));
-    input.close();
-    return true;
 }
 
 bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByteArray* line)
 {
-    pace();
+    m_shown.pace();
     if (!input.isOpen())
         return false;
     // A cancel ends the lookups at once; the inventory itself runs on, and
@@ -705,28 +622,30 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
 bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions,
                            struct stat* status, bool* known, char kind)
 {
-    struct stat& st = *status;
-    const bool byName = extensionQualifies(path, extensions);
-    // Of an entry its name leaves out, only the counts need to know whether
-    // it is a folder, which the listing may have said already.
-    const bool looked = byName || m_request.options.allFiles || kind == 0;
-    *known = looked && m_inventoryStatus.lstat(path, &st);
-    if (looked ? *known && S_ISDIR(st.st_mode) : kind == formats::ListingFolderKind)
-        return byName;
-    ++m_outcome.summary.listed;
-    if (liesInFolders(path, m_foldersLeftOut)) {
+    const EntryRules rules{extensions, m_request.options.allFiles, m_foldersLeftOut,
+                           m_request.exclusions, m_request.drive.root};
+    switch (entryFate(path, kind, rules, m_inventoryStatus, status, known)) {
+    case EntryFate::Folder:
+        return false;
+    case EntryFate::NamedFolder:
+        return true;
+    case EntryFate::SuiteFolder:
+        ++m_outcome.summary.listed;
         ++m_suiteFilesLeftOut;
         ++m_outcome.summary.excluded;
         return false;
-    }
-    if (!m_request.exclusions.isEmpty() &&
-        m_request.exclusions.excludes(path, m_request.drive.root)) {
+    case EntryFate::Excluded:
+        ++m_outcome.summary.listed;
         ++m_outcome.summary.excluded;
         return false;
-    }
-    if (byName || (m_request.options.allFiles && *known && S_ISREG(st.st_mode)))
+    case EntryFate::Digested:
+        ++m_outcome.summary.listed;
         return true;
-    ++m_outcome.summary.passedOver;
+    case EntryFate::PassedOver:
+        ++m_outcome.summary.listed;
+        ++m_outcome.summary.passedOver;
+        return false;
+    }
     return false;
 }
 
@@ -766,8 +685,7 @@ std::optional<QByteArray> ScanEngine::digestListed(const QByteArray& path,
     if (m_lookups->offered() == m_digestedFiles.size() && m_lookups->wantsMore())
         m_lookups->offer(digest, cachedClean(digest));
     m_digestedFiles.append({identity, qHash(path)});
-    ++m_progress.files;
-    m_progress.bytes += identity.size;
+    m_shown.fileDone(identity.size);
     return digest;
 }
 
@@ -775,11 +693,9 @@ bool ScanEngine::probeServer()
 {
     const QString& base = m_request.serverBaseUrl;
     m_events.paneCleared();
-    const platform::FetchResult result = m_inet->fetch(probeUrl(base));
-    m_multiplexed = result.multiplexed;
-    m_probeRoundTripUs = result.roundTripUs;
+    const platform::FetchResult result = m_server->probe();
     if (result.status == platform::FetchStatus::Failed) {
-        fail(serverFailure(result));
+        fail(m_server->failureText(result));
         return false;
     }
     // A portal or login page answers 200 for every path; taken for a list
@@ -801,60 +717,16 @@ void ScanEngine::prepareVerdictCache()
         return;
     // A tree without a generation (or a server that fails to say it) is
     // asked for everything, as always.
-    const platform::FetchResult answer = fetchWithRetry(formats::GenerationFileName, true);
-    if (answer.status != platform::FetchStatus::Ok || formats::isErrorPage(answer.body))
-        return;
-    const std::optional<formats::TreeGeneration> generation = formats::parseGeneration(answer.body);
+    const SyncFetch fetch = [this](const QByteArray& path) { return fetchWithRetry(path, true); };
+    const std::optional<formats::TreeGeneration> generation = treeGeneration(fetch);
     if (!generation)
         return;
     auto cache = std::make_unique<VerdictCache>();
     cache->load(QLatin1String(VerdictCacheFile));
     const QByteArray server = m_request.serverBaseUrl.toUtf8();
-    // The buckets a change list names; nothing when it cannot be had whole.
-    const auto changeList = [this, &generation](quint64 n) -> std::optional<std::vector<bool>> {
-        const platform::FetchResult list =
-            fetchWithRetry(formats::changeListPath({generation->line, n}), true);
-        const std::optional<QList<QByteArray>> paths =
-            list.status == platform::FetchStatus::Ok && !formats::isErrorPage(list.body)
-                ? formats::parseChangeList(list.body)
-                : std::nullopt;
-        if (!paths)
-            return std::nullopt;
-        std::vector<bool> buckets(formats::BucketCount, false);
-        for (const QByteArray& path : *paths) {
-            // A change to either list's bucket drops the verdicts of its digests.
-            if (const std::optional<formats::ServerBucket> named = formats::parseBucketPath(path))
-                buckets[size_t(named->bucket)] = true;
-        }
-        return buckets;
-    };
-    // The current generation's own change list: the first of a line has none.
-    const std::optional<std::vector<bool>> current =
-        generation->number == 1 ? std::vector<bool>(formats::BucketCount, false)
-                                : changeList(generation->number);
-    // More change lists than this cost more than asking again.
-    constexpr quint64 MaxChangeLists = 256;
-    std::optional<std::vector<bool>> changed;
-    const std::optional<formats::TreeGeneration> savedAt = cache->savedAt(server);
-    if (current && savedAt && savedAt->line == generation->line &&
-        savedAt->number <= generation->number &&
-        generation->number - savedAt->number <= MaxChangeLists) {
-        changed = current;
-        for (quint64 n = savedAt->number + 1; n < generation->number && changed; ++n) {
-            const std::optional<std::vector<bool>> list = changeList(n);
-            // Without every change list nothing of the cache can be trusted.
-            if (!list) {
-                changed.reset();
-                break;
-            }
-            for (size_t bucket = 0; bucket < list->size(); ++bucket) {
-                if ((*list)[bucket])
-                    (*changed)[bucket] = true;
-            }
-        }
-    }
-    cache->moveTo(server, *generation, changed);
-    cache->settleCurrent(current);
+    const BucketChanges changes = bucketChanges(fetch, *generation, cache->savedAt(server));
+    cache->moveTo(server, *generation, changes.sinceSaved);
+    cache->settleCurrent(changes.current);
     m_verdictCache = std::move(cache);
 }
 
@@ -893,7 +765,7 @@ void ScanEngine::startChecks()
     m_checkContext.found = [this](const PaneEntry& entry) { report(entry); };
     m_checkContext.cancelled = [this] { return cancelled(); };
     m_checkContext.stop = [this](const platform::FetchResult& failure) {
-        fail(serverFailure(failure));
+        fail(m_server->failureText(failure));
     };
     m_checkContext.notRun = [this](const QString& why) { checkNotRun(why); };
     if (m_request.options.parentalControl)
@@ -917,23 +789,25 @@ void ScanEngine::Process_MD5_Data()
     // The packer analyzer works through the whole file list on its own,
     // beside the walk: one run per scan, started once the list is complete.
     if (m_request.options.detectPackers)
-        startPackers();
+        m_packers.start();
     if (!m_lookups)
         return;
     if (m_lookups->cancelled())
         resumeLookups();
-    m_byteCounter = 0;
+    m_shown.restart();
     QFile list(DigestList);
     if (!list.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("The digest list %1 could not be read: %2")
                  .arg(DigestList, list.errorString()));
         return;
     }
-    m_listLength = list.size();
-    m_listLengthFinal = true;
-    m_progressPrefix = QStringLiteral("Scanning... %");
-    m_progress = {true, 0, 0, 0};
-    m_shownFile.clear();
+    m_shown.beginWalk(list.size());
+    walkList(list);
+    saveVerdictCache();
+}
+
+void ScanEngine::walkList(QFile& list)
+{
     // A second reader runs ahead of the walk through the same list, offering
     // the lookups the lines the inventory could not offer yet.
     QFile aheadList(DigestList);
@@ -964,7 +838,11 @@ void ScanEngine::Process_MD5_Data()
     if (stopped())
         m_lookups->cancel();
     else if (lineNumber >= 0)
-        showProgress(true);
+        m_shown.show(true);
+}
+
+void ScanEngine::saveVerdictCache()
+{
     if (m_verdictCache && !stopped()) {
         // Losing it costs the next scan its lookups, never a verdict.
         QString why;
@@ -990,24 +868,23 @@ bool ScanEngine::walkLine(const QByteArray& line, qint64 lineNumber)
     if (m_outcome.result == ScanResult::Failed)
         return false;
 
-    m_byteCounter += line.size() + 2;
+    m_shown.lineDone(line);
     const QByteArray path = pathOfLine(line);
-    m_progressFile = path;
-    showProgress(lineNumber == 0);
+    m_shown.atFile(path);
+    m_shown.show(lineNumber == 0);
 
-    pace();
+    m_shown.pace();
     if (stopped())
         return false;
 
     FileRecord file;
     QString why;
-    if (!digestForWalk(line, lineNumber, &file, &why)) {
+    if (!digestForWalk(line, m_digestedFiles.at(lineNumber), m_walkStatus, &file, &why)) {
         if (!why.isEmpty())
             notScanned(path, why);
         return true;
     }
-    ++m_progress.files;
-    m_progress.bytes += file.identity.size;
+    m_shown.fileDone(file.identity.size);
     Whitelist_Verify(file);
     return m_outcome.result != ScanResult::Failed;
 }
@@ -1038,46 +915,9 @@ void ScanEngine::offerLookups(platform::LineReader& ahead, bool* aheadEnded)
     }
 }
 
-void ScanEngine::pace()
-{
-    // Often enough for a click or a key to feel immediate.
-    constexpr auto Turn = std::chrono::milliseconds(15);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastYield < Turn)
-        return;
-    platform::yield();
-    m_lastYield = std::chrono::steady_clock::now();
-}
-
-void ScanEngine::showProgress(bool now)
-{
-    // What a person can read: about ten times a second.
-    constexpr auto Refresh = std::chrono::milliseconds(100);
-    const auto time = std::chrono::steady_clock::now();
-    if (!now && time - m_lastShown < Refresh)
-        return;
-    m_lastShown = time;
-    // A listing still being written has grown since it was last measured.
-    if (!m_listLengthFinal) {
-        m_listLengthFinal = !listingRunning();
-        m_listLength = QFileInfo(m_listingFile).size();
-    }
-    const int percent = wholePercent(m_byteCounter, m_listLength);
-    setStatus(percentText(m_progressPrefix, percent));
-    m_events.progress(percent);
-    if (m_progressFile != m_shownFile) {
-        m_shownFile = m_progressFile;
-        m_events.currentFile(m_shownFile);
-    }
-    m_progress.percent = percent;
-    m_events.progressDetail(m_progress);
-}
-
 bool ScanEngine::keepWaiting()
 {
-    showProgress();
-    platform::yield();
-    m_lastYield = std::chrono::steady_clock::now();
+    m_shown.waitTurn();
     return !stopped();
 }
 
@@ -1085,218 +925,43 @@ bool ScanEngine::keepWaiting()
 
 void ScanEngine::PS_Process()
 {
-    if (!runPortMapper())
-        return;
-    QByteArray ports;
-    QString error;
-    if (!platform::readDataFile(PortsFile, &ports, &error)) {
-        portScanNotDone(QStringLiteral("The port scan could not read %1: %2")
-                            .arg(PortsFile, error)
-                            .toLocal8Bit());
-        return;
-    }
-    const QList<QByteArray> lines = platform::splitLines(ports);
-    for (const QByteArray& line : lines) {
-        const std::optional<PortOwner> owner = formats::portOwnerOfLine(line);
-        if (owner && !verifyPortOwner(*owner))
-            return;
-        platform::yield();
-        if (stopped())
-            return;
-    }
-}
-
-bool ScanEngine::runPortMapper()
-{
-    // Started fresh and waited for to its end: the file it writes is
-    // complete only then. With a person at the window it asks about every
-    // line; otherwise it writes the same file without asking.
-    QStringList arguments;
-    if (!m_request.confirmPorts)
-        arguments << QStringLiteral("--no-confirm");
-    platform::ChildProcess mapper;
-    mapper.start(platform::suiteProgram(QStringLiteral("ConnMap")), arguments);
-    const qint64 limitMs = platform::setting(platform::Setting::PortScanTimeoutMs).toLongLong();
-    QByteArray why;
-    if (mapper.wait([this] { return stopped(); }, limitMs) != platform::ChildProcess::Wait::Ended) {
-        mapper.kill();
-        if (stopped())
-            return false;
-        why = "ConnMap did not end within " + QByteArray::number(limitMs / 1000) + " s";
-    } else {
-        why = mapper.failureText("ConnMap");
-    }
-    if (!why.isEmpty()) {
-        portScanNotDone("The port scan was not done: " + why);
-        return false;
-    }
-    // A port the mapper had to leave out of ports.map (its program's path
-    // would have forged a line) goes unverified: the pane says so.
-    for (const QByteArray& line : platform::splitLines(mapper.takeStandardError())) {
-        if (formats::isPortLeftOutText(line))
-            note(line + '\n');
-    }
-    return true;
-}
-
-void ScanEngine::portScanNotDone(const QByteArray& line)
-{
-    note(line + '\n');
-    checkNotRun(QString::fromLocal8Bit(line));
-}
-
-bool ScanEngine::verifyPortOwner(const PortOwner& owner)
-{
-    QByteArray answer;
-    bool listed = false;
-    if (!fetchServerText(formats::portPath(owner.port), &answer, &listed))
-        return false;
-    if (!listed)
-        return true;
-
-    QString why;
-    const QByteArray digest = GetFileMD5(owner.program, nullptr, &why);
-    if (digest.isEmpty() || !why.isEmpty()) {
-        // The empty-file digest would pass or fail the program on the
-        // verdict of a file it is not.
-        note(owner.program + " could not be read for port verification.\r\n");
-        return true;
-    }
-    const QByteArray tail = formats::digestTail(digest);
-    if (!fetchServerText(formats::digestBucketPath(formats::ServerList::Whitelist, digest),
-                         &answer))
-        return false;
-    if (answer.contains(tail)) {
-        note(owner.program + " has passed whitelist port verification.\r\n");
-        return true;
-    }
-    // This request finishes even when Cancel is clicked meanwhile: the line
-    // may still get its verdict before the port scan ends.
-    if (!fetchServerText(formats::digestBucketPath(formats::ServerList::Blacklist, digest), &answer,
-                         nullptr, false))
-        return false;
-    if (answer.contains(tail)) {
-        m_preparationNotes.append(
-            PaneEntry::found(Finding::of(Check::Port, owner.program, digest, owner.port),
-                             owner.program + " has failed whitelist port verification.\r\n"));
-        ++m_outcome.summary.port;
-    }
-    return true;
-}
-
-void ScanEngine::startPackers()
-{
-    m_packerLogSizes = packerLogSizes();
-    m_packers = std::make_unique<platform::ChildProcess>();
-    m_packers->start(platform::suiteProgram(QStringLiteral("Wrapscan")));
+    PortScanContext ctx;
+    ctx.confirmPorts = m_request.confirmPorts;
+    ctx.fetch = [this](const QByteArray& path, bool testCancel) {
+        return fetchWithRetry(path, testCancel);
+    };
+    ctx.stop = [this](const platform::FetchResult& failure) {
+        fail(m_server->failureText(failure));
+    };
+    ctx.stopped = [this] { return stopped(); };
+    const PortScanReport done = runPortScan(ctx);
+    m_preparationNotes += done.entries;
+    m_outcome.summary.port += done.failed;
+    if (!done.notDone.isEmpty())
+        checkNotRun(done.notDone);
 }
 
 void ScanEngine::finishPackers()
 {
-    if (!m_packers)
+    if (!m_packers.started())
         return;
-    // Its hits go to the day's log; the scan is complete only once it is.
-    if (m_packers->wait([this] { return stopped(); }) != platform::ChildProcess::Wait::Ended) {
-        m_packers->kill();
-    } else {
-        // The suite lock keeps any other analyzer run out of this folder:
-        // what the logs grew by is this run's hits, whichever day's log.
-        for (const QByteArray& line : packerLogLinesSince(m_packerLogSizes)) {
-            const std::optional<formats::PackerHit> hit = formats::packerHitOfLine(line);
-            if (!hit)
-                continue;
-            ++m_outcome.summary.packer;
-            // The analyzer keeps its hits in its log; the pane never showed them.
-            report(PaneEntry::found(Finding::of(Check::Packer, hit->path, {}, hit->packer)));
-        }
-        if (const QByteArray why = m_packers->failureText("The packer analyzer Wrapscan");
-            !why.isEmpty()) {
-            appendPane(why + '\n');
-            checkNotRun(QString::fromLocal8Bit(why));
-        }
+    const PackerReport done = m_packers.finish([this] { return stopped(); });
+    for (const PaneEntry& hit : done.found) {
+        ++m_outcome.summary.packer;
+        report(hit);
     }
-    m_packers.reset();
-}
-
-bool ScanEngine::digestForWalk(const QByteArray& line, qint64 lineNumber, FileRecord* record,
-                               QString* why)
-{
-    const QByteArray path = pathOfLine(line);
-    record->path = path;
-    // A file unchanged since the inventory keeps its listed digest; anything
-    // else is digested again, and that digest is the one used from here on.
-    const std::optional<IdentitySpool::Record> digested = m_digestedFiles.at(lineNumber);
-    if (digested && digested->pathHash == qHash(path)) {
-        // One status call says whether it is still the same unchanged file:
-        // device, inode, size, modification and change time (the digest
-        // cache's key) name the content that was digested, whatever way the
-        // path reaches it. An action on the file still opens it link-free
-        // and checks this identity again.
-        struct stat st;
-        if (m_walkStatus.lstat(path, &st) && S_ISREG(st.st_mode) &&
-            platform::identityOf(st) == digested->identity) {
-            record->digest = digestOfLine(line);
-            record->identity = platform::identityOf(st);
-            return true;
-        }
+    if (!done.failure.isEmpty()) {
+        appendPane(done.failure + '\n');
+        checkNotRun(QString::fromLocal8Bit(done.failure));
     }
-    QString unreadable;
-    record->digest = GetFileMD5(path, &record->identity, &unreadable);
-    if (record->digest.isEmpty()) {
-        *why = unreadable.isEmpty() ? QStringLiteral("its content could not be read") : unreadable;
-        return false;
-    }
-    if (!unreadable.isEmpty()) {
-        // Gone, or no longer a file that can be read, since the inventory:
-        // its empty-file digest says nothing about what it held.
-        *why = unreadable;
-        return false;
-    }
-    // Emptied since the inventory: there is nothing left to look up.
-    return record->digest != EmptyFileDigest;
 }
 
 platform::FetchResult ScanEngine::fetchWithRetry(const QByteArray& path, bool testCancel)
 {
-    const QByteArray url = resourceUrl(m_request.serverBaseUrl, path);
     std::function<bool()> cancel;
     if (testCancel)
         cancel = [this] { return cancelled(); };
-    platform::FetchResult result;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        result = checkedAnswer(path, m_inet->fetch(url, cancel));
-        if (result.status != platform::FetchStatus::Failed)
-            break;
-    }
-    return result;
-}
-
-bool ScanEngine::fetchServerText(const QByteArray& path, QByteArray* body, bool* listed,
-                                 bool testCancel)
-{
-    const platform::FetchResult result = fetchWithRetry(path, testCancel);
-    if (result.status == platform::FetchStatus::Cancelled)
-        return false;
-    if (result.status == platform::FetchStatus::Failed) {
-        fail(serverFailure(result));
-        return false;
-    }
-    // Not listed: a 404 or 410, or the server's own error page.
-    const bool isListed =
-        result.status == platform::FetchStatus::Ok && !formats::isErrorPage(result.body);
-    *body = isListed ? result.body : QByteArray();
-    if (listed)
-        *listed = isListed;
-    return true;
-}
-
-QString ScanEngine::serverFailure(const platform::FetchResult& result) const
-{
-    if (result.httpStatus == 0)
-        return QStringLiteral("The reputation server %1 cannot be reached: %2")
-            .arg(m_request.serverBaseUrl, result.error);
-    return QStringLiteral("The reputation server %1 gave no usable answer: %2")
-        .arg(m_request.serverBaseUrl, result.error);
+    return m_server->fetch(path, cancel);
 }
 
 void ScanEngine::Whitelist_Verify(const FileRecord& file)
@@ -1321,7 +986,7 @@ void ScanEngine::Whitelist_Verify(const FileRecord& file)
         m_cancelKept = true;
         return;
     case Verdict::Kind::Failed:
-        fail(serverFailure(verdict.failure));
+        fail(m_server->failureText(verdict.failure));
         return;
     case Verdict::Kind::Infected:
         break;

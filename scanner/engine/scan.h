@@ -10,11 +10,12 @@
 //
 // 1. Initialize_Data (preparation): the working files of the last scan are
 //    deleted, the listing batch map.bat is written, every registered plug-in
-//    command line is started, and the listing interpreter is started on the
-//    batch. With the port scan ticked, the whole port scan runs here, while
-//    the drive is being listed: ConnMap is run to its end, then every port of
-//    ports.map and its program are looked up (PS_Process). Its pane lines
-//    are held back until the probe has emptied the pane.
+//    command line is started (pluginstart.h), and the listing interpreter is
+//    started on the batch. With the port scan ticked, the whole port scan
+//    runs here, while the drive is being listed: ConnMap is run to its end,
+//    then every port of ports.map and its program are looked up (PS_Process,
+//    checks/portscan.h). Its pane lines are held back until the probe has
+//    emptied the pane.
 // 2. Begin_Process (inventory): waits until the listing has begun, probes
 //    the server ("blacklist/0/0000"; the pane is emptied, the held-back lines
 //    shown), reads the extension list, then reads the listing as the
@@ -23,10 +24,10 @@
 //    own thread, as soon as each digest is known: they overlap the inventory
 //    and then the walk.
 // 3. Process_MD5_Data (walk): starts the packer analyzer Wrapscan once on
-//    the complete files.map, beside the walk; then for every line of
-//    md5hash.map runs the ticked per-file checks (parental control, API
-//    heuristics, install paths) first, and only then awaits that file's
-//    verdict (Whitelist_Verify) and acts on a finding.
+//    the complete files.map, beside the walk (checks/packerrun.h); then for
+//    every line of md5hash.map runs the ticked per-file checks (parental
+//    control, API heuristics, install paths) first, and only then awaits
+//    that file's verdict (Whitelist_Verify) and acts on a finding.
 // 4. The end: the packer analyzer is waited for; the outcome counts the
 //    findings, the files not scanned and the checks that could not run.
 //
@@ -48,9 +49,13 @@
 #include "platform/drives.h"
 #include "platform/safefile.h"
 #include "scanner/checks/checkcontext.h"
+#include "scanner/checks/packerrun.h"
 #include "scanner/engine/exclusions.h"
 #include "scanner/engine/identityspool.h"
 #include "scanner/engine/inventory.h"
+#include "scanner/engine/progress.h"
+#include "scanner/engine/scanevents.h"
+#include "scanner/engine/walk.h"
 #include "scanner/findings.h"
 #include "scanner/quarantine/actions.h"
 
@@ -58,7 +63,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -67,18 +71,12 @@ struct stat;
 
 namespace platform {
 class FetchPool;
-class HttpClient;
 class LineReader;
 struct FetchResult;
 } // namespace platform
 
-namespace formats {
-struct PortOwner;
-} // namespace formats
-
 namespace scanner {
 
-using formats::PortOwner;
 class ApiCheck;
 class InstallPathCheck;
 class ParentalCheck;
@@ -86,6 +84,7 @@ class LookupTable;
 class DigestCache;
 class DeferredSyncs;
 class VerdictCache;
+class ServerLink;
 
 /// The check boxes of the scan options.
 struct ScanOptions
@@ -134,15 +133,6 @@ struct ScanRequest
 /// allFiles, digestCache and verdictCache of `request`'s options from
 /// AllFiles, DigestCache and VerdictCache, and serverBaseUrl.
 void applyScanSettings(ScanRequest* request);
-
-/// One file of the walk: the digest that is looked up, reported and used to
-/// name the quarantine copy, and the identity an action must still find.
-struct FileRecord
-{
-    QByteArray path;
-    QByteArray digest;
-    platform::FileIdentity identity;
-};
 
 enum class ScanResult
 {
@@ -207,54 +197,6 @@ struct ScanOutcome
     ScanSummary summary;
 };
 
-/// How far a scan has come, for a progress display that says more than the
-/// bar: refreshed together with the bar.
-struct ScanProgress
-{
-    bool walking = false; // the walk (false: the inventory)
-    int percent = 0;      // the bar's figure
-    qint64 files = 0;     // files digested (inventory) or looked up (walk) so far
-    qint64 bytes = 0;     // their sizes
-};
-
-/// What a scan shows while it runs. Status, bar and current file are
-/// refreshed at most about ten times a second, not for every file. The receiver keeps the
-/// window-level state (the cancel flag, the status line, the results pane).
-class ScanEvents
-{
-public:
-    virtual ~ScanEvents() = default;
-    /// The status line.
-    virtual void statusText(const QString& text) = 0;
-    /// The file being examined (native bytes).
-    virtual void currentFile(const QByteArray& path) = 0;
-    /// The progress bar, 0 to 100.
-    virtual void progress(int percent) = 0;
-    /// The results pane is emptied for a new scan.
-    virtual void paneCleared() = 0;
-    /// Text for the end of the results pane, in native bytes; a finding ends
-    /// in CR LF, every other line in LF.
-    virtual void paneText(const QByteArray& text) = 0;
-    /// A piece of pane text with what it says (a finding, a file not
-    /// scanned, a note); by default only its text goes to paneText(). A
-    /// finding may come without text, when the pane does not show it.
-    virtual void paneEntry(const PaneEntry& entry)
-    {
-        if (!entry.text.isEmpty())
-            paneText(entry.text);
-    }
-    /// The scan stops on an error; said once, when it happens.
-    virtual void failure(const QString& reason) = 0;
-    /// True while the cancel flag is 1; asked at the points the scan tests it.
-    virtual bool cancelRequested() = 0;
-    /// True when a cancel, once requested, is never taken back (no timer
-    /// clears the flag, as when a headless scan is told to stop by a
-    /// signal): the inventory then stops at once, since no walk can follow.
-    virtual bool cancelIsFinal() { return false; }
-    /// Files and bytes done, with every refresh of the bar.
-    virtual void progressDetail(const ScanProgress&) {}
-};
-
 class ScanEngine
 {
 public:
@@ -273,7 +215,21 @@ public:
     void abandon();
 
 private:
-    // The steps of one scan, in the order run() calls them.
+    // The frame of run(), in its order.
+    /// Takes the request and tidies the quarantine; false, the scan failed,
+    /// when the request cannot be scanned.
+    bool acceptRequest(const ScanRequest& request);
+    /// Readies what every phase uses: the resolved root, the folders left
+    /// out, the server link, the records of actions.
+    void startScan();
+    /// The preparation, the inventory and the walk, as far as the scan gets,
+    /// then the packer analyzer's end.
+    void runPhases();
+    /// Flushes the quarantine copies and the held-back notes, settles the
+    /// result and drops what the scan held.
+    void endScan();
+
+    // The steps of one scan, in the order runPhases() calls them.
     void Initialize_Data();
     void Begin_Process(const QString& Output_File, const QString& Input_File);
     void Process_MD5_Data();
@@ -295,8 +251,19 @@ private:
     /// Reads the listing as it grows and writes the digest list and the
     /// file list; false only when it could not begin (the lists or the
     /// listing could not be opened).
-    bool takeInventory(const QString& Input_File, const QString& Output_File,
+    bool takeInventory(const QString& listing, const QString& fileListName,
                        const QByteArray& extensions);
+    // The parts of takeInventory, in order.
+    /// Starts the lookups on a pool of connections, the progress of the
+    /// inventory and the digest cache.
+    void startInventory(const QString& listing);
+    /// Digests what the listing names as it grows, into the two lists.
+    void readListing(QFile& input, const QString& listing, const QByteArray& extensions,
+                     ListFile& digestList, ListFile& fileList);
+    /// Settles how the listing ended: broken off by a final cancel, or
+    /// failed.
+    void endListing();
+    void saveDigestCache();
     /// The next line of a listing that may still be growing; false at its
     /// end (once the interpreter has ended) or when the scan is abandoned.
     bool nextListedLine(QFile& input, platform::LineReader& reader, QByteArray* line);
@@ -315,6 +282,10 @@ private:
                    bool* known, char kind = 0);
 
     // The parts of Process_MD5_Data.
+    /// Walks the digest list line by line, its lookups offered ahead.
+    void walkList(QFile& list);
+    /// Keeps the clean verdicts of a scan that was not stopped.
+    void saveVerdictCache();
     /// One digest-list line: its checks, the progress, its verdict; false
     /// when the walk ends.
     bool walkLine(const QByteArray& line, qint64 lineNumber);
@@ -342,13 +313,6 @@ private:
     /// A piece of pane text with what it says.
     void report(const PaneEntry& entry);
     void startListing();
-    /// Lets the event loop run when its turn has come (every few
-    /// milliseconds), so the window stays responsive without the walk
-    /// waiting on it for every file.
-    void pace();
-    /// Shows the status, the bar and the current file when a refresh is due
-    /// (or at once with `now`).
-    void showProgress(bool now = false);
     /// Offers the lookups the next lines of the digest list, as far as
     /// their window reaches; `aheadEnded` once the list's end was read.
     void offerLookups(platform::LineReader& ahead, bool* aheadEnded);
@@ -363,46 +327,25 @@ private:
     void prepareVerdictCache();
     /// Whether the verdict cache says the digest is clean.
     bool cachedClean(const QByteArray& digest) const;
-    /// Runs the port mapper to its end; false, with a note, when it could
-    /// not give a complete ports.map.
-    bool runPortMapper();
-    /// The port scan could not be done: a note for the pane, and the check
-    /// counts as not run.
-    void portScanNotDone(const QByteArray& line);
     /// A check that was asked for could not run; its reason is in the pane.
     void checkNotRun(const QString& why);
-    /// Looks one port and its program up; false when the port scan ends.
-    bool verifyPortOwner(const PortOwner& owner);
     /// Keeps a line for the pane until the probe has emptied it.
     void note(const QByteArray& text);
     void flushNotes();
-    void startPackers();
     /// Waits for the packer analyzer, yielding; a cancel or an exit stops
     /// it. A run that failed gets one line in the pane.
     void finishPackers();
-    /// The digest of the file a digest-list line names, as the walk looks it
-    /// up; false, with the reason, when it cannot be had.
-    bool digestForWalk(const QByteArray& line, qint64 lineNumber, FileRecord* record, QString* why);
-    /// Fetches a server resource; false when the scan must stop (cancelled,
-    /// or the server could not be reached after one more try).
-    /// `listed` tells a listed empty body from a missing resource. A fetch
-    /// that does not test the cancel flag runs to its end.
-    /// A fetch tried once more when it failed.
+    /// A fetch tried once more when it failed. A fetch that does not test
+    /// the cancel flag runs to its end.
     platform::FetchResult fetchWithRetry(const QByteArray& path, bool testCancel);
-    bool fetchServerText(const QByteArray& path, QByteArray* body, bool* listed = nullptr,
-                         bool testCancel = true);
     /// Acts on a blacklisted file; the finding gets what was done.
     void actOnFinding(const FileRecord& file, Finding* finding);
-    /// The message of a failed fetch: the server, and the reason or status.
-    QString serverFailure(const platform::FetchResult& result) const;
 
     ScanEvents& m_events;
     ScanRequest m_request;
-    std::unique_ptr<platform::HttpClient> m_inet;
+    std::unique_ptr<ServerLink> m_server;
     platform::ChildProcess m_listing;
-    std::unique_ptr<platform::ChildProcess> m_packers;
-    /// The sizes of the packer analyzer's logs when it was started.
-    QMap<QString, qint64> m_packerLogSizes;
+    PackerRun m_packers;
     /// Names this scan in the records of its actions.
     QByteArray m_scanId;
     int m_actions = 0;
@@ -422,17 +365,8 @@ private:
     QList<QByteArray> m_foldersLeftOut;
     qint64 m_suiteFilesLeftOut = 0;
     ScanOutcome m_outcome;
-    qint64 m_byteCounter = 0;
-    qint64 m_listLength = 0;
-    // What the bar and the labels show, refreshed at most every so often.
-    QString m_progressPrefix;
-    QByteArray m_progressFile;
-    QByteArray m_shownFile;
-    ScanProgress m_progress;
-    QString m_listingFile;
-    bool m_listLengthFinal = false;
-    std::chrono::steady_clock::time_point m_lastShown;
-    std::chrono::steady_clock::time_point m_lastYield;
+    /// What the bar and the labels show, refreshed at most every so often.
+    ProgressShown m_shown;
     // The lookups, run ahead of the walk on a pool of connections.
     std::unique_ptr<platform::FetchPool> m_pool;
     std::unique_ptr<LookupTable> m_lookups;
@@ -441,9 +375,6 @@ private:
     /// Clean verdicts of earlier scans still valid for the server's tree;
     /// none when off or when the tree has no generation.
     std::unique_ptr<VerdictCache> m_verdictCache;
-    /// The server answered the probe over HTTP/2.
-    bool m_multiplexed = false;
-    qint64 m_probeRoundTripUs = 0;
     std::unique_ptr<DeferredSyncs> m_syncs;
     // The inventory and the walk each go through the listing in its order.
     platform::ListingStatus m_inventoryStatus;
@@ -472,10 +403,5 @@ void startListingBatch(platform::ChildProcess& process, const platform::Drive& d
 /// program does at start-up; false, deleting nothing, while another
 /// program's scan or plug-in set-up holds the suite folder.
 bool deleteWorkingFiles();
-
-/// "Ovrel Sentry Ver. " and the version digits.
-QString versionText();
-/// The major, minor and revision numbers run together: "1072".
-QString versionDigits();
 
 } // namespace scanner

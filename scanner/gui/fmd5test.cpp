@@ -13,6 +13,7 @@
 #include "platform/suitefolder.h"
 #include "platform/textfile.h"
 #include "platform/windowstyle.h"
+#include "scanner/version.h"
 
 #include <QApplication>
 #include <QCheckBox>

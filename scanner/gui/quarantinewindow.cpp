@@ -4,7 +4,7 @@
 #include "platform/messagebox.h"
 #include "platform/suitefolder.h"
 #include "platform/suitelock.h"
-#include "scanner/engine/scan.h"
+#include "scanner/version.h"
 
 #include <QDateTime>
 #include <QDir>

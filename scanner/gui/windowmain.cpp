@@ -7,9 +7,9 @@
 #include "platform/messagebox.h"
 #include "platform/suitefolder.h"
 #include "scanner/app/startup.h"
-#include "scanner/engine/scan.h"
 #include "scanner/gui/fmd5test.h"
 #include "scanner/gui/quarantinewindow.h"
+#include "scanner/version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

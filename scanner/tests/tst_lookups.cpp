@@ -1,8 +1,11 @@
 // The lookup table on its own, against a real server on 127.0.0.1: what it
 // keeps ahead of the walk stays within its window and its byte budget, and
-// what it remembers between lines.
+// what it remembers between lines. Beside it, the sum of the change lists
+// behind the verdict cache, against a table of answers.
 
+#include "formats/generation.h"
 #include "platform/fetchpool.h"
+#include "scanner/lookup/generationsync.h"
 #include "scanner/lookup/lookups.h"
 #include "scanner/lookup/reputation.h"
 #include "testsupport/httptestserver.h"
@@ -32,6 +35,8 @@ private Q_SLOTS:
     void failedLookupTriedOnceMore();
     void checkedAnswer_data();
     void checkedAnswer();
+    void bucketChanges_data();
+    void bucketChanges();
 
 private:
     static QList<QByteArray> digests(int count, const QByteArray& seed)
@@ -294,6 +299,111 @@ void TestLookups::checkedAnswer()
     } else {
         QCOMPARE(checked.body, body);
     }
+}
+
+namespace {
+
+/// The buckets flagged in a change sum, or {-1} for no sum at all.
+QList<int> flagged(const std::optional<std::vector<bool>>& buckets)
+{
+    if (!buckets)
+        return {-1};
+    QList<int> set;
+    for (size_t i = 0; i < buckets->size(); ++i) {
+        if ((*buckets)[i])
+            set << int(i);
+    }
+    return set;
+}
+
+} // namespace
+
+void TestLookups::bucketChanges_data()
+{
+    // The tree is at generation `number` of line "L"; the cache was saved
+    // at `saved` of `savedLine` (none when empty). Change list n names the
+    // one bucket n, unless n is `missing`. {-1}: no sum.
+    QTest::addColumn<quint64>("number");
+    QTest::addColumn<QByteArray>("savedLine");
+    QTest::addColumn<quint64>("saved");
+    QTest::addColumn<quint64>("missing");
+    QTest::addColumn<QList<int>>("current");
+    QTest::addColumn<QList<int>>("sinceSaved");
+    QTest::addColumn<QList<quint64>>("asked");
+    using Q = QList<quint64>;
+    QTest::newRow("first of a line, nothing saved")
+        << quint64(1) << QByteArray() << quint64(0) << quint64(0) << QList<int>{} << QList<int>{-1}
+        << Q{};
+    QTest::newRow("first of a line, saved there")
+        << quint64(1) << QByteArray("L") << quint64(1) << quint64(0) << QList<int>{} << QList<int>{}
+        << Q{};
+    QTest::newRow("saved at the same generation")
+        << quint64(3) << QByteArray("L") << quint64(3) << quint64(0) << QList<int>{3}
+        << QList<int>{3} << Q{3};
+    QTest::newRow("saved two behind") << quint64(5) << QByteArray("L") << quint64(3) << quint64(0)
+                                      << QList<int>{5} << QList<int>{4, 5} << Q{5, 4};
+    QTest::newRow("a list between is missing")
+        << quint64(5) << QByteArray("L") << quint64(1) << quint64(3) << QList<int>{5}
+        << QList<int>{-1} << Q{5, 2, 3};
+    QTest::newRow("the current list is missing")
+        << quint64(4) << QByteArray("L") << quint64(2) << quint64(4) << QList<int>{-1}
+        << QList<int>{-1} << Q{4};
+    QTest::newRow("saved on another line") << quint64(4) << QByteArray("M") << quint64(2)
+                                           << quint64(0) << QList<int>{4} << QList<int>{-1} << Q{4};
+    QTest::newRow("saved ahead of the tree")
+        << quint64(4) << QByteArray("L") << quint64(6) << quint64(0) << QList<int>{4}
+        << QList<int>{-1} << Q{4};
+    QTest::newRow("saved too far behind")
+        << quint64(300) << QByteArray("L") << quint64(43) << quint64(0) << QList<int>{300}
+        << QList<int>{-1} << Q{300};
+    // The longest run of change lists followed: every one since is asked,
+    // the current one first.
+    QList<int> followed;
+    Q followedAsked{300};
+    for (quint64 n = 45; n <= 300; ++n) {
+        followed << int(n);
+        if (n < 300)
+            followedAsked << n;
+    }
+    QTest::newRow("saved as far behind as is followed")
+        << quint64(300) << QByteArray("L") << quint64(44) << quint64(0) << QList<int>{300}
+        << followed << followedAsked;
+}
+
+void TestLookups::bucketChanges()
+{
+    QFETCH(quint64, number);
+    QFETCH(QByteArray, savedLine);
+    QFETCH(quint64, saved);
+    QFETCH(quint64, missing);
+    QFETCH(QList<int>, current);
+    QFETCH(QList<int>, sinceSaved);
+    QFETCH(QList<quint64>, asked);
+
+    QList<quint64> seen;
+    const scanner::SyncFetch fetch = [&](const QByteArray& path) {
+        // "changes/L/<n>"
+        const quint64 n = path.mid(path.lastIndexOf('/') + 1).toULongLong();
+        seen << n;
+        platform::FetchResult result;
+        if (n == missing) {
+            result.status = platform::FetchStatus::NotListed;
+            return result;
+        }
+        result.status = platform::FetchStatus::Ok;
+        const QByteArray bucket = QByteArray::number(n, 16).rightJustified(5, '0');
+        result.body = formats::changeListBody(
+            {"blacklist/" + bucket.left(1) + '/' + bucket.mid(1).toUpper()});
+        return result;
+    };
+    std::optional<formats::TreeGeneration> savedAt;
+    if (!savedLine.isEmpty())
+        savedAt = formats::TreeGeneration{savedLine, saved};
+    const scanner::BucketChanges changes =
+        scanner::bucketChanges(fetch, formats::TreeGeneration{"L", number}, savedAt);
+    QCOMPARE(flagged(changes.current), current);
+    QCOMPARE(flagged(changes.sinceSaved), sinceSaved);
+    QCOMPARE(seen, asked);
 }
 
 QTEST_GUILESS_MAIN(TestLookups)
