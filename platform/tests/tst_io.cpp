@@ -2,6 +2,7 @@
 // the old target survives every failure and a kill before the commit.
 
 #include "platform/io.h"
+#include "testsupport/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,16 +37,11 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+using testsupport::writeFile;
 
 QByteArray readFile(const QString& path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return testsupport::readAll(path);
 }
 
 QStringList entries(const QString& folder)
