@@ -314,9 +314,9 @@ bool restoreCopy(const RestoreRequest& request, RestoreResult* result, QString* 
             QStringLiteral("%1 cannot be restored: %2").arg(shown(destination), errorText(errno));
         return false;
     }
-    const auto discard = [&](const QString& why) {
+    const auto discard = [&](const QString& message) {
         partial.discard();
-        *error = why;
+        *error = message;
         return false;
     };
     const QByteArray copied = copyWithDigest(copy.get(), partial.fd());
