@@ -2,6 +2,7 @@
 
 #include "platform/curltransfer.h"
 #include "platform/httptransfer.h"
+#include "platform/localfetch.h"
 #include "platform/settings.h"
 
 #include <algorithm>
@@ -252,6 +253,16 @@ FetchPool::~FetchPool()
 
 void FetchPool::submit(quint64 tag, const QByteArray& url, bool urgent)
 {
+    if (isFileUrl(url)) {
+        // A local file is read here, outside the lock: a bounded read of a
+        // regular file, no transfer to wait for.
+        FetchResult result = fetchLocalFile(url, d->limits.maxBodyBytes);
+        std::lock_guard<std::mutex> guard(d->lock);
+        ++d->outstanding;
+        d->finished.append({tag, std::move(result)});
+        d->changed.notify_all();
+        return;
+    }
     std::lock_guard<std::mutex> guard(d->lock);
     ++d->outstanding;
     if (!d->worker.joinable()) {

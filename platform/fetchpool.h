@@ -4,7 +4,9 @@
 // keep-alive connections to the server (or one connection carrying many
 // streams where the server speaks HTTP/2). The caller submits addresses with
 // a tag of its own and takes the results as they finish; every answer is
-// judged exactly as HttpClient judges it.
+// judged exactly as HttpClient judges it. A file:// address is read from the
+// local folder at once, during submit() (platform/localfetch.h); its result
+// is taken as any other.
 
 #include "platform/httpfetch.h"
 

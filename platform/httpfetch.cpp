@@ -2,6 +2,7 @@
 
 #include "platform/curltransfer.h"
 #include "platform/httptransfer.h"
+#include "platform/localfetch.h"
 #include "platform/settings.h"
 
 #include <curl/curl.h>
@@ -51,6 +52,9 @@ FetchResult HttpClient::fetch(const QByteArray& url, const std::function<bool()>
         busy.error = QStringLiteral("busy");
         return busy;
     }
+    // A local tree is read at once: there is nothing to wait for.
+    if (isFileUrl(url))
+        return fetchLocalFile(url, d->transfer.limits().maxBodyBytes);
     if (!d->multi || !d->transfer.valid()) {
         FetchResult broken;
         broken.error = QStringLiteral("transfer library not available");

@@ -63,7 +63,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    /// GETs url (http:// or https://; a URL without a scheme is http://).
+    /// GETs url (http:// or https://; a URL without a scheme is http://). A
+    /// file:// address is read from the local folder instead, as
+    /// fetchLocalFile() (platform/localfetch.h) says, with no wait.
     /// While waiting it yields about every 20 ms and then asks `cancelled`;
     /// when that says true the transfer is dropped and the result is
     /// Cancelled at once.

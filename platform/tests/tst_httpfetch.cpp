@@ -1,10 +1,12 @@
 #include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
+#include "platform/localfetch.h"
 #include "testsupport/httptestserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,8 +18,10 @@
 #include <functional>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -252,6 +256,11 @@ private Q_SLOTS:
     void roundTripIsTheWaitForTheAnswer();
     void lookupConnectionsFollowTheDistance_data();
     void lookupConnectionsFollowTheDistance();
+
+    void localTreeIsJudgedAsAnAnswer_data();
+    void localTreeIsJudgedAsAnAnswer();
+    void localFolderMustServeAsATree_data();
+    void localFolderMustServeAsATree();
 };
 
 void TestHttpFetch::initTestCase()
@@ -345,8 +354,6 @@ void TestHttpFetch::schemeAndFormDecideWhetherTheServerIsAsked_data()
         << QByteArray("127.0.0.1:%1/ok?next=http://x/") << FetchStatus::Ok << QString();
     QTest::newRow("ftp") << QByteArray("ftp://127.0.0.1:%1/ok") << FetchStatus::Failed
                          << QStringLiteral("not an http or https address");
-    QTest::newRow("file") << QByteArray("file:///etc/hostname") << FetchStatus::Failed
-                          << QStringLiteral("not an http or https address");
     QTest::newRow("headerInjection") << QByteArray("127.0.0.1:%1/ok\r\nX-Injected: yes")
                                      << FetchStatus::Failed << QStringLiteral("malformed address");
 }
@@ -759,6 +766,146 @@ void TestHttpFetch::lookupConnectionsFollowTheDistance()
     const int got = platform::lookupConnections(roundTripUs, multiplexed);
     QDir::setCurrent(previous);
     QCOMPARE(got, connections);
+}
+
+// --- A tree in a local folder -------------------------------------------------
+
+void TestHttpFetch::localTreeIsJudgedAsAnAnswer_data()
+{
+    QTest::addColumn<QByteArray>("url"); // TREE is the folder's path
+    QTest::addColumn<FetchStatus>("status");
+    QTest::addColumn<QByteArray>("body"); // for Ok
+    QTest::addColumn<QString>("error");   // the end of it, for Failed
+    const QString noFile = QStringLiteral(", not a regular file");
+    QTest::newRow("bucket") << QByteArray("file://TREE/blacklist/0/0000") << FetchStatus::Ok
+                            << QByteArray("ABC Bad\n") << QString();
+    QTest::newRow("localhost, upper-case scheme")
+        << QByteArray("FILE://localhostTREE/blacklist/0/0000") << FetchStatus::Ok
+        << QByteArray("ABC Bad\n") << QString();
+    QTest::newRow("escaped letter") << QByteArray("file://TREE/blacklist/0/%30000")
+                                    << FetchStatus::Ok << QByteArray("ABC Bad\n") << QString();
+    QTest::newRow("empty file") << QByteArray("file://TREE/empty") << FetchStatus::Ok
+                                << QByteArray() << QString();
+    QTest::newRow("at the limit") << QByteArray("file://TREE/limit") << FetchStatus::Ok
+                                  << QByteArray(64, 'x') << QString();
+    // A missing file lists nothing, as a 404 does.
+    QTest::newRow("missing file") << QByteArray("file://TREE/blacklist/0/1234")
+                                  << FetchStatus::NotListed << QByteArray() << QString();
+    QTest::newRow("missing folder") << QByteArray("file://TREE/whitelist/0/1234")
+                                    << FetchStatus::NotListed << QByteArray() << QString();
+    QTest::newRow("over the limit")
+        << QByteArray("file://TREE/large") << FetchStatus::Failed << QByteArray()
+        << QStringLiteral("/large is larger than 64 bytes");
+    QTest::newRow("fifo") << QByteArray("file://TREE/fifo") << FetchStatus::Failed << QByteArray()
+                          << QStringLiteral("/fifo is a FIFO") + noFile;
+    QTest::newRow("device") << QByteArray("file:///dev/zero") << FetchStatus::Failed << QByteArray()
+                            << QStringLiteral("/dev/zero is a device") + noFile;
+    QTest::newRow("folder") << QByteArray("file://TREE/blacklist") << FetchStatus::Failed
+                            << QByteArray() << QStringLiteral("/blacklist is a folder") + noFile;
+    QTest::newRow("writable by every user")
+        << QByteArray("file://TREE/open") << FetchStatus::Failed << QByteArray()
+        << QStringLiteral("/open may be changed by every user");
+    QTest::newRow("not a folder on the way")
+        << QByteArray("file://TREE/empty/0000") << FetchStatus::Failed << QByteArray()
+        << QStringLiteral("cannot be opened: Not a directory");
+    // Whatever the file system holds there, these are never opened.
+    QTest::newRow("climbs out") << QByteArray("file://TREE/blacklist/../../secret")
+                                << FetchStatus::Failed << QByteArray()
+                                << QStringLiteral("the address holds a \"..\" component");
+    QTest::newRow("escaped climb")
+        << QByteArray("file://TREE/blacklist/%2e%2e/empty") << FetchStatus::Failed << QByteArray()
+        << QStringLiteral("the address holds a \"..\" component");
+    QTest::newRow("escaped slash")
+        << QByteArray("file://TREE/blacklist%2F0%2F0000") << FetchStatus::Failed << QByteArray()
+        << QStringLiteral("the address holds an escaped \"/\" or NUL byte");
+    QTest::newRow("escaped NUL") << QByteArray("file://TREE/empty%00.txt") << FetchStatus::Failed
+                                 << QByteArray()
+                                 << QStringLiteral(
+                                        "the address holds an escaped \"/\" or NUL byte");
+    QTest::newRow("other host") << QByteArray("file://server.exampleTREE/blacklist/0/0000")
+                                << FetchStatus::Failed << QByteArray()
+                                << QStringLiteral("not one on \"server.example\"");
+}
+
+// The same answers through the single client and through the pool, with no
+// server: a FIFO is refused at once instead of waiting for a writer.
+void TestHttpFetch::localTreeIsJudgedAsAnAnswer()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(FetchStatus, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    QTemporaryDir tree;
+    const QByteArray root = QFile::encodeName(tree.path());
+    const auto put = [&](const char* name, const QByteArray& content, int mode = 0644) {
+        const QString path = tree.filePath(QLatin1String(name));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+               ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+    };
+    QVERIFY(put("blacklist/0/0000", "ABC Bad\n"));
+    QVERIFY(put("empty", ""));
+    QVERIFY(put("limit", QByteArray(64, 'x')));
+    QVERIFY(put("large", QByteArray(65, 'x')));
+    QVERIFY(put("open", "ABC Bad\n", 0666));
+    QVERIFY(put("secret", "not below the tree"));
+    QCOMPARE(::mkfifo((root + "/fifo").constData(), 0600), 0);
+    url.replace("TREE", root);
+
+    HttpClient client(limits(3000, 3000, 64));
+    const FetchResult single = client.fetch(url);
+    platform::FetchPool pool(limits(3000, 3000, 64), 1);
+    pool.submit(7, url);
+    QVERIFY(pool.waitForFinished(3000));
+    const QList<platform::FetchPool::Finished> done = pool.takeFinished();
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().tag, quint64(7));
+    QCOMPARE(pool.outstanding(), 0);
+    for (const FetchResult& result : {single, done.first().result}) {
+        QVERIFY2(result.status == status, qPrintable(result.error));
+        QCOMPARE(result.body, body);
+        QCOMPARE(result.httpStatus, 0L);
+        if (status == FetchStatus::Failed)
+            QVERIFY2(result.error.endsWith(error), qPrintable(result.error));
+        else
+            QCOMPARE(result.error, QString());
+        QVERIFY2(!result.error.contains(QString::fromUtf8(url)), qPrintable(result.error));
+    }
+}
+
+void TestHttpFetch::localFolderMustServeAsATree_data()
+{
+    QTest::addColumn<QByteArray>("url");  // TREE is a folder made for the case
+    QTest::addColumn<int>("mode");        // of TREE
+    QTest::addColumn<QString>("problem"); // empty: none
+    QTest::newRow("folder") << QByteArray("file://TREE/") << 0755 << QString();
+    QTest::newRow("sticky, writable by all") << QByteArray("file://TREE/") << 01777 << QString();
+    QTest::newRow("writable by all")
+        << QByteArray("file://TREE/") << 0777 << QStringLiteral("every user may change the folder");
+    QTest::newRow("missing") << QByteArray("file://TREE/gone/") << 0755
+                             << QStringLiteral("the folder does not exist");
+    QTest::newRow("a file") << QByteArray("file://TREE/file") << 0755
+                            << QStringLiteral("it is a file, not a folder");
+    QTest::newRow("other host") << QByteArray("file://hostTREE/") << 0755
+                                << QStringLiteral("a file:// address can only name a folder on "
+                                                  "this machine (file:///path/to/tree/), not one "
+                                                  "on \"host\"");
+}
+
+void TestHttpFetch::localFolderMustServeAsATree()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(int, mode);
+    QFETCH(QString, problem);
+    QTemporaryDir tree;
+    const QByteArray root = QFile::encodeName(tree.path());
+    QFile file(tree.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(::chmod(root.constData(), mode_t(mode)), 0);
+    const std::optional<QString> got = platform::localFolderProblem(url.replace("TREE", root));
+    QCOMPARE(got.value_or(QString()), problem);
 }
 
 QTEST_GUILESS_MAIN(TestHttpFetch)
