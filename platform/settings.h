@@ -12,7 +12,8 @@ namespace platform {
 /// for one that is missing.
 enum class Setting
 {
-    /// The reputation server's address (http:// or https://).
+    /// The reputation server's address (http:// or https://), or a
+    /// reputation tree in a local folder (file:///path/to/tree/).
     ServerBaseUrl,
     /// The vendor's web address, named by the scanner's "About".
     VendorWebAddress,
@@ -46,6 +47,9 @@ enum class Setting
     /// Where the quarantine is kept: a folder (absolute, or relative to the
     /// suite folder); "quarantine" in the suite folder when not given.
     QuarantineDir,
+    /// "1": a file whose extension EXTSARC.DAT does not list is digested
+    /// still when its first bytes mark a program or an archive.
+    QualifyByContent,
 };
 
 /// How a key's value is read.
@@ -93,6 +97,7 @@ inline constexpr SettingDefinition SettingTable[] = {
     {Setting::VerdictCache, "VerdictCache", SettingKind::Flag, 1},
     // The suite folder's "quarantine" (platform/suitefolder.h).
     {Setting::QuarantineDir, "QuarantineDir", SettingKind::Text, 0},
+    {Setting::QualifyByContent, "QualifyByContent", SettingKind::Flag, 0},
 };
 
 constexpr const SettingDefinition& settingDefinition(Setting key)

@@ -88,6 +88,7 @@ void TestSettings::missingKeysTakeTheirBuiltInValue()
     QCOMPARE(platform::flagSetting(Setting::DigestCache), true);
     QCOMPARE(platform::flagSetting(Setting::VerdictCache), true);
     QCOMPARE(platform::flagSetting(Setting::FtpRequireTls), false);
+    QCOMPARE(platform::flagSetting(Setting::QualifyByContent), false);
     QCOMPARE(platform::setting(Setting::PortScanTimeoutMs).toLongLong(), 600000);
     QCOMPARE(platform::positiveSetting(Setting::FtpTimeoutMs, 1000000), 60000);
     bool ok = false;

@@ -153,6 +153,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
     scanner::applyScanSettings(&request);
     if (scanner::isSet(args, Option::AllFiles))
         request.options.allFiles = true;
+    if (scanner::isSet(args, Option::ContentTypes))
+        request.options.contentTypes = true;
     if (scanner::isSet(args, Option::NoCache)) {
         request.options.digestCache = false;
         request.options.verdictCache = false;

@@ -58,6 +58,11 @@ constexpr OptionRow Options[] = {
      {.name = "all-files",
       .description = "Digest every regular file, whatever its extension (AllFiles=1 in "
                      "settings.ini does the same)."}},
+    {Option::ContentTypes,
+     {.name = "content-types",
+      .description = "Digest also the files whose extension is not listed when their first bytes "
+                     "mark a program or an archive (ELF, a \"#!\" script, a zip, a .deb...; "
+                     "QualifyByContent=1 in settings.ini does the same)."}},
     {Option::NoCache,
      {.name = "no-cache",
       .description = "Read and look up every file again, instead of taking the digest of an "

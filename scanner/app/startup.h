@@ -30,6 +30,7 @@ enum class Option
     Packers,
     PortScan,
     AllFiles,
+    ContentTypes,
     NoCache,
     NoSummary,
     Json,

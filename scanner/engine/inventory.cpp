@@ -5,6 +5,7 @@
 #include "platform/safefile.h"
 #include "platform/suitefolder.h"
 #include "platform/textfile.h"
+#include "scanner/engine/contenttype.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -175,12 +176,13 @@ void ListFile::writeOut()
 }
 
 EntryFate entryFate(const QByteArray& path, char kind, const EntryRules& rules,
-                    platform::ListingStatus& status, struct stat* st, bool* known)
+                    platform::ListingStatus& status, struct stat* st, bool* known,
+                    platform::ListingOpener& opener)
 {
     const bool byName = extensionQualifies(path, rules.extensions);
     // Of an entry its name leaves out, only the counts need to know whether
     // it is a folder, which the listing may have said already.
-    const bool looked = byName || rules.allFiles || kind == 0;
+    const bool looked = byName || rules.allFiles || rules.contentTypes || kind == 0;
     *known = looked && status.lstat(path, st);
     if (looked ? *known && S_ISDIR(st->st_mode) : kind == formats::ListingFolderKind)
         return byName ? EntryFate::NamedFolder : EntryFate::Folder;
@@ -188,7 +190,10 @@ EntryFate entryFate(const QByteArray& path, char kind, const EntryRules& rules,
         return EntryFate::SuiteFolder;
     if (!rules.exclusions.isEmpty() && rules.exclusions.excludes(path, rules.root))
         return EntryFate::Excluded;
-    if (byName || (rules.allFiles && *known && S_ISREG(st->st_mode)))
+    if (byName)
+        return EntryFate::Digested;
+    const bool regular = *known && S_ISREG(st->st_mode);
+    if (regular && (rules.allFiles || (rules.contentTypes && contentQualifies(path, opener))))
         return EntryFate::Digested;
     return EntryFate::PassedOver;
 }

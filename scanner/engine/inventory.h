@@ -14,8 +14,9 @@
 struct stat;
 
 namespace platform {
+class ListingOpener;
 class ListingStatus;
-}
+} // namespace platform
 
 namespace scanner {
 
@@ -115,6 +116,9 @@ struct EntryRules
     const QByteArray& extensions;
     /// Every regular file is digested, whatever its extension.
     bool allFiles;
+    /// A regular file whose extension is not listed is digested still when
+    /// its first bytes mark a program or an archive (contenttype.h).
+    bool contentTypes;
     /// The folders the scan never looks into (suiteFoldersLeftOut()).
     const QList<QByteArray>& foldersLeftOut;
     /// Files and folders the scan leaves out, and the scanned root their
@@ -131,14 +135,18 @@ enum class EntryFate
     SuiteFolder, // lies in a folder the scan never looks into (excluded)
     Excluded,    // an exclusion leaves it out
     Digested,    // to be digested
-    PassedOver   // its extension is not listed
+    PassedOver   // its extension is not listed (nor its content, when asked)
 };
 
 /// Decides the fate of the listed `path`. `kind` is what the listing says
 /// the entry is, 0 when it says nothing; an entry its name leaves out is
-/// looked at (through `status`) only when its kind is not known. `st` and
-/// `known` are its status when it was looked at.
+/// looked at (through `status`) only when its kind is not known, or every
+/// file or its content is asked for. `st` and `known` are its status when
+/// it was looked at. With `rules.contentTypes`, a regular file its name
+/// leaves out and no exclusion takes is opened through `opener` for its
+/// first bytes.
 EntryFate entryFate(const QByteArray& path, char kind, const EntryRules& rules,
-                    platform::ListingStatus& status, struct stat* st, bool* known);
+                    platform::ListingStatus& status, struct stat* st, bool* known,
+                    platform::ListingOpener& opener);
 
 } // namespace scanner

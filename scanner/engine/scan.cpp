@@ -622,9 +622,10 @@ bool ScanEngine::nextListedLine(QFile& input, platform::LineReader& reader, QByt
 bool ScanEngine::qualifies(const QByteArray& path, const QByteArray& extensions,
                            struct stat* status, bool* known, char kind)
 {
-    const EntryRules rules{extensions, m_request.options.allFiles, m_foldersLeftOut,
-                           m_request.exclusions, m_request.drive.root};
-    switch (entryFate(path, kind, rules, m_inventoryStatus, status, known)) {
+    const EntryRules rules{
+        extensions,       m_request.options.allFiles, m_request.options.contentTypes,
+        m_foldersLeftOut, m_request.exclusions,       m_request.drive.root};
+    switch (entryFate(path, kind, rules, m_inventoryStatus, status, known, m_inventoryOpener)) {
     case EntryFate::Folder:
         return false;
     case EntryFate::NamedFolder:
@@ -1030,6 +1031,7 @@ void ScanEngine::actOnFinding(const FileRecord& file, Finding* finding)
 void applyScanSettings(ScanRequest* request)
 {
     request->options.allFiles = platform::flagSetting(platform::Setting::AllFiles);
+    request->options.contentTypes = platform::flagSetting(platform::Setting::QualifyByContent);
     request->options.digestCache = platform::flagSetting(platform::Setting::DigestCache);
     request->options.verdictCache = platform::flagSetting(platform::Setting::VerdictCache);
     request->serverBaseUrl = platform::textSetting(ServerSetting);

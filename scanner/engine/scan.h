@@ -99,6 +99,10 @@ struct ScanOptions
     /// extension: a Linux drive holds programs without one. Entries that
     /// are no regular file still need a listed extension to be taken.
     bool allFiles = false;
+    /// A regular file whose extension is not listed is digested still when
+    /// its first bytes mark a program or an archive (contenttype.h); it then
+    /// counts as digested, not as passed over.
+    bool contentTypes = false;
     /// The digest of a file unchanged since an earlier scan is taken from
     /// the digest cache of the suite folder instead of reading the file.
     bool digestCache = true;
@@ -130,8 +134,9 @@ struct ScanRequest
 };
 
 /// What settings.ini adds to a scan, read the same way wherever one starts:
-/// allFiles, digestCache and verdictCache of `request`'s options from
-/// AllFiles, DigestCache and VerdictCache, and serverBaseUrl.
+/// allFiles, contentTypes, digestCache and verdictCache of `request`'s
+/// options from AllFiles, QualifyByContent, DigestCache and VerdictCache, and
+/// serverBaseUrl.
 void applyScanSettings(ScanRequest* request);
 
 enum class ScanResult
@@ -274,7 +279,8 @@ private:
     std::optional<QByteArray> digestListed(const QByteArray& path, const QByteArray& extensions,
                                            char kind);
     /// Whether a listed path is to be digested: its extension is listed,
-    /// or every regular file is asked for and it is one. A folder is
+    /// or every regular file is asked for and it is one, or its content is
+    /// asked about and marks a program or an archive. A folder is
     /// counted neither as listed nor as passed over. `st` and `known` are
     /// its status when it qualifies; an entry its name leaves out is looked
     /// at only when its `kind` is not known.

@@ -46,6 +46,8 @@ private Q_SLOTS:
     void headless();
     void allFiles_data();
     void allFiles();
+    void contentTypes_data();
+    void contentTypes();
     void scanTargets_data();
     void scanTargets();
     void scanLog();
@@ -243,6 +245,104 @@ void TestHeadless::allFiles()
         QCOMPARE(out, QByteArray());
     QCOMPARE(QFile::exists(workFile(QStringLiteral("quarantine/")) + QString::fromLatin1(digest)),
              found);
+}
+
+void TestHeadless::contentTypes_data()
+{
+    QTest::addColumn<QString>("name"); // in the drive
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("setting"); // QualifyByContent; empty: not in settings.ini
+    QTest::addColumn<bool>("digested");
+
+    // Each is the test file inside the first bytes of its type; the digest
+    // of the whole file is on the blacklist.
+    const QByteArray test = testsupport::publishedTestFile();
+    const QByteArray elf = QByteArray("\x7F"
+                                      "ELF\x02\x01\x01",
+                                      7) +
+                           QByteArray(9, '\0') + test;
+    QByteArray tar(512, '\0');
+    tar.replace(0, 9, "eicar.com");
+    tar.replace(257, 8,
+                QByteArray("ustar\0"
+                           "00",
+                           8));
+    tar += test;
+    const QStringList flag{QStringLiteral("--content-types")};
+    const QStringList none;
+    const QByteArray unset;
+    QTest::newRow("ELF without extension")
+        << QStringLiteral("bin/tool") << elf << flag << unset << true;
+    QTest::newRow("AppImage (ELF)")
+        << QStringLiteral("Tool-x86_64.AppImage") << elf << flag << unset << true;
+    QTest::newRow("deb (ar)") << QStringLiteral("tool_1.0_amd64.deb")
+                              << "!<arch>\ndebian-binary   " + test << flag << unset << true;
+    QTest::newRow("script with #!") << QStringLiteral("tool.py")
+                                    << "#!/usr/bin/env python3\n# " + test << flag << unset << true;
+    QTest::newRow("tar.gz (gzip)")
+        << QStringLiteral("tool.tar.gz") << QByteArray("\x1F\x8B\x08\x00", 4) + test << flag
+        << unset << true;
+    QTest::newRow("zip named .bin")
+        << QStringLiteral("setup.bin") << "PK\x03\x04" + test << flag << unset << true;
+    QTest::newRow("tar") << QStringLiteral("tool.tar") << tar << flag << unset << true;
+    QTest::newRow("Mach-O fat") << QStringLiteral("Tool")
+                                << QByteArray("\xCA\xFE\xBA\xBE", 4) + test << flag << unset
+                                << true;
+    QTest::newRow("7z") << QStringLiteral("tool.7z") << QByteArray("7z\xBC\xAF\x27\x1C", 6) + test
+                        << flag << unset << true;
+    // The test file itself is text: its unlisted name keeps it out.
+    QTest::newRow("text stays passed over")
+        << QStringLiteral("eicar.txt") << test << flag << unset << false;
+    QTest::newRow("mark too short") << QStringLiteral("tool")
+                                    << QByteArray("\x7F"
+                                                  "EL",
+                                                  3)
+                                    << flag << unset << false;
+    QTest::newRow("QualifyByContent=1")
+        << QStringLiteral("bin/tool") << elf << none << QByteArray("1") << true;
+    QTest::newRow("QualifyByContent=0")
+        << QStringLiteral("bin/tool") << elf << none << QByteArray("0") << false;
+    QTest::newRow("off: the extension list alone")
+        << QStringLiteral("bin/tool") << elf << none << unset << false;
+}
+
+// Beside the file of the case, a text file and a FIFO with unlisted names:
+// both stay passed over, and the FIFO is never opened (the scan would wait
+// for a writer forever).
+void TestHeadless::contentTypes()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, setting);
+    QFETCH(bool, digested);
+
+    const QByteArray digest = md5(content);
+    QVERIFY(writeFile(driveFile(name), content));
+    QVERIFY(writeFile(driveFile(QStringLiteral("notes.txt")), "a plain note\n"));
+    QVERIFY(::mkfifo(QFile::encodeName(driveFile(QStringLiteral("pipe"))).constData(), 0600) == 0);
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Typed.Test\n");
+    if (!setting.isEmpty()) {
+        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("QualifyByContent"), QString::fromLatin1(setting));
+    }
+
+    const ProgramRun run =
+        runHeadless(QStringList{QStringLiteral("--scan"), m_drive->path()} + options);
+    const QByteArray& out = run.out;
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    QCOMPARE(run.status, digested ? 1 : 0);
+    const bool found =
+        out.contains(QFile::encodeName(driveFile(name)) + " is infected with Typed.Test");
+    QVERIFY2(found == digested, out.constData());
+    QVERIFY2(out.contains("  Files listed: 3\n"), out.constData());
+    QVERIFY2(out.contains(digested ? "  Files digested: 1\n" : "  Files digested: 0\n"),
+             out.constData());
+    QVERIFY2(out.contains(digested ? "  Files passed over by the extension list: 2\n"
+                                   : "  Files passed over by the extension list: 3\n"),
+             out.constData());
+    QVERIFY2(out.contains("  Files not scanned: 0\n"), out.constData());
 }
 
 void TestHeadless::scanTargets_data()
