@@ -7,6 +7,7 @@
 #include "platform/childprocess.h"
 #include "platform/fetchpool.h"
 #include "platform/httpfetch.h"
+#include "platform/localfetch.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/suitefolder.h"
@@ -184,6 +185,16 @@ bool ScanEngine::acceptRequest(const ScanRequest& request)
     if (m_request.serverBaseUrl.isEmpty()) {
         fail(platform::missingSettingText(ServerSetting));
         return false;
+    }
+    // A local tree's address is judged before anything else is done: one
+    // naming another machine, or a path that climbs out of its folder, is
+    // never read.
+    if (const QByteArray base = m_request.serverBaseUrl.toUtf8(); platform::isFileUrl(base)) {
+        if (QString why; !platform::fileUrlPath(base, &why)) {
+            fail(QStringLiteral("%1 in %2 cannot be used: %3")
+                     .arg(platform::settingKey(ServerSetting), platform::settingsFile(), why));
+            return false;
+        }
     }
     // A scan that went on without the exclusions asked for would digest and
     // act on files the user meant to keep out of it.

@@ -1,6 +1,7 @@
 // The whole job as a user runs it: a reputation tree built by repbuild from
-// hash lists, served by repserve on 127.0.0.1, and the staged scanner run
-// headless over a folder holding the anti-virus test file.
+// hash lists, served by repserve on 127.0.0.1 or read from its folder
+// (file://), and the staged scanner run headless over a folder holding the
+// anti-virus test file.
 
 #include "testsupport/programs.h"
 #include "testsupport/testfiles.h"
@@ -13,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using testsupport::publishedTestFile;
 using testsupport::readAll;
@@ -43,10 +45,19 @@ private Q_SLOTS:
     void everyCheck();
     void checkThatCouldNotRun_data();
     void checkThatCouldNotRun();
+    void localTree_data();
+    void localTree();
+    void localTreeUpdatedInPlace();
 
 private:
     QString suite(const QString& name) const { return m_suite + QLatin1Char('/') + name; }
     QString work(const QString& name) const { return m_work.filePath(name); }
+    /// Builds a tree in `folder` from the lists of initTestCase() (the
+    /// known-bad one when `knownBad`), or changes one there in place.
+    void repbuild(const QString& folder, bool knownBad, bool update = false) const;
+    /// A suite folder in `folder`, its scans reading the tree at `base`,
+    /// and a drive beside it holding the test file and a clean program.
+    void makeLocalTreeSuite(const QString& folder, const QString& base) const;
 
     QString m_suite;
     QTemporaryDir m_work;
@@ -303,6 +314,152 @@ void TestEndToEnd::checkThatCouldNotRun()
         QVERIFY2(out.contains(error), out.constData());
         QVERIFY2(err.startsWith(error), err.constData());
     }
+}
+
+void TestEndToEnd::repbuild(const QString& folder, bool knownBad, bool update) const
+{
+    QStringList arguments{QStringLiteral("--known-good"),
+                          m_lists.filePath(QStringLiteral("good.txt"))};
+    if (knownBad)
+        arguments << QStringLiteral("--known-bad") << m_lists.filePath(QStringLiteral("bad.txt"));
+    if (update)
+        arguments << QStringLiteral("--update");
+    const testsupport::ProgramRun build =
+        testsupport::runProgram(suite(QStringLiteral("repbuild")), arguments << folder, QString(),
+                                QProcessEnvironment::systemEnvironment(), 30000);
+    QVERIFY2(build.status == 0, build.err.constData());
+}
+
+void TestEndToEnd::makeLocalTreeSuite(const QString& folder, const QString& base) const
+{
+    const auto at = [&](const QString& name) { return folder + QLatin1Char('/') + name; };
+    QVERIFY(QDir().mkpath(at(QStringLiteral("quarantine"))));
+    for (const char* program : {"scanner", "batchrun"})
+        QVERIFY(QFile::link(suite(QLatin1String(program)), at(QLatin1String(program))));
+    QVERIFY(QFile::copy(suite(QStringLiteral("EXTSARC.DAT")), at(QStringLiteral("EXTSARC.DAT"))));
+    QSettings(at(QStringLiteral("settings.ini")), QSettings::IniFormat)
+        .setValue(QStringLiteral("ServerBaseUrl"), base);
+    QVERIFY(writeFile(at(QStringLiteral("drive/Downloads/eicar.com")), publishedTestFile()));
+    QVERIFY(writeFile(at(QStringLiteral("drive/Programs/clean.exe")), "an ordinary program"));
+}
+
+void TestEndToEnd::localTree_data()
+{
+    // TREE stands for the tree's folder.
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QByteArray>("bucket"); // "fifo": a FIFO in place of the test file's
+    QTest::addColumn<int>("maxBytes");      // FetchMaxBytes; 0: not set
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error"); // the start of standard error; empty: nothing there
+
+    const QString tree = QStringLiteral("file://TREE/");
+    QTest::newRow("found; a missing bucket is clean")
+        << tree << QByteArray() << 0 << 1 << QString();
+    QTest::newRow("localhost") << QStringLiteral("file://localhostTREE/") << QByteArray() << 0 << 1
+                               << QString();
+    QTest::newRow("no closing slash")
+        << QStringLiteral("file://TREE") << QByteArray() << 0 << 1 << QString();
+    // Not a wait for a writer that never comes: the scan fails at once.
+    QTest::newRow("FIFO as a bucket")
+        << tree << QByteArray("fifo") << 0 << 2
+        << QStringLiteral("The reputation tree TREE/ cannot be read: TREE/blacklist/4/4D88 is a "
+                          "FIFO, not a regular file");
+    // The test file's bucket is 48 bytes; the probe and the generation fit.
+    QTest::newRow("bucket over FetchMaxBytes")
+        << tree << QByteArray() << 40 << 2
+        << QStringLiteral("The reputation tree TREE/ cannot be read: TREE/blacklist/4/4D88 is "
+                          "larger than 40 bytes");
+    QTest::newRow("missing folder")
+        << QStringLiteral("file://TREE/missing/") << QByteArray() << 0 << 2
+        << QStringLiteral("The reputation tree TREE/missing/ cannot be read: the folder does not "
+                          "exist");
+    // A folder that is no tree would pass every file.
+    QTest::newRow("folder without the probe")
+        << QStringLiteral("file://TREE/blacklist/") << QByteArray() << 0 << 2
+        << QStringLiteral("The reputation tree TREE/blacklist/ cannot be read: it holds no "
+                          "blacklist/0/0000, which every reputation tree has");
+    QTest::newRow("another machine")
+        << QStringLiteral("file://elsewhereTREE/") << QByteArray() << 0 << 2
+        << QStringLiteral("ServerBaseUrl in settings.ini cannot be used: a file:// address can "
+                          "only name a folder on this machine (file:///path/to/tree/), not one "
+                          "on \"elsewhere\"");
+}
+
+// The tree repbuild wrote, read from its folder with no server running.
+void TestEndToEnd::localTree()
+{
+    QFETCH(QString, base);
+    QFETCH(QByteArray, bucket);
+    QFETCH(int, maxBytes);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    repbuild(tree, true);
+    if (QTest::currentTestFailed())
+        return;
+    const QString bucketFile = tree + QStringLiteral("/blacklist/4/4D88");
+    if (bucket == "fifo") {
+        QVERIFY(QFile::remove(bucketFile));
+        QCOMPARE(::mkfifo(QFile::encodeName(bucketFile).constData(), 0644), 0);
+    }
+    const QString work = dir.filePath(QStringLiteral("work"));
+    makeLocalTreeSuite(work, base.replace(QLatin1String("TREE"), tree));
+    if (QTest::currentTestFailed())
+        return;
+    if (maxBytes > 0)
+        QSettings(work + QStringLiteral("/settings.ini"), QSettings::IniFormat)
+            .setValue(QStringLiteral("FetchMaxBytes"), maxBytes);
+
+    const QString drive = work + QStringLiteral("/drive");
+    const testsupport::ProgramRun run = testsupport::runScanner(
+        work + QStringLiteral("/scanner"),
+        {QStringLiteral("--scan"), drive, QStringLiteral("--no-summary")}, suiteFolder(work));
+    QVERIFY2(run.status == exitCode, (run.out + run.err).constData());
+    if (error.isEmpty()) {
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.out, "44D88612FEA8A8F36DE82E1278ABB02F" +
+                              QFile::encodeName(drive + QStringLiteral("/Downloads/eicar.com")) +
+                              " is infected with Eicar-Test-Signature\n\n");
+    } else {
+        const QByteArray said = error.replace(QLatin1String("TREE"), tree).toLocal8Bit();
+        QVERIFY2(run.err.startsWith(said), run.err.constData());
+        QVERIFY2(!run.out.contains("is infected"), run.out.constData());
+    }
+}
+
+// A tree changed in place under a scanner that keeps clean verdicts: the
+// next scan reads the new generation and its change list, and finds what
+// the cache had as clean.
+void TestEndToEnd::localTreeUpdatedInPlace()
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    repbuild(tree, false);
+    const QString work = dir.filePath(QStringLiteral("work"));
+    makeLocalTreeSuite(work, QStringLiteral("file://") + tree + QLatin1Char('/'));
+    if (QTest::currentTestFailed())
+        return;
+    const auto scan = [&] {
+        return testsupport::runScanner(work + QStringLiteral("/scanner"),
+                                       {QStringLiteral("--scan"), work + QStringLiteral("/drive")},
+                                       suiteFolder(work));
+    };
+
+    for (const char* cached : {"0", "2"}) {
+        const testsupport::ProgramRun clean = scan();
+        QVERIFY2(clean.status == 0, (clean.out + clean.err).constData());
+        QVERIFY2(clean.out.contains(QByteArray("  Clean verdicts taken from the cache: ") + cached +
+                                    '\n'),
+                 clean.out.constData());
+    }
+    repbuild(tree, true, true);
+    const testsupport::ProgramRun found = scan();
+    QVERIFY2(found.status == 1, (found.out + found.err).constData());
+    QVERIFY2(found.out.contains("eicar.com is infected with Eicar-Test-Signature"),
+             found.out.constData());
+    QVERIFY2(found.out.contains("  Clean verdicts taken from the cache: 1\n"),
+             found.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
