@@ -52,6 +52,7 @@ ListState& ReputationLists::beginList(const QString& source, ListRole role, List
     state->summary.role = role;
     state->summary.format = format;
     state->warnings = warnings;
+    state->tally = m_tally;
     state->index = static_cast<int>(m_lists.size());
     m_lists.push_back(std::move(state));
     return *m_lists.back();

@@ -31,6 +31,7 @@ class Intake;
 struct ListState;
 struct Record;
 class Spool;
+class WarningTally;
 
 /// One digest of a bucket, as the spool gives it back: the tail, the name
 /// (known-bad lists only), and the list it came from.
@@ -113,6 +114,12 @@ public:
     qint64 knownGoodCount() const { return m_goodWritten; }
     qint64 knownBadCount() const { return m_badWritten; }
 
+    /// Counts the warnings about the lines and digests of the lists by kind
+    /// in `tally` instead of listing each (and none is held back); set
+    /// before the lists are read. The tally must outlive the lists' reading
+    /// and forEachBucket().
+    void setWarningTally(WarningTally* tally) { m_tally = tally; }
+
     /// The bounds above; set before the lists are read.
     void setLimits(const ListLimits& limits) { m_limits = limits; }
 
@@ -151,6 +158,7 @@ private:
     std::vector<std::unique_ptr<ListState>> m_lists;
     std::function<void(const QString&)> m_progress;
     ListLimits m_limits;
+    WarningTally* m_tally = nullptr;
     qint64 m_mostRecordsHeld = 0;
     qint64 m_goodWritten = 0;
     qint64 m_badWritten = 0;
