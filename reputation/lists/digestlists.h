@@ -81,6 +81,14 @@ public:
     bool addFile(const QString& path, ListRole role, ListFormat format,
                  const QByteArray& defaultName, QStringList* warnings, QString* error);
 
+    /// Reads the list file at `path`, which was read before as a list of
+    /// `listedAs` (KnownGood or KnownBad) in `format`, as the removal list of
+    /// that side: its digests are taken out of the tree. Its format is told
+    /// as it was told then, so a hash-signature list withdrawn is read as
+    /// one.
+    bool addWithdrawnFile(const QString& path, ListRole listedAs, ListFormat format,
+                          QStringList* warnings, QString* error);
+
     /// Known-good lines as md5sum writes them; known-bad lines in either
     /// "DIGEST name" or "DIGEST:size:name".
     bool addKnownGood(QIODevice& list, const QString& source, QStringList* warnings,
@@ -137,6 +145,13 @@ public:
     void setProgress(std::function<void(const QString&)> progress);
 
 private:
+    // addFile() and addList() for a list of `role` whose format, when not
+    // given, is told as for a list of `detectAs`.
+    bool readFile(const QString& path, ListRole role, ListRole detectAs, ListFormat format,
+                  const QByteArray& defaultName, QStringList* warnings, QString* error);
+    bool readList(QIODevice& list, const QString& source, ListRole role, ListRole detectAs,
+                  ListFormat format, const QByteArray& defaultName, QStringList* warnings,
+                  QString* error);
     // An SQLite data set, read through one query.
     bool addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
                     QStringList* warnings, QString* error);
