@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace reputation {
 
@@ -305,6 +307,15 @@ private:
     };
 
     QList<Source> sources();
+    // Each list read gets a tally of its own, so that the warnings of a
+    // list that fails, which say why, are kept for the report when the
+    // attempt is dropped.
+    WarningTally& tallyFor(ReputationLists& lists)
+    {
+        m_tallies.push_back(std::make_unique<WarningTally>());
+        lists.setWarningTally(m_tallies.back().get());
+        return *m_tallies.back();
+    }
     bool readSources(QList<Source>& sources, ReputationLists& lists, QStringList* warnings,
                      bool inPlace);
     void settle(QList<Source>& sources);
@@ -312,6 +323,8 @@ private:
     const UpdaterConfig& m_config;
     const UpdateOptions& m_options;
     UpdateReport& m_report;
+    std::vector<std::unique_ptr<WarningTally>> m_tallies;
+    WarningTally m_failedLists;
 };
 
 QList<Updater::Source> Updater::sources()
@@ -357,9 +370,11 @@ bool Updater::readSources(QList<Source>& sources, ReputationLists& lists, QStrin
             if (!source.pending || source.fallback || source.noRemoval || !source.record.applied ||
                 !exists(source.files.applied))
                 continue;
+            const WarningTally& tally = tallyFor(lists);
             if (!lists.addWithdrawnFile(source.files.applied, source.record.appliedKind,
                                         source.record.appliedFormat, warnings, &error)) {
                 source.noRemoval = true;
+                m_failedLists.merge(tally);
                 m_report.notes.append(QStringLiteral("the digests of the earlier copy of %1 stay "
                                                      "in the tree: %2")
                                           .arg(source.name, error));
@@ -376,8 +391,10 @@ bool Updater::readSources(QList<Source>& sources, ReputationLists& lists, QStrin
             continue;
         const ListRole kind = source.fallback ? source.record.appliedKind : feed.kind;
         const ListFormat format = source.fallback ? source.record.appliedFormat : feed.format;
+        const WarningTally& tally = tallyFor(lists);
         if (lists.addFile(path, kind, format, feed.defaultName, warnings, &error))
             continue;
+        m_failedLists.merge(tally);
         if (!source.fallback && source.pending && source.record.applied &&
             exists(source.files.applied)) {
             source.fallback = true;
@@ -449,8 +466,7 @@ void Updater::updateTree()
     // at most two attempts for each source.
     for (qsizetype attempt = 0; attempt <= 2 * all.size(); ++attempt) {
         ReputationLists lists(m_config.tree + QStringLiteral(".spool-XXXXXX"));
-        WarningTally tally;
-        lists.setWarningTally(&tally);
+        m_tallies.clear();
         QStringList warnings;
         if (!readSources(all, lists, &warnings, inPlace))
             continue;
@@ -469,6 +485,9 @@ void Updater::updateTree()
             tree.knownBad = lists.knownBadCount();
             tree.result = TreeReport::Result::Built;
         }
+        WarningTally tally = m_failedLists;
+        for (const auto& each : m_tallies)
+            tally.merge(*each);
         m_report.warnings = warnings + tally.lines();
         if (!ok)
             return failed(error);

@@ -13,6 +13,22 @@ void WarningTally::add(const QString& kind, const QString& text)
     m_groups.append({kind, 1, text});
 }
 
+void WarningTally::merge(const WarningTally& other)
+{
+    for (const Group& theirs : other.m_groups) {
+        bool found = false;
+        for (Group& group : m_groups) {
+            if (group.kind == theirs.kind) {
+                group.count += theirs.count;
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            m_groups.append(theirs);
+    }
+}
+
 QStringList WarningTally::lines() const
 {
     QStringList lines;

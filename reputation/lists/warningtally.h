@@ -18,6 +18,10 @@ public:
     /// kept as its example.
     void add(const QString& kind, const QString& text);
 
+    /// Adds the counts of `other`; its examples count where this tally has
+    /// none of the kind yet.
+    void merge(const WarningTally& other);
+
     /// One line for each kind, in the order the kinds first came:
     /// "KIND: COUNT warnings; the first: TEXT".
     QStringList lines() const;
