@@ -265,6 +265,7 @@ private Q_SLOTS:
     void configErrors();
     void configErrorIsUsage();
     void shippedExample();
+    void installedReadsItsSystemFile();
     void secondRunRefused();
 };
 
@@ -643,6 +644,39 @@ void TestFeeds::shippedExample()
     QCOMPARE(config->feeds.size(), 2);
     QVERIFY(config->feeds.at(0).isFile() && config->feeds.at(0).enabled);
     QVERIFY(!config->feeds.at(1).enabled);
+}
+
+void TestFeeds::installedReadsItsSystemFile()
+{
+    // An installed tree under a DESTDIR: <dir>/usr/lib/ovrel-sentry/repupdate
+    // reads <dir>/etc/ovrel-sentry/feeds.conf.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString program = dir.path() + QStringLiteral("/usr/lib/ovrel-sentry/repupdate");
+    QVERIFY(QDir().mkpath(QFileInfo(program).path()));
+    QVERIFY(QFile::copy(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repupdate"),
+                        program));
+    QVERIFY(writeFile(dir.path() + QStringLiteral("/usr/share/ovrel-sentry/EXTSARC.DAT"), "x\n"));
+    const QString list = dir.path() + QStringLiteral("/usr/share/ovrel-sentry/starter.txt");
+    QVERIFY(writeFile(list, Eicar + " Eicar-Test-Signature\n"));
+    const QString tree = dir.path() + QStringLiteral("/var/lib/ovrel-sentry/tree");
+    QVERIFY(writeFile(
+        dir.path() + QStringLiteral("/etc/ovrel-sentry/feeds.conf"),
+        "Tree = " + QFile::encodeName(tree) + "\nState = " + QFile::encodeName(dir.path()) +
+            "/var/lib/ovrel-sentry/feeds\n" +
+            "[starter]\nurl = " + QUrl::fromLocalFile(list).toEncoded() + "\nkind = known-bad\n"));
+
+    QProcess process;
+    process.start(program, {QStringLiteral("--offline")});
+    QVERIFY(process.waitForFinished(60000));
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    QCOMPARE(lookup(tree, Eicar), QByteArray("Eicar-Test-Signature"));
+
+    // Started from the build folder, it names the option it needs.
+    process.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repupdate"), {});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(process.readAllStandardError().contains("give --config FILE"));
 }
 
 QTEST_GUILESS_MAIN(TestFeeds)
