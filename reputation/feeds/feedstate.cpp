@@ -56,6 +56,11 @@ std::optional<FeedRecord> parseFeedRecord(const QByteArray& text)
             return std::nullopt;
         const QByteArray key = line.left(blank);
         const QByteArray value = line.mid(blank + 1);
+        // Validators go back to the server in request headers.
+        for (const char c : value) {
+            if (c < 0x20 || c == 0x7f)
+                return std::nullopt;
+        }
         if (key == "url") {
             record.url = value;
         } else if (key == "etag") {
