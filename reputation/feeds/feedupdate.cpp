@@ -138,7 +138,7 @@ QStringList removeTemporaries(const QString& state)
     QStringList removed;
     const QDir dir(state);
     const QStringList names =
-        dir.entryList({QStringLiteral(".*.part-*"), QStringLiteral(".record.tmp-*"),
+        dir.entryList({QStringLiteral(".*.download-*"), QStringLiteral(".record.tmp-*"),
                        QStringLiteral("*.tmp-link")},
                       QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
@@ -203,7 +203,8 @@ private:
             request.lastModified = record.lastModified;
         }
         platform::AtomicFile copy;
-        if (!copy.create(native(files.copy), QByteArray("." + feed.name.toUtf8() + ".part-"), 0644))
+        if (!copy.create(native(files.copy), QByteArray("." + feed.name.toUtf8() + ".download-"),
+                         0644))
             return fail(QStringLiteral("cannot write in %1: %2").arg(m_config.state, errnoText()));
         const FeedAnswer answer = fetchFeed(request, [&copy](const char* data, qint64 size) {
             return copy.write(data, std::size_t(size));
@@ -290,7 +291,7 @@ private:
             m_report.notes.append(problem);
     }
 
-    // One feed's part in the tree.
+    // What one feed brings to the tree.
     struct Source
     {
         QString name;

@@ -266,7 +266,7 @@ private Q_SLOTS:
     void configErrorIsUsage();
     void shippedExample();
     void installedReadsItsSystemFile();
-    void secondRunRefused();
+    void runsKeptApart();
 };
 
 void TestFeeds::conditionalUpdates()
@@ -607,7 +607,7 @@ void TestFeeds::configErrorIsUsage()
              qPrintable(open.errors));
 }
 
-void TestFeeds::secondRunRefused()
+void TestFeeds::runsKeptApart()
 {
     Fixture fixture;
     QVERIFY(fixture.valid());
@@ -626,7 +626,17 @@ void TestFeeds::secondRunRefused()
              qPrintable(run.errors));
     QVERIFY(!QFileInfo::exists(fixture.tree));
     held.reset();
-    QCOMPARE(fixture.run().status, 0);
+
+    // What a run that was killed left in the state folder goes with the next.
+    const QString leftover = fixture.state + QStringLiteral("/.list.download-1A2B3C");
+    QVERIFY(writeFile(leftover, "half a feed"));
+    const Run next = fixture.run();
+    QCOMPARE(next.status, 0);
+    QVERIFY2(
+        next.errors.contains(
+            QStringLiteral("removed %1, left by an earlier run that was stopped").arg(leftover)),
+        qPrintable(next.errors));
+    QVERIFY(!QFileInfo::exists(leftover));
     QCOMPARE(lookup(fixture.tree, Eicar), QByteArray("Eicar-Test-Signature"));
 }
 
