@@ -145,7 +145,7 @@ public:
 private:
     void answer(const httplib::Request& request, httplib::Response& response)
     {
-        const std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         const auto header = [&request](const char* name) {
             return QByteArray::fromStdString(request.get_header_value(name));
         };
@@ -155,6 +155,13 @@ private:
             response.set_redirect("/feed.txt");
         } else if (request.path == "/to-file") {
             response.set_redirect("file:///etc/passwd");
+        } else if (request.path == "/stalled") {
+            // A host that takes the request and then sends nothing for
+            // longer than the updater's stall limit in the test (1 s).
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            lock.lock();
+            response.set_content(m_body.toStdString(), "text/plain");
         } else if (request.path == "/feed.sha256") {
             response.set_content(m_checksum.toStdString(), "text/plain");
         } else if (request.path == "/feed.txt") {
@@ -210,11 +217,12 @@ public:
     QString path(const char* name) const { return m_dir.path() + u'/' + QLatin1String(name); }
 
     // feeds.conf with the fixture's Tree and State, then `feeds`.
-    bool configure(const QByteArray& feeds) const
+    bool configure(const QByteArray& feeds, int stallSeconds = 5) const
     {
         return writeFile(config, "# written by the test\nTree = " + QFile::encodeName(tree) +
                                      "\nState = " + QFile::encodeName(state) +
-                                     "\nConnectTimeout = 5\nStallTimeout = 5\n\n" + feeds);
+                                     "\nConnectTimeout = 5\nStallTimeout = " +
+                                     QByteArray::number(stallSeconds) + "\n\n" + feeds);
     }
 
     Run run(QStringList arguments = {}) const
@@ -384,6 +392,8 @@ void TestFeeds::refusedDownloads_data()
                                  << QStringLiteral("connection refused");
     QTest::newRow("not found") << webFeed("%URL%/gone.txt") << QByteArray()
                                << QStringLiteral("the server answered 404");
+    QTest::newRow("server stalls")
+        << webFeed("%URL%/stalled") << QByteArray() << QStringLiteral("time limit reached");
     QTest::newRow("redirect to a local file") << webFeed("%URL%/to-file") << QByteArray()
                                               << QStringLiteral("unsupported kind of address");
 }
@@ -409,7 +419,7 @@ void TestFeeds::refusedDownloads()
     host.setChecksum(checksum);
     section.replace("%URL%", host.url(""));
     section.replace("%CLOSED%", QByteArray::number(closedPort()));
-    QVERIFY(fixture.configure(section));
+    QVERIFY(fixture.configure(section, 1));
     const Run run = fixture.run();
     const QString copy = fixture.state + QStringLiteral("/web.feed");
     if (reason.isEmpty()) {
