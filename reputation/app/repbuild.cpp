@@ -3,6 +3,7 @@
 
 #include "platform/commandline.h"
 #include "reputation/lists/digestlists.h"
+#include "reputation/lists/warningtally.h"
 #include "reputation/tree/treebuilder.h"
 
 #include <QCommandLineParser>
@@ -36,6 +37,7 @@ struct Options
 {
     QString target;
     bool update = false;
+    bool quiet = false;
     std::optional<QString> resources; ///< the folder of --resources, when given
     /// In the order they are read: known good, known bad, removals.
     QList<ListToRead> lists;
@@ -85,6 +87,11 @@ struct CommandLine
         QStringLiteral("remove-bad"),
         QStringLiteral("With --update: a list of digests to take out of the blacklist."),
         QStringLiteral("file")};
+    const QCommandLineOption quiet{
+        QStringLiteral("quiet"),
+        QStringLiteral("One warning line for each kind of warning about the lines and digests of "
+                       "the lists, with its count and the first of them, instead of one for "
+                       "each.")};
 
     QCommandLineParser parser;
 
@@ -111,8 +118,8 @@ struct CommandLine
             "or the tree could not be written, 2 wrong usage."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions(
-            {good, bad, goodFormat, badFormat, name, resource, update, removeGood, removeBad});
+        parser.addOptions({good, bad, goodFormat, badFormat, name, resource, update, removeGood,
+                           removeBad, quiet});
         parser.addPositionalArgument(QStringLiteral("tree"),
                                      QStringLiteral("The folder to write; an earlier tree there "
                                                     "is replaced in one step."));
@@ -231,6 +238,7 @@ std::optional<int> parseOptions(const QStringList& arguments, Options* options)
         return usage(QStringLiteral("the tree folder's name is empty"));
     options->target = positional.constFirst();
     options->update = parser.isSet(line.update);
+    options->quiet = parser.isSet(line.quiet);
     if (options->update && parser.isSet(line.resource))
         return usage(QStringLiteral("--update changes buckets only; rebuild the tree to change "
                                     "its resources"));
@@ -308,6 +316,7 @@ struct Run
     reputation::TreeLock& lock;
     reputation::ReputationLists& lists;
     const Progress& progress;
+    const reputation::WarningTally& tally;
     QStringList warnings;
     QString error;
 
@@ -317,6 +326,7 @@ struct Run
     {
         progress.end();
         printWarnings(warnings);
+        printWarnings(tally.lines());
         if (!ok)
             failed(error);
         return ok;
@@ -394,8 +404,11 @@ int run(const Options& options)
                                          "stopped")
                               .arg(leftover));
     reputation::ReputationLists lists(absoluteTarget + QStringLiteral(".spool-XXXXXX"));
+    reputation::WarningTally tally;
+    if (options.quiet)
+        lists.setWarningTally(&tally);
     const Progress progress(lists);
-    Run run{options, lock, lists, progress, {}, {}};
+    Run run{options, lock, lists, progress, tally, {}, {}};
     if (!readLists(run))
         return 1;
     return options.update ? updateTree(run) : buildTree(run);

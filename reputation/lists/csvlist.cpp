@@ -112,7 +112,8 @@ private:
         }
         if (!m_state.acceptDigest(line, digest))
             return true;
-        const bool named = m_nameColumn >= 0 && fields.size() > m_nameColumn;
+        const bool named = m_nameColumn >= 0 && fields.size() > m_nameColumn &&
+                           !isPlaceholderName(fields.at(m_nameColumn));
         return m_intake.take(digest,
                              named ? QByteArrayView(fields.at(m_nameColumn)) : QByteArrayView(),
                              named, line, m_error);

@@ -52,6 +52,7 @@ ListState& ReputationLists::beginList(const QString& source, ListRole role, List
     state->summary.role = role;
     state->summary.format = format;
     state->warnings = warnings;
+    state->tally = m_tally;
     state->index = static_cast<int>(m_lists.size());
     m_lists.push_back(std::move(state));
     return *m_lists.back();
@@ -137,16 +138,31 @@ void ReputationLists::addKnownBad(const QByteArray& text, const QString& source,
 bool ReputationLists::addFile(const QString& path, ListRole role, ListFormat format,
                               const QByteArray& defaultName, QStringList* warnings, QString* error)
 {
+    return readFile(path, role, role, format, defaultName, warnings, error);
+}
+
+bool ReputationLists::addWithdrawnFile(const QString& path, ListRole listedAs, ListFormat format,
+                                       QStringList* warnings, QString* error)
+{
+    const ListRole removal =
+        listedAs == ListRole::KnownBad ? ListRole::RemoveBad : ListRole::RemoveGood;
+    return readFile(path, removal, listedAs, format, DefaultMalwareName, warnings, error);
+}
+
+bool ReputationLists::readFile(const QString& path, ListRole role, ListRole detectAs,
+                               ListFormat format, const QByteArray& defaultName,
+                               QStringList* warnings, QString* error)
+{
     QFile file;
     if (!openListFile(path, &file, error))
         return false;
     const bool gzipped = looksGzipped(file.peek(2));
     if (!gzipped) {
-        const bool sqlite =
-            format == ListFormat::Sqlite ||
-            (format == ListFormat::Auto && detectFormat(file.peek(16), role) == ListFormat::Sqlite);
+        const bool sqlite = format == ListFormat::Sqlite ||
+                            (format == ListFormat::Auto &&
+                             detectFormat(file.peek(16), detectAs) == ListFormat::Sqlite);
         if (!sqlite)
-            return addList(file, path, role, format, defaultName, warnings, error);
+            return readList(file, path, role, detectAs, format, defaultName, warnings, error);
         file.close();
         return addDataSet(path, role, defaultName, warnings, error);
     }
@@ -154,13 +170,13 @@ bool ReputationLists::addFile(const QString& path, ListRole role, ListFormat for
     unpacked.open(QIODevice::ReadOnly);
     if (format == ListFormat::Sqlite ||
         (format == ListFormat::Auto &&
-         detectFormat(unpacked.peek(16), role) == ListFormat::Sqlite)) {
+         detectFormat(unpacked.peek(16), detectAs) == ListFormat::Sqlite)) {
         *error = QStringLiteral("cannot read %1: an SQLite data set is read in place; unpack it "
                                 "first (gzip -dk)")
                      .arg(path);
         return false;
     }
-    return addList(unpacked, path, role, format, defaultName, warnings, error);
+    return readList(unpacked, path, role, detectAs, format, defaultName, warnings, error);
 }
 
 bool ReputationLists::addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
@@ -176,13 +192,20 @@ bool ReputationLists::addList(QIODevice& list, const QString& source, ListRole r
                               ListFormat format, const QByteArray& defaultName,
                               QStringList* warnings, QString* error)
 {
+    return readList(list, source, role, role, format, defaultName, warnings, error);
+}
+
+bool ReputationLists::readList(QIODevice& list, const QString& source, ListRole role,
+                               ListRole detectAs, ListFormat format, const QByteArray& defaultName,
+                               QStringList* warnings, QString* error)
+{
     // A byte order mark that some exports write before the first line is no
     // part of it: left in, it would hide a CSV header from the detection and
     // spoil the first line of any format.
     if (list.peek(3) == QByteArrayView("\xEF\xBB\xBF"))
         list.skip(3);
     if (format == ListFormat::Auto)
-        format = detectFormat(list.peek(MaxListLineLength), role);
+        format = detectFormat(list.peek(MaxListLineLength), detectAs);
     if (format == ListFormat::Sqlite) {
         *error = cannotRead(source, QStringLiteral("an SQLite data set must be a file"));
         return false;

@@ -31,6 +31,7 @@ class Intake;
 struct ListState;
 struct Record;
 class Spool;
+class WarningTally;
 
 /// One digest of a bucket, as the spool gives it back: the tail, the name
 /// (known-bad lists only), and the list it came from.
@@ -80,6 +81,14 @@ public:
     bool addFile(const QString& path, ListRole role, ListFormat format,
                  const QByteArray& defaultName, QStringList* warnings, QString* error);
 
+    /// Reads the list file at `path`, which was read before as a list of
+    /// `listedAs` (KnownGood or KnownBad) in `format`, as the removal list of
+    /// that side: its digests are taken out of the tree. Its format is told
+    /// as it was told then, so a hash-signature list withdrawn is read as
+    /// one.
+    bool addWithdrawnFile(const QString& path, ListRole listedAs, ListFormat format,
+                          QStringList* warnings, QString* error);
+
     /// Known-good lines as md5sum writes them; known-bad lines in either
     /// "DIGEST name" or "DIGEST:size:name".
     bool addKnownGood(QIODevice& list, const QString& source, QStringList* warnings,
@@ -113,6 +122,12 @@ public:
     qint64 knownGoodCount() const { return m_goodWritten; }
     qint64 knownBadCount() const { return m_badWritten; }
 
+    /// Counts the warnings about the lines and digests of the lists by kind
+    /// in `tally` instead of listing each (and none is held back); set
+    /// before the lists are read. The tally must outlive the lists' reading
+    /// and forEachBucket().
+    void setWarningTally(WarningTally* tally) { m_tally = tally; }
+
     /// The bounds above; set before the lists are read.
     void setLimits(const ListLimits& limits) { m_limits = limits; }
 
@@ -130,6 +145,13 @@ public:
     void setProgress(std::function<void(const QString&)> progress);
 
 private:
+    // addFile() and addList() for a list of `role` whose format, when not
+    // given, is told as for a list of `detectAs`.
+    bool readFile(const QString& path, ListRole role, ListRole detectAs, ListFormat format,
+                  const QByteArray& defaultName, QStringList* warnings, QString* error);
+    bool readList(QIODevice& list, const QString& source, ListRole role, ListRole detectAs,
+                  ListFormat format, const QByteArray& defaultName, QStringList* warnings,
+                  QString* error);
     // An SQLite data set, read through one query.
     bool addDataSet(const QString& path, ListRole role, const QByteArray& defaultName,
                     QStringList* warnings, QString* error);
@@ -151,6 +173,7 @@ private:
     std::vector<std::unique_ptr<ListState>> m_lists;
     std::function<void(const QString&)> m_progress;
     ListLimits m_limits;
+    WarningTally* m_tally = nullptr;
     qint64 m_mostRecordsHeld = 0;
     qint64 m_goodWritten = 0;
     qint64 m_badWritten = 0;

@@ -6,8 +6,12 @@
 
 namespace reputation {
 
-void ListState::warn(qint64 line, const QString& text)
+void ListState::warn(qint64 line, const QString& kind, const QString& text)
 {
+    if (tally) {
+        tally->add(kind, where(summary.source, line) + QStringLiteral(": ") + text);
+        return;
+    }
     if (shown == MaxWarningsPerList) {
         ++hidden;
         return;
@@ -31,7 +35,7 @@ void ListState::passOver(qint64 line, const QString& reason, const QString& warn
 {
     ++summary.passedOver[reason];
     if (!warning.isEmpty())
-        warn(line, QStringLiteral("skipped: ") + warning);
+        warn(line, reason, QStringLiteral("skipped: ") + warning);
 }
 
 bool ListState::acceptDigest(qint64 line, QByteArrayView digest, const QString& prefix)

@@ -5,6 +5,7 @@
 // checks a digest's name and sends it to the spool.
 
 #include "reputation/lists/listformat.h"
+#include "reputation/lists/warningtally.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -18,12 +19,16 @@ struct ListState
 {
     ListSummary summary;
     QStringList* warnings = nullptr;
+    /// When set, warnings are counted here by kind instead of listed, and
+    /// none is held back.
+    WarningTally* tally = nullptr;
     int index = 0;
     int shown = 0;
     qint64 hidden = 0;
     qint64 taken = 0; ///< digests sent to the spool
 
-    void warn(qint64 line, const QString& text);
+    /// A warning of `kind` (the phrase WarningTally groups by) about `line`.
+    void warn(qint64 line, const QString& kind, const QString& text);
     /// The closing warning that counts those not shown.
     void reportHidden();
     void passOver(qint64 line, const QString& reason, const QString& warning = QString());

@@ -127,7 +127,7 @@ private:
         ++state.summary.duplicates;
         if (record.kind != BadKind || !firstBad || nameOf(*firstBad) == nameOf(record))
             return;
-        state.warn(lineOfOrder(record.order),
+        state.warn(lineOfOrder(record.order), warned::RenamedDuplicate,
                    QStringLiteral("%1 is already listed as \"%2\" (%3); the first name is kept")
                        .arg(QString::fromLatin1(formats::digestText(record.digest)),
                             QString::fromUtf8(nameOf(*firstBad)), origin(firstBad->order)));
@@ -138,7 +138,7 @@ private:
         const bool goodLater = firstGood.order > firstBad.order;
         const Record& later = goodLater ? firstGood : firstBad;
         const Record& earlier = goodLater ? firstBad : firstGood;
-        listOf(later).warn(lineOfOrder(later.order),
+        listOf(later).warn(lineOfOrder(later.order), warned::BothSides,
                            QStringLiteral("%1 is also known %2 (%3); the scanner asks the "
                                           "whitelist first, so it will pass")
                                .arg(QString::fromLatin1(formats::digestText(later.digest)),

@@ -3,6 +3,7 @@
 #include "formats/hex.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace reputation {
 
@@ -63,6 +64,18 @@ bool isOtherDigest(QByteArrayView text)
     return (text.size() == 40 || text.size() == 64 || text.size() == 128) && isHexText(text);
 }
 
+bool isPlaceholderName(QByteArrayView name)
+{
+    static constexpr const char* Placeholders[] = {"n/a", "none", "null", "-", "unknown"};
+    const QByteArrayView trimmed = trimmedBlanks(name);
+    if (trimmed.isEmpty())
+        return true;
+    return std::any_of(
+        std::begin(Placeholders), std::end(Placeholders), [trimmed](const char* placeholder) {
+            return trimmed.compare(QByteArrayView(placeholder), Qt::CaseInsensitive) == 0;
+        });
+}
+
 namespace passed {
 const QString OtherDigest = QStringLiteral("digests other than MD5");
 const QString BlankOrComment = QStringLiteral("blank lines and comments");
@@ -75,5 +88,10 @@ const QString BadQuoting = QStringLiteral("rows with wrong quoting");
 const QString NoDigest = QStringLiteral("no MD5 value");
 const QString Header = QStringLiteral("header");
 } // namespace passed
+
+namespace warned {
+const QString RenamedDuplicate = QStringLiteral("digests listed again under another name");
+const QString BothSides = QStringLiteral("digests both known good and known bad");
+} // namespace warned
 
 } // namespace reputation

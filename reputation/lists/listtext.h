@@ -29,6 +29,12 @@ QString digestProblem(QByteArrayView text);
 /// MD5 ones. Such a line is no fault of the list: it is counted, not warned.
 bool isOtherDigest(QByteArrayView text);
 
+/// Whether a name field of an export says "no name" in so many words
+/// ("n/a", "none", "null", "-", "unknown", any case, or nothing but blanks):
+/// such a digest is taken as unnamed, as if the list had no name column,
+/// rather than reported by that word.
+bool isPlaceholderName(QByteArrayView name);
+
 /// Why lines were passed over.
 namespace passed {
 extern const QString OtherDigest;
@@ -42,5 +48,12 @@ extern const QString BadQuoting;
 extern const QString NoDigest;
 extern const QString Header;
 } // namespace passed
+
+/// Kinds of warning about a listing rather than a line passed over (a line
+/// passed over warns under its reason above).
+namespace warned {
+extern const QString RenamedDuplicate;
+extern const QString BothSides;
+} // namespace warned
 
 } // namespace reputation

@@ -129,6 +129,8 @@ private Q_SLOTS:
     void commandLineWritesProbe_data();
     void commandLineWritesProbe();
     void commandLineLongLineNotHeldWhole();
+    void commandLineQuiet_data();
+    void commandLineQuiet();
 };
 
 void TestRepBuild::bucketAndTail_data()
@@ -780,6 +782,81 @@ void TestRepBuild::commandLineLongLineNotHeldWhole()
              qPrintable(errors));
     QCOMPARE(readFile(tree + QStringLiteral("/blacklist/0/1234")),
              "56789ABCDEF0123456789ABCDEFDemo.After\n");
+}
+
+void TestRepBuild::commandLineQuiet_data()
+{
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<QStringList>("expected");
+
+    // Each list warns at most MaxWarningsPerList times, then says what it
+    // held back, once after reading and once after the buckets: bad.txt
+    // holds 1,200 lines without a digest and 1,100 digests known good too.
+    QTest::newRow("default: one line a warning, capped")
+        << false
+        << QStringList{QStringLiteral("bad.txt: 200 more warnings not shown (at most 1000 a list)"),
+                       QStringLiteral("bad.txt: 1100 more warnings not shown (at most 1000 a "
+                                      "list)")};
+    QTest::newRow("quiet: one line a kind, every warning counted")
+        << true
+        << QStringList{QStringLiteral("no digest of 32 hexadecimal digits: 1200 warnings; the "
+                                      "first: bad.txt:1101: skipped: \"nonsense\" is not a digest "
+                                      "of 32 hexadecimal digits"),
+                       QStringLiteral("digests both known good and known bad: 1100 warnings; the "
+                                      "first: bad.txt:1: 00000000000000000000000000000000 is also "
+                                      "known good")};
+}
+
+void TestRepBuild::commandLineQuiet()
+{
+    QFETCH(bool, quiet);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QByteArray good;
+    QByteArray bad;
+    for (int i = 0; i < 1100; ++i) {
+        const QByteArray digest = QByteArray::number(i, 16).rightJustified(32, '0').toUpper();
+        good += digest + "\n";
+        bad += digest + " Demo.Overlap\n";
+    }
+    for (int i = 0; i < 1200; ++i)
+        bad += "nonsense\n";
+    writeFile(tmp.path() + QStringLiteral("/good.txt"), good);
+    writeFile(tmp.path() + QStringLiteral("/bad.txt"), bad);
+
+    QProcess build;
+    build.setWorkingDirectory(tmp.path());
+    QStringList arguments{QStringLiteral("--known-good"), QStringLiteral("good.txt"),
+                          QStringLiteral("--known-bad"), QStringLiteral("bad.txt"),
+                          QStringLiteral("tree")};
+    if (quiet)
+        arguments.prepend(QStringLiteral("--quiet"));
+    build.start(repbuild(), arguments);
+    QVERIFY(build.waitForFinished(60000));
+    QCOMPARE(build.exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(build.readAllStandardError());
+    const QString output = QString::fromLocal8Bit(build.readAllStandardOutput());
+    QStringList lines = errors.split(u'\n', Qt::SkipEmptyParts);
+    const QString prefix = QStringLiteral("repbuild: warning: ");
+    for (QString& line : lines) {
+        QVERIFY2(line.startsWith(prefix), qPrintable(line));
+        line.remove(0, prefix.size());
+    }
+    if (quiet) {
+        QCOMPARE(lines.size(), expected.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QVERIFY2(lines.at(i).startsWith(expected.at(i)), qPrintable(lines.at(i)));
+    } else {
+        QCOMPARE(lines.size(), reputation::MaxWarningsPerList + expected.size());
+        QCOMPARE(lines.mid(reputation::MaxWarningsPerList), expected);
+    }
+    // The summary and the tree are the same either way.
+    QVERIFY2(output.contains(QStringLiteral("bad.txt (hashsig): 2300 lines read, 1100 digests "
+                                            "used")),
+             qPrintable(output));
+    QCOMPARE(readFile(tmp.path() + QStringLiteral("/tree/whitelist/0/0000")).count('\n'), 1100);
 }
 
 QTEST_GUILESS_MAIN(TestRepBuild)

@@ -116,7 +116,7 @@ void TestRepLists::formats_data()
         << Counts{10,
                   3,
                   0,
-                  2,
+                  1,
                   {{QStringLiteral("blank lines and comments"), 1},
                    {QStringLiteral("header"), 1},
                    {QStringLiteral("digests other than MD5"), 1},
@@ -124,6 +124,33 @@ void TestRepLists::formats_data()
                    {QStringLiteral("rows without the MD5 column"), 1},
                    {QStringLiteral("rows with wrong quoting"), 2}}}
         << 3;
+    // Words that stand for "no name" are no name: the default is served,
+    // and no name counts as replaced. A name that merely holds one is kept.
+    QTest::newRow("csv placeholder names")
+        << QByteArray("md5_hash,signature\n"
+                      "01234000000000000000000000000001,n/a\n"
+                      "01234000000000000000000000000002,N/A\n"
+                      "01234000000000000000000000000003,none\n"
+                      "01234000000000000000000000000004,NULL\n"
+                      "01234000000000000000000000000005,-\n"
+                      "01234000000000000000000000000006,Unknown\n"
+                      "01234000000000000000000000000007,\"\"\n"
+                      "01234000000000000000000000000008,\" n/a \"\n"
+                      "01234000000000000000000000000009,n/a.Dropper\n"
+                      "0123400000000000000000000000000A,Unknown.Worm\n")
+        << false << ListRole::KnownBad << ListFormat::Auto << ListFormat::Csv
+        << Files{{QStringLiteral("blacklist/0/1234"), "000000000000000000000000001Known.Malware\n"
+                                                      "000000000000000000000000002Known.Malware\n"
+                                                      "000000000000000000000000003Known.Malware\n"
+                                                      "000000000000000000000000004Known.Malware\n"
+                                                      "000000000000000000000000005Known.Malware\n"
+                                                      "000000000000000000000000006Known.Malware\n"
+                                                      "000000000000000000000000007Known.Malware\n"
+                                                      "000000000000000000000000008Known.Malware\n"
+                                                      "000000000000000000000000009n/a.Dropper\n"
+                                                      "00000000000000000000000000AUnknown.Worm\n"},
+                 {QStringLiteral("blacklist/0/0000"), Probe}}
+        << Counts{11, 10, 0, 0, {{QStringLiteral("header"), 1}}} << 0;
     QTest::newRow("csv header on a comment line")
         << QByteArray("# \"first_seen_utc\",\"sha256_hash\",\"md5_hash\",\"signature\"\n"
                       "\"2026-01-01\",\"x\",\"0123456789ABCDEF0123456789ABCDEF\",\"Demo\"\n")
