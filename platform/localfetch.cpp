@@ -80,16 +80,16 @@ std::optional<QByteArray> fileUrlPath(QByteArrayView url, QString* why)
     // boundary, and no component may climb out of the folder named.
     QByteArray path;
     for (const QByteArray& raw : rest.sliced(slash + 1).toByteArray().split('/')) {
-        const QByteArray part = raw.contains('%') ? QByteArray::fromPercentEncoding(raw) : raw;
-        if (part.contains('/') || part.contains('\0')) {
+        const QByteArray component = raw.contains('%') ? QByteArray::fromPercentEncoding(raw) : raw;
+        if (component.contains('/') || component.contains('\0')) {
             *why = QStringLiteral("the address holds an escaped \"/\" or NUL byte");
             return std::nullopt;
         }
-        if (part == "..") {
+        if (component == "..") {
             *why = QStringLiteral("the address holds a \"..\" component");
             return std::nullopt;
         }
-        path += '/' + part;
+        path += '/' + component;
     }
     return path;
 }

@@ -3,6 +3,7 @@
 
 #include "scanner/basmd5.h"
 #include "scanner/digestlist.h"
+#include "scanner/engine/contenttype.h"
 #include "scanner/engine/identityspool.h"
 #include "scanner/engine/inventory.h"
 #include "scanner/engine/listingkinds.h"
@@ -58,6 +59,8 @@ private Q_SLOTS:
 
     void extensionQualifies_data();
     void extensionQualifies();
+    void contentMarks_data();
+    void contentMarks();
     void wholePercent_data();
     void wholePercent();
     void statusAndLineTexts();
@@ -161,6 +164,67 @@ void TestScanRules::extensionQualifies()
     QFETCH(QByteArray, list);
     QFETCH(bool, qualifies);
     QCOMPARE(scanner::extensionQualifies(path, list), qualifies);
+}
+
+void TestScanRules::contentMarks_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("marked");
+    const auto bytes = [](const char* text, int size) { return QByteArray(text, size); };
+    const auto markAt = [](int offset, const QByteArray& mark, int size = 512) {
+        QByteArray head(size + mark.size(), '\0');
+        head.replace(offset, mark.size(), mark);
+        return head.left(size);
+    };
+    QTest::newRow("ELF") << bytes("\x7F"
+                                  "ELF\x02\x01",
+                                  6)
+                         << true;
+    QTest::newRow("PE") << bytes("MZ\x90\x00", 4) << true;
+    QTest::newRow("Mach-O 32, big-endian") << bytes("\xFE\xED\xFA\xCE", 4) << true;
+    QTest::newRow("Mach-O 64, big-endian") << bytes("\xFE\xED\xFA\xCF", 4) << true;
+    QTest::newRow("Mach-O 32, little-endian") << bytes("\xCE\xFA\xED\xFE", 4) << true;
+    QTest::newRow("Mach-O 64, little-endian") << bytes("\xCF\xFA\xED\xFE", 4) << true;
+    QTest::newRow("Mach-O fat") << bytes("\xCA\xFE\xBA\xBE", 4) << true;
+    QTest::newRow("script") << QByteArray("#!/bin/sh\n") << true;
+    QTest::newRow("zip") << bytes("PK\x03\x04\x14\x00", 6) << true;
+    QTest::newRow("gzip") << bytes("\x1F\x8B\x08", 3) << true;
+    QTest::newRow("bzip2") << QByteArray("BZh91AY&SY") << true;
+    QTest::newRow("xz") << bytes("\xFD"
+                                 "7zXZ\x00\x00",
+                                 7)
+                        << true;
+    QTest::newRow("zstd") << bytes("\x28\xB5\x2F\xFD", 4) << true;
+    QTest::newRow("7z") << bytes("7z\xBC\xAF\x27\x1C\x00", 7) << true;
+    QTest::newRow("rar") << bytes("Rar!\x1A\x07\x01\x00", 8) << true;
+    QTest::newRow("ar (.deb)") << QByteArray("!<arch>\ndebian-binary") << true;
+    QTest::newRow("tar") << markAt(257, "ustar") << true;
+    QTest::newRow("tar, head cut at the mark's end") << markAt(257, "ustar", 262) << true;
+    QTest::newRow("cab") << QByteArray("MSCF\0\0\0\0") << true;
+
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("text") << QByteArray("plain words\n") << false;
+    QTest::newRow("ELF cut short") << bytes("\x7F"
+                                            "EL",
+                                            3)
+                                   << false;
+    QTest::newRow("one M") << QByteArray("M") << false;
+    QTest::newRow("xz without its NUL") << bytes("\xFD"
+                                                 "7zXZ!",
+                                                 6)
+                                        << false;
+    QTest::newRow("zip's end record first") << bytes("PK\x05\x06", 4) << false;
+    QTest::newRow("ar without its line feed") << QByteArray("!<arch> ") << false;
+    QTest::newRow("\"ustar\" at the start") << QByteArray("ustar") << false;
+    QTest::newRow("\"ustar\" a byte early") << markAt(256, "ustar") << false;
+    QTest::newRow("tar, head cut inside the mark") << markAt(257, "ustar", 261) << false;
+}
+
+void TestScanRules::contentMarks()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(bool, marked);
+    QCOMPARE(scanner::isProgramOrArchive(head), marked);
 }
 
 void TestScanRules::wholePercent_data()
