@@ -66,6 +66,8 @@ private Q_SLOTS:
     void systemSettingsFile_data();
     void systemSettingsFile();
     void settingsAndCachesMoveOut();
+    void untrustedPlacesAreRefused_data();
+    void untrustedPlacesAreRefused();
     void desktopEntriesAreValid();
     void systemdUnitsVerify();
     void uninstallLeavesPrefixEmpty();
@@ -405,6 +407,41 @@ void TestInstall::settingsAndCachesMoveOut()
     QVERIFY2(third.err.contains(QFile::encodeName(old) + " is no longer read"),
              third.err.constData());
     QCOMPARE(testsupport::readAll(settings), mine);
+}
+
+// The settings file and the cache folder, away from the suite folder, must
+// be the user's own as it must.
+void TestInstall::untrustedPlacesAreRefused_data()
+{
+    QTest::addColumn<QString>("path"); // in the home folder
+    QTest::addColumn<int>("mode");
+    QTest::newRow("settings writable by its group")
+        << QStringLiteral(".config/ovrel-sentry/settings.ini") << 0664;
+    QTest::newRow("settings folder writable by others")
+        << QStringLiteral(".config/ovrel-sentry") << 0707;
+    QTest::newRow("cache folder writable by others")
+        << QStringLiteral(".cache/ovrel-sentry") << 0777;
+}
+
+void TestInstall::untrustedPlacesAreRefused()
+{
+    QFETCH(QString, path);
+    QFETCH(int, mode);
+    const QString home = m_tmp.filePath(
+        QStringLiteral("untrusted-") +
+        QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(home));
+    const QString scanner = m_prefix + QStringLiteral("/bin/ovrel-scanner");
+    const QStringList scan{QStringLiteral("--scan"), home};
+    const Run first = run(scanner, scan, home, environmentOf(home));
+    QCOMPARE(first.status, 2); // no server named yet
+    const QString changed = home + QLatin1Char('/') + path;
+    QVERIFY(testsupport::setModeAndOwner(changed, mode, -1));
+    const Run second = run(scanner, scan, home, environmentOf(home));
+    QCOMPARE(second.status, 2);
+    QVERIFY2(second.err.contains(QFile::encodeName(changed) + " can be changed by others") &&
+                 second.err.contains("chmod go-w " + QFile::encodeName(changed)),
+             second.err.constData());
 }
 
 void TestInstall::desktopEntriesAreValid()
