@@ -83,6 +83,18 @@ QString letterFromKey(const QString& key)
     return {};
 }
 
+/// "~" and "~/..." in the home folder; without an absolute $HOME they stay
+/// as written, no absolute root, and are passed over with the others.
+QString homeExpanded(const QString& root)
+{
+    if (root != QLatin1String("~") && !root.startsWith(QLatin1String("~/")))
+        return root;
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home))
+        return root;
+    return QDir::cleanPath(home + root.mid(1));
+}
+
 QByteArray normalizedRoot(const QByteArray& root)
 {
     QByteArray r = root;
@@ -178,9 +190,23 @@ QMap<QString, QByteArray> readDriveOverrides(const QString& settingsPath)
         const QString text = value.typeId() == QMetaType::QStringList
                                  ? value.toStringList().join(QLatin1Char(','))
                                  : value.toString();
-        overrides.insert(key, QFile::encodeName(text));
+        overrides.insert(key, QFile::encodeName(homeExpanded(text)));
     }
     return overrides;
+}
+
+QMap<QString, QByteArray> driveOverrides(const QStringList& files)
+{
+    QMap<QString, QByteArray> merged;
+    for (auto file = files.crbegin(); file != files.crend(); ++file) {
+        const QMap<QString, QByteArray> overrides = readDriveOverrides(*file);
+        for (auto it = overrides.cbegin(); it != overrides.cend(); ++it) {
+            const QString letter = letterFromKey(it.key());
+            if (!letter.isEmpty())
+                merged.insert(letter, it.value());
+        }
+    }
+    return merged;
 }
 
 QList<Drive> driveTable()
@@ -197,8 +223,7 @@ QList<Drive> driveTable()
             S_ISDIR(st.stx_mode))
             mounts.append(m);
     }
-    return buildDriveTable(
-        mounts, readDriveOverrides(QDir::current().filePath(QStringLiteral("settings.ini"))));
+    return buildDriveTable(mounts, driveOverrides(settingsFilesRead()));
 }
 
 std::optional<Drive> findDrive(const QList<Drive>& table, const QString& driveText)

@@ -50,11 +50,19 @@ bool isPseudoFileSystem(const QByteArray& fsType);
 QList<Drive> buildDriveTable(const QList<MountEntry>& mounts,
                              const QMap<QString, QByteArray>& overrides);
 
-/// The [Drives] group of the INI file at settingsPath, letter to root.
+/// The [Drives] group of the INI file at settingsPath, letter to root. A
+/// root "~", or one that starts with "~/", is in the home folder ($HOME), so
+/// one file can give every user a drive of their own.
 QMap<QString, QByteArray> readDriveOverrides(const QString& settingsPath);
 
+/// The [Drives] groups of `files` (as readDriveOverrides() reads each), by
+/// letter ("t:"): for a letter that more than one gives, the first file's
+/// root.
+QMap<QString, QByteArray> driveOverrides(const QStringList& files);
+
 /// The drive table of this machine: the mounted folders of readMounts(), the
-/// [Drives] group of settings.ini in the current directory.
+/// [Drives] groups of the settings files (platform::settingsFilesRead()):
+/// the user's, then the system's.
 QList<Drive> driveTable();
 
 /// The drive named by a drive text such as "c:" or "C:".

@@ -1,9 +1,14 @@
 #include "platform/settings.h"
 
+#include "platform/suitefolder.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -62,7 +67,39 @@ QString settingKey(Setting key)
 
 QString settingsFile()
 {
-    return QStringLiteral("settings.ini");
+    const QString name = QLatin1String(SettingsFileName);
+    if (!runsInstalled())
+        return name;
+    // Without a folder the program stops in enterSuiteFolder(), which says
+    // why; until then the name alone reads as nothing.
+    const QString folder = userConfigFolder();
+    return folder.isEmpty() ? name : QDir(folder).filePath(name);
+}
+
+QString systemConfigFolderOf(const QString& prefix)
+{
+    const QString clean = QDir::cleanPath(prefix);
+    if (clean == QLatin1String("/usr"))
+        return QStringLiteral("/etc");
+    if (clean.endsWith(QLatin1String("/usr")))
+        return clean.chopped(4) + QStringLiteral("/etc");
+    return clean == QLatin1String("/") ? QStringLiteral("/etc") : clean + QStringLiteral("/etc");
+}
+
+QString systemConfigFolder()
+{
+    static const QString folder = [] {
+        const std::optional<QString> prefix = installedPrefix();
+        return prefix ? systemConfigFolderOf(*prefix) + QStringLiteral("/ovrel-sentry") : QString();
+    }();
+    return folder;
+}
+
+QString systemSettingsFile()
+{
+    const QString folder = systemConfigFolder();
+    return folder.isEmpty() ? QString()
+                            : folder + QLatin1Char('/') + QLatin1String(SettingsFileName);
 }
 
 bool isUsableSettingsFile(const QString& path)
@@ -74,12 +111,51 @@ bool isUsableSettingsFile(const QString& path)
     return S_ISREG(st.st_mode);
 }
 
+QStringList settingsFilesRead()
+{
+    QStringList files{settingsFile()};
+    const QString system = systemSettingsFile();
+    if (system.isEmpty())
+        return files;
+    if (const auto problem = untrustedSystemFileProblem(system)) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            std::fprintf(stderr, "%s\n", problem->toLocal8Bit().constData());
+        return files;
+    }
+    files << system;
+    return files;
+}
+
+QVariant settingIn(const QStringList& files, Setting key)
+{
+    const QString name = settingKey(key);
+    for (const QString& file : files) {
+        if (!isUsableSettingsFile(file))
+            continue;
+        QSettings s(file, QSettings::IniFormat);
+        // A key written with an empty value is held: the user's empty
+        // value can take back one of the system file's.
+        if (s.contains(name))
+            return s.value(name);
+    }
+    return builtInValue(key);
+}
+
+QString settingSource(Setting key)
+{
+    const QStringList files = settingsFilesRead();
+    for (const QString& file : files) {
+        if (isUsableSettingsFile(file) &&
+            QSettings(file, QSettings::IniFormat).contains(settingKey(key)))
+            return file;
+    }
+    return files.first();
+}
+
 QVariant setting(Setting key)
 {
-    if (!isUsableSettingsFile(settingsFile()))
-        return builtInValue(key);
-    QSettings s(settingsFile(), QSettings::IniFormat);
-    return s.value(settingKey(key), builtInValue(key));
+    return settingIn(settingsFilesRead(), key);
 }
 
 bool flagSetting(Setting key)

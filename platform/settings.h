@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QtGlobal>
 
@@ -114,15 +115,50 @@ constexpr qint64 settingDefault(Setting key)
 /// The key as it stands in settings.ini.
 QString settingKey(Setting key);
 
-/// The settings file of the suite: "settings.ini" in the working directory.
+/// The name of the settings file.
+inline constexpr char SettingsFileName[] = "settings.ini";
+
+/// The user's settings file, the one the user edits: for a program in a
+/// suite folder of its own, "settings.ini" in the working directory; for an
+/// installed one, settings.ini in the user's configuration folder
+/// (platform::userConfigFolder()), a full path.
 QString settingsFile();
+
+/// <sysconfdir>/ovrel-sentry for an installed program, where sysconfdir is
+/// /etc for the prefix /usr, <dir>/etc for a prefix <dir>/usr (a tree
+/// installed under DESTDIR), and <prefix>/etc for any other prefix. Empty
+/// for a program in a suite folder of its own: it reads no system file.
+QString systemConfigFolder();
+
+/// systemConfigFolder() without its last part, for the prefix `prefix`.
+QString systemConfigFolderOf(const QString& prefix);
+
+/// The system-wide settings: settings.ini in systemConfigFolder(); empty for
+/// a program in a suite folder of its own.
+QString systemSettingsFile();
 
 /// False when an INI file is there but is no regular file (a FIFO, a
 /// device): it is then not read at all, so it cannot hold the program up.
 bool isUsableSettingsFile(const QString& path);
 
-/// A value of the [General] group of settings.ini as it is written; the
-/// key's built-in value when absent or when settings.ini cannot be used.
+/// The settings files read, in the order a key is looked for: the user's
+/// file, then the system file when there is one and it may be trusted
+/// (platform::untrustedSystemFileProblem()). A system file that is there
+/// but is passed over is said once on standard error.
+QStringList settingsFilesRead();
+
+/// The value of `key` in the [General] group of the first of `files` that
+/// holds it; the key's built-in value when none does. A key commented out
+/// is not held, and a file that cannot be used holds nothing.
+QVariant settingIn(const QStringList& files, Setting key);
+
+/// The file the value of `key` is read from: the first of
+/// settingsFilesRead() that holds it; the user's file when none does, as
+/// that is where the user would write it.
+QString settingSource(Setting key);
+
+/// A value of the [General] group as it is written, read from
+/// settingsFilesRead() key by key; the key's built-in value when absent.
 QVariant setting(Setting key);
 
 /// A flag (SettingKind::Flag): any text but "0", "false" and the empty one
@@ -136,8 +172,9 @@ qint64 positiveSetting(Setting key, qint64 most);
 /// A text setting (SettingKind::Text): empty when missing.
 QString textSetting(Setting key);
 
-/// "The setting <key> is missing from <full path of settings.ini> ([General]
-/// group).", and " The file does not exist." when it does not.
+/// "The setting <key> is missing from <full path of the user's settings
+/// file> ([General] group).", and " The file does not exist." when it does
+/// not: the user's file, as that is where the user adds it.
 QString missingSettingText(Setting key);
 
 } // namespace platform

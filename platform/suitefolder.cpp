@@ -23,12 +23,30 @@
 #ifndef OVREL_DATA_FROM_PROGRAMS
 #error "OVREL_DATA_FROM_PROGRAMS names the installed data folder, seen from the programs' folder"
 #endif
+#ifndef OVREL_PREFIX_FROM_PROGRAMS
+#error "OVREL_PREFIX_FROM_PROGRAMS names the installed prefix, seen from the programs' folder"
+#endif
 
 namespace platform {
 
 namespace {
 
 constexpr char SuiteFolderName[] = "ovrel-sentry";
+
+/// "ovrel-sentry" in the folder an XDG base directory variable names, or in
+/// `underHome` of the home folder when it is unset or no absolute path (the
+/// XDG rules call a relative one invalid). Empty without either.
+QString xdgFolder(const char* variable, const char* underHome)
+{
+    const QString chosen = qEnvironmentVariable(variable);
+    if (QDir::isAbsolutePath(chosen))
+        return QDir(chosen).filePath(QLatin1String(SuiteFolderName));
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home))
+        return {};
+    return QDir(home).filePath(QLatin1String(underHome) + QLatin1Char('/') +
+                               QLatin1String(SuiteFolderName));
+}
 
 /// Makes a folder and any missing parents, each one private to the user
 /// (as the XDG base directories ask for the folders a program makes).
@@ -171,6 +189,7 @@ struct EarlierDelivery
 constexpr EarlierDelivery EarlierDeliveries[] = {
     {"AVSupport.dat", "80c5209d680affae8e586e26e6654a51d65f82dd095a6eb25655e2761d9f3a3a"},
     {"settings.ini", "26baa290516c543010984cb292ba8964adaba5e720b07ddc6124e204c0ed5665"},
+    {"settings.ini", "4ff40bf21bc715b9ca11a35aff4b5162959af87f35a2314b1e9748860aaa42f7"},
 };
 
 bool deliveredEarlier(const QString& name, const QByteArray& digest)
@@ -235,15 +254,20 @@ bool updateDelivered(const QString& from, const QString& to, const QString& name
     return true;
 }
 
+/// `settingsFolder`, when not empty, receives the delivered settings.ini of
+/// the top folder in place of `to`.
 bool copyDelivered(const QDir& from, const QDir& to, const QString& prefix, DeliveredList* list,
-                   QStringList* notes, QString* error)
+                   QStringList* notes, QString* error, const QString& settingsFolder = {})
 {
     removeStaleParts(to);
     const QFileInfoList entries = from.entryInfoList(
         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {
-        const QString target = to.filePath(entry.fileName());
         const QString name = prefix + entry.fileName();
+        const bool settingsElsewhere =
+            !settingsFolder.isEmpty() && entry.isFile() && name == QLatin1String(SettingsFileName);
+        const QString target =
+            settingsElsewhere ? QDir(settingsFolder).filePath(name) : to.filePath(entry.fileName());
         if (entry.isDir()) {
             if (!makePrivateFolder(target, error) ||
                 !copyDelivered(QDir(entry.filePath()), QDir(target), name + QLatin1Char('/'), list,
@@ -281,7 +305,7 @@ QString absoluteFrom(const QString& startFolder, const QString& value)
 bool isSuiteFolder(const QString& folder)
 {
     const QDir dir(folder);
-    return QFileInfo::exists(dir.filePath(settingsFile())) ||
+    return QFileInfo::exists(dir.filePath(QLatin1String(SettingsFileName))) ||
            QFileInfo::exists(dir.filePath(QStringLiteral("EXTSARC.DAT")));
 }
 
@@ -292,14 +316,14 @@ std::optional<QString> outsideSuiteFolderText(const QString& program)
         return std::nullopt;
     QString text = QStringLiteral("%1 was started outside a suite folder: %2 holds neither %3 "
                                   "nor EXTSARC.DAT, and nothing was written there.")
-                       .arg(program, here, settingsFile());
+                       .arg(program, here, QLatin1String(SettingsFileName));
     const QString own = QCoreApplication::applicationDirPath();
     if (isSuiteFolder(own))
         text += QStringLiteral(" Its suite folder is %1: start it there.").arg(own);
     else
         text += QStringLiteral(" Start it in the suite folder, the folder that holds %1 and "
                                "EXTSARC.DAT.")
-                    .arg(settingsFile());
+                    .arg(QLatin1String(SettingsFileName));
     return text;
 }
 
@@ -322,15 +346,38 @@ std::optional<QString> installedDataFolder()
     return data;
 }
 
+std::optional<QString> installedPrefix()
+{
+    if (!installedDataFolder())
+        return std::nullopt;
+    return QDir::cleanPath(
+        QDir(programFolder()).filePath(QStringLiteral(OVREL_PREFIX_FROM_PROGRAMS)));
+}
+
+bool runsInstalled()
+{
+    static const bool installed = installedDataFolder().has_value();
+    return installed;
+}
+
 QString userSuiteFolder()
 {
-    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (QDir::isAbsolutePath(dataHome))
-        return QDir(dataHome).filePath(QLatin1String(SuiteFolderName));
-    const QString home = qEnvironmentVariable("HOME");
-    if (!QDir::isAbsolutePath(home))
-        return {};
-    return QDir(home).filePath(QStringLiteral(".local/share/") + QLatin1String(SuiteFolderName));
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
+
+QString userConfigFolder()
+{
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+QString userCacheFolder()
+{
+    return xdgFolder("XDG_CACHE_HOME", ".cache");
+}
+
+QString suiteCacheFolder()
+{
+    return runsInstalled() ? userCacheFolder() : QString();
 }
 
 QByteArray quarantineFolder()
@@ -381,7 +428,7 @@ QStringList workingFolders()
 }
 
 bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error,
-                        QStringList* notes)
+                        QStringList* notes, const QString& settingsFolder)
 {
     QString why;
     const auto fail = [&] {
@@ -392,6 +439,11 @@ bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QStrin
     };
     if (!makePrivateFolder(folder, &why))
         return fail();
+    if (!settingsFolder.isEmpty()) {
+        if (!makePrivateFolder(settingsFolder, &why))
+            return fail();
+        removeStaleParts(QDir(settingsFolder));
+    }
     const QDir dir(folder);
     for (const QString& name : workingFolders()) {
         if (!makePrivateFolder(dir.filePath(name), &why))
@@ -400,10 +452,112 @@ bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QStrin
     const QString listFile = dir.filePath(QLatin1String(DeliveredListFile));
     DeliveredList list = readDeliveredList(listFile);
     const DeliveredList before = list;
-    if (!copyDelivered(QDir(dataFolder), dir, QString(), &list, notes, &why))
+    if (!copyDelivered(QDir(dataFolder), dir, QString(), &list, notes, &why, settingsFolder))
         return fail();
     if (list != before && !writeDeliveredList(listFile, list, &why))
         return fail();
+    return true;
+}
+
+namespace {
+
+void syncFolderAt(const QString& folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncFolder(fd);
+        ::close(fd);
+    }
+}
+
+/// Puts `from` at `to` across file systems: a link as a link to what it
+/// names, a file copied whole and synced; never over an entry named `to`
+/// (`taken` then set). `from` stays. False with the reason otherwise.
+bool copyInPlace(const QString& from, const QString& to, bool* taken, QString* why)
+{
+    const QFileInfo source(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (source.isSymLink()) {
+        if (::symlink(QFile::encodeName(source.symLinkTarget()).constData(), target.constData()) ==
+            0)
+            return true;
+    } else {
+        QByteArray bytes;
+        if (!source.isFile()) {
+            *why = QStringLiteral("it is no regular file");
+            return false;
+        }
+        if (!readDataFile(from, &bytes, why, MaxDeliveredBytes))
+            return false;
+        AtomicFile part;
+        if (part.create(target, ".part-") && part.write(bytes.constData(), size_t(bytes.size())) &&
+            part.commit(Placement::NoReplace))
+            return true;
+    }
+    *taken = errno == EEXIST;
+    *why = qt_error_string(errno);
+    return false;
+}
+
+} // namespace
+
+bool moveOldSettingsFile(const QString& folder, const QString& settingsFolder, QStringList* notes,
+                         QString* error)
+{
+    const QString old = QDir(folder).filePath(QLatin1String(SettingsFileName));
+    const QString now = QDir(settingsFolder).filePath(QLatin1String(SettingsFileName));
+    if (lacks(old))
+        return true;
+    if (!lacks(now)) {
+        if (notes)
+            notes->append(QStringLiteral("%1 is no longer read: the settings are read from %2. "
+                                         "Remove it to end this note.")
+                              .arg(old, now));
+        return true;
+    }
+    const QByteArray from = QFile::encodeName(old);
+    const QByteArray to = QFile::encodeName(now);
+    bool moved =
+        ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+        // A file system without RENAME_NOREPLACE: a second name, then the
+        // old one goes, which never replaces either.
+        moved = ::link(from.constData(), to.constData()) == 0;
+        if (moved)
+            ::unlink(from.constData());
+    }
+    const int failure = moved ? 0 : errno;
+    QString why = qt_error_string(failure);
+    // Another program of the suite starting at the same time moved it
+    // first, or put the delivered one in place.
+    bool settled = failure == ENOENT || failure == EEXIST;
+    if (failure == EXDEV) {
+        moved = copyInPlace(old, now, &settled, &why);
+        if (moved && ::unlink(from.constData()) != 0 && errno != ENOENT) {
+            // Both are there now: the copy is read, and the next start says
+            // the old one is not.
+            const int cause = errno;
+            if (notes)
+                notes->append(QStringLiteral("Copied %1 to %2, but the old file could not be "
+                                             "removed: %3.")
+                                  .arg(old, now, qt_error_string(cause)));
+            return true;
+        }
+    }
+    if (settled)
+        return true;
+    if (!moved) {
+        if (error)
+            *error = QStringLiteral("The settings file %1 could not be moved to %2: %3. Move it "
+                                    "there yourself; until then it is not read.")
+                         .arg(old, now, why);
+        return false;
+    }
+    syncFolderAt(settingsFolder);
+    syncFolderAt(folder);
+    if (notes)
+        notes->append(QStringLiteral("Moved %1 to %2.").arg(old, now));
     return true;
 }
 
@@ -444,19 +598,68 @@ std::optional<QString> untrustedPathProblem(const QString& path)
     return std::nullopt;
 }
 
+std::optional<QString> untrustedSystemFileProblem(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return std::nullopt;
+    const uid_t me = ::geteuid();
+    const auto problemOf = [me](const QString& part) -> std::optional<QString> {
+        const QByteArray bytes = QFile::encodeName(part);
+        struct stat at;
+        if (::lstat(bytes.constData(), &at) != 0)
+            return std::nullopt;
+        for (int step = 0; step < 2; ++step) {
+            if (at.st_uid != 0 && at.st_uid != me)
+                return QStringLiteral("%1 belongs to user %2, not to root, so the system "
+                                      "settings are not read: its owner could change the "
+                                      "suite's settings for every user. Give it to root with: "
+                                      "chown root: %1")
+                    .arg(part, userText(at.st_uid));
+            if (!S_ISLNK(at.st_mode) && (at.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                return QStringLiteral("%1 can be changed by others than its owner (mode %2), "
+                                      "so the system settings are not read: they could change "
+                                      "the suite's settings for every user. Take that away "
+                                      "with: chmod go-w %1")
+                    .arg(
+                        part,
+                        QString::number(at.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')));
+            // A link is judged by its own owner, then by what it names.
+            if (!S_ISLNK(at.st_mode) || ::stat(bytes.constData(), &at) != 0)
+                break;
+        }
+        return std::nullopt;
+    };
+    for (const QString& part : {QFileInfo(path).path(), path}) {
+        if (auto problem = problemOf(part))
+            return problem;
+    }
+    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return QStringLiteral("%1 is no regular file, so the system settings are not read.")
+            .arg(path);
+    return std::nullopt;
+}
+
 std::optional<QString> suiteFolderTrustProblem(const QString& folder)
 {
     const QDir dir(folder);
     // What decides which commands run and what a restore puts back; the
     // quarantine where QuarantineDir puts it, relative to the suite folder.
     const QDir quarantine(dir.absoluteFilePath(QFile::decodeName(quarantineFolder())));
+    // An installed suite keeps the settings and the caches in folders of
+    // their own; a staged one has them here, so both are the suite folder.
+    const QString settings = dir.absoluteFilePath(settingsFile());
+    const QString caches = suiteCacheFolder();
     const QString parts[] = {
-        dir.absoluteFilePath(settingsFile()),
+        QFileInfo(settings).path(),
+        settings,
         QFileInfo(dir.absoluteFilePath(QLatin1String(formats::CommandLineFile))).path(),
         dir.absoluteFilePath(QLatin1String(formats::CommandLineFile)),
         dir.absoluteFilePath(QLatin1String(formats::StatusFile)),
         quarantine.absolutePath(),
-        quarantine.absoluteFilePath(QLatin1String(formats::QuarantineRecordsFile))};
+        quarantine.absoluteFilePath(QLatin1String(formats::QuarantineRecordsFile)),
+        caches.isEmpty() ? dir.absolutePath() : caches};
     if (auto problem = untrustedPathProblem(QDir::cleanPath(dir.absolutePath())))
         return problem;
     for (const QString& part : parts) {
@@ -472,24 +675,52 @@ bool enterSuiteFolder(QString* error)
     if (!data)
         return true;
     const QString folder = userSuiteFolder();
-    if (folder.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("Neither XDG_DATA_HOME nor HOME names a folder, so there is "
-                                    "no place for the user's suite folder.");
-        return false;
-    }
-    // Checked before anything is written into it, and once more with what
-    // the preparation made.
-    if (const auto problem = untrustedPathProblem(folder)) {
-        if (error)
-            *error = *problem;
-        return false;
+    const QString config = userConfigFolder();
+    const QString cache = userCacheFolder();
+    const struct
+    {
+        const QString& path;
+        const char* variable;
+        const char* what;
+    } places[] = {{folder, "XDG_DATA_HOME", "the user's suite folder"},
+                  {config, "XDG_CONFIG_HOME", "the user's settings"},
+                  {cache, "XDG_CACHE_HOME", "the scanner's caches"}};
+    for (const auto& place : places) {
+        if (place.path.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("Neither %1 nor HOME names a folder, so there is no "
+                                        "place for %2.")
+                             .arg(QLatin1String(place.variable), QLatin1String(place.what));
+            return false;
+        }
+        // Checked before anything is written into them, and once more with
+        // what the preparation made.
+        if (const auto problem = untrustedPathProblem(place.path)) {
+            if (error)
+                *error = *problem;
+            return false;
+        }
     }
     QStringList notes;
-    if (!prepareSuiteFolder(folder, *data, error, &notes))
+    const auto tell = [&notes] {
+        for (const QString& note : std::as_const(notes))
+            std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
+        notes.clear();
+    };
+    QString why;
+    if (!makePrivateFolder(cache, &why) || !makePrivateFolder(config, &why)) {
+        if (error)
+            *error = QStringLiteral("The folder %1 could not be prepared: %2.")
+                         .arg(why.contains(cache) ? cache : config, why);
         return false;
-    for (const QString& note : std::as_const(notes))
-        std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
+    }
+    // Before the delivered settings.ini is placed, so the user's own is the
+    // one that moves.
+    const bool moved = moveOldSettingsFile(folder, config, &notes, error);
+    tell();
+    if (!moved || !prepareSuiteFolder(folder, *data, error, &notes, config))
+        return false;
+    tell();
     if (!QDir::setCurrent(folder)) {
         if (error)
             *error = QStringLiteral("The suite folder %1 could not be entered.").arg(folder);

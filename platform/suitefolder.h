@@ -9,6 +9,10 @@
 // <prefix>/share/ovrel-sentry/; nobody may write there, so every user gets a
 // suite folder of their own, made on the first start and filled from the
 // delivered files, and each program moves into it before it does anything.
+// An installed suite keeps the user's settings and the scanner's caches
+// apart from it, where the XDG base directories put such files: the
+// settings in $XDG_CONFIG_HOME/ovrel-sentry/, the caches in
+// $XDG_CACHE_HOME/ovrel-sentry/.
 
 #include <QByteArray>
 #include <QString>
@@ -35,10 +39,33 @@ QString programFolder();
 /// prefix). Nothing when the program sits in a suite folder of its own.
 std::optional<QString> installedDataFolder();
 
+/// The prefix of an installed suite (the folder holding its lib/ and
+/// share/), found as installedDataFolder() is. Nothing when the running
+/// program sits in a suite folder of its own.
+std::optional<QString> installedPrefix();
+
+/// Whether the running program is installed (installedDataFolder() says
+/// so), asked once: the answer holds for the whole run.
+bool runsInstalled();
+
 /// The user's suite folder of an installed suite: "ovrel-sentry" in
 /// $XDG_DATA_HOME, or in ~/.local/share when that is unset or no absolute
 /// path. Empty when neither names a folder (no HOME).
 QString userSuiteFolder();
+
+/// The folder of the user's settings of an installed suite: "ovrel-sentry"
+/// in $XDG_CONFIG_HOME, or in ~/.config, as userSuiteFolder() chooses.
+QString userConfigFolder();
+
+/// The folder of the scanner's caches of an installed suite:
+/// "ovrel-sentry" in $XDG_CACHE_HOME, or in ~/.cache, as userSuiteFolder()
+/// chooses.
+QString userCacheFolder();
+
+/// Where the scanner keeps its caches: userCacheFolder() for an installed
+/// program; empty for a program in a suite folder of its own, whose caches
+/// stay in the working directory.
+QString suiteCacheFolder();
 
 /// The quarantine folder, as every program reaches it from the suite folder:
 /// the setting QuarantineDir when given (absolute, or relative to the suite
@@ -76,8 +103,20 @@ inline constexpr char DeliveredListFile[] = ".delivered";
 /// quarantine, the logs. Copies are private to the user and appear whole or
 /// not at all, so a start that is cut short or that races another program's
 /// start leaves no half file behind.
+/// The delivered settings.ini goes to `settingsFolder` instead when one is
+/// given (made private to the user when missing), under the same rules; the
+/// list in the suite folder keeps its digest.
 bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QString* error,
-                        QStringList* notes = nullptr);
+                        QStringList* notes = nullptr, const QString& settingsFolder = {});
+
+/// Moves the settings.ini an earlier version kept in the suite folder
+/// `folder` to `settingsFolder`, once: renamed, or across file systems
+/// copied, synced and put in place before the old one is removed, never over
+/// a settings.ini already there. `notes` gets "Moved <old> to <new>.", or,
+/// when both are there, that the old one is no longer read. False, with the
+/// reason, when it is there but could not be moved.
+bool moveOldSettingsFile(const QString& folder, const QString& settingsFolder, QStringList* notes,
+                         QString* error);
 
 /// Why `path` cannot be trusted with what decides what the suite runs or
 /// restores: it belongs to another user than the effective one (or root), or
@@ -87,18 +126,31 @@ bool prepareSuiteFolder(const QString& folder, const QString& dataFolder, QStrin
 std::optional<QString> untrustedPathProblem(const QString& path);
 
 /// untrustedPathProblem() for a suite folder itself and what in it decides
-/// what runs or is restored: settings.ini, the folder "plugins" and the
-/// registered command lines, the quarantine folder and its records (where
-/// QuarantineDir puts them, read from the settings of the working
-/// directory, which is `folder`).
+/// what runs or is restored: the user's settings file (platform::
+/// settingsFile(), and its folder when that is another), the folder
+/// "plugins" and the registered command lines, the quarantine folder and
+/// its records (where QuarantineDir puts them, read from the settings of
+/// the working directory, which is `folder`), and the cache folder of an
+/// installed suite, whose verdicts a scan takes as its own.
 std::optional<QString> suiteFolderTrustProblem(const QString& folder);
 
-/// For an installed program: prepares the user's suite folder and makes it
-/// the working directory. For a program in a suite folder of its own: does
-/// nothing, so it runs where it was started, as from build/suite/. False,
-/// with the reason, when the user's suite folder cannot be made or entered
-/// or cannot be trusted (suiteFolderTrustProblem()). What preparing the
-/// folder has to tell the user goes to standard error.
+/// Why the system settings file at `path` is not read: it belongs to
+/// another user than root or the effective one, or its group or others may
+/// change it, or the same of the folder that holds it (a link judged by
+/// its own owner and by what it names), or it is no regular file. Nothing
+/// when it may be read or is not there.
+std::optional<QString> untrustedSystemFileProblem(const QString& path);
+
+/// For an installed program: makes the user's configuration and cache
+/// folders (userConfigFolder(), userCacheFolder()), moves a settings.ini of
+/// an earlier version there (moveOldSettingsFile()), prepares the user's
+/// suite folder with the delivered settings.ini in the configuration folder,
+/// and makes the suite folder the working directory. For a program in a
+/// suite folder of its own: does nothing, so it runs where it was started,
+/// as from build/suite/. False, with the reason, when one of the folders
+/// cannot be made or entered or cannot be trusted
+/// (suiteFolderTrustProblem()). What preparing the folders has to tell the
+/// user goes to standard error.
 bool enterSuiteFolder(QString* error);
 
 /// The arguments with every relative path among them made absolute from

@@ -132,7 +132,8 @@ std::optional<UploadSettings> loadUploadSettings(QString* problem,
     const std::optional<ServerAddress> server = parseServerUrl(serverText, &error);
     if (!server) {
         *problem = QStringLiteral("The setting %1 in %2 cannot be used: %3.")
-                       .arg(platform::settingKey(ServerUrlKey), platform::settingsFile(), error);
+                       .arg(platform::settingKey(ServerUrlKey),
+                            platform::settingSource(ServerUrlKey), error);
         return std::nullopt;
     }
 

@@ -49,6 +49,8 @@ private Q_SLOTS:
     void buildsDriveTable();
     void lettersRunOutAtZ();
     void readsOverridesFromSettings();
+    void overridesFromBothFilesAndHome_data();
+    void overridesFromBothFilesAndHome();
     void driveTableUsesSettingsOfCurrentDirectory();
     void findsDriveByText_data();
     void findsDriveByText();
@@ -184,6 +186,57 @@ void TestDrives::readsOverridesFromSettings()
     QCOMPARE(overrides,
              (Overrides{{QStringLiteral("t"), "/srv/share"}, {QStringLiteral("u"), "/srv/a,b"}}));
     QVERIFY(platform::readDriveOverrides(dir.filePath(QStringLiteral("missing.ini"))).isEmpty());
+}
+
+// The system file gives every user drives in their own home; the user's
+// file wins for a letter both give, however the letter is written.
+void TestDrives::overridesFromBothFilesAndHome_data()
+{
+    QTest::addColumn<QByteArray>("home"); // empty: unset
+    QTest::addColumn<Overrides>("expected");
+    QTest::newRow("home") << QByteArray("/home/u")
+                          << Overrides{{QStringLiteral("s:"), "/srv/system"},
+                                       {QStringLiteral("t:"), "/srv/mine"},
+                                       {QStringLiteral("u:"), "/home/u"},
+                                       {QStringLiteral("v:"), "~other/x"},
+                                       {QStringLiteral("w:"), "/home/u/Downloads"}};
+    // Without a home folder "~" stays, and the drive table passes it over
+    // as any root that is not absolute.
+    QTest::newRow("no home") << QByteArray()
+                             << Overrides{{QStringLiteral("s:"), "/srv/system"},
+                                          {QStringLiteral("t:"), "/srv/mine"},
+                                          {QStringLiteral("u:"), "~"},
+                                          {QStringLiteral("v:"), "~other/x"},
+                                          {QStringLiteral("w:"), "~/Downloads/"}};
+}
+
+void TestDrives::overridesFromBothFilesAndHome()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(Overrides, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString user = dir.filePath(QStringLiteral("user.ini"));
+    const QString system = dir.filePath(QStringLiteral("system.ini"));
+    QFile userFile(user);
+    QVERIFY(userFile.open(QIODevice::WriteOnly));
+    userFile.write("[Drives]\nT=/srv/mine\n;s=/srv/commented\n");
+    userFile.close();
+    QFile systemFile(system);
+    QVERIFY(systemFile.open(QIODevice::WriteOnly));
+    systemFile.write("[Drives]\nu=~\nw=~/Downloads/\nt:=/srv/system-t\ns=/srv/system\n"
+                     "v=~other/x\n");
+    systemFile.close();
+
+    const QByteArray oldHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    home.isEmpty() ? qunsetenv("HOME") : qputenv("HOME", home);
+    const Overrides overrides = platform::driveOverrides({user, system});
+    QCOMPARE(overrides, expected);
+    const QList<Drive> table = platform::buildDriveTable({}, overrides);
+    const auto u = platform::findDrive(table, QStringLiteral("u:"));
+    QCOMPARE(u.has_value(), !home.isEmpty());
+    QVERIFY(!platform::findDrive(table, QStringLiteral("v:")));
 }
 
 void TestDrives::driveTableUsesSettingsOfCurrentDirectory()

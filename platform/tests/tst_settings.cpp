@@ -1,5 +1,7 @@
 // The keys of settings.ini as a program reads them: what a missing key, a
-// settings file that cannot be used and each way of writing a value give.
+// settings file that cannot be used and each way of writing a value give;
+// the user's file read first and the system's key by key; where the system
+// file of an installed suite is.
 
 #include "platform/settings.h"
 
@@ -57,6 +59,11 @@ private Q_SLOTS:
     void positiveNumbers_data();
     void positiveNumbers();
     void aFileThatIsNoRegularFileIsNotRead();
+    void systemFileFallsBehindTheUsers_data();
+    void systemFileFallsBehindTheUsers();
+    void systemConfigFolderOfPrefix_data();
+    void systemConfigFolderOfPrefix();
+    void aStagedProgramReadsNoSystemFile();
 };
 
 void TestSettings::everyKeyHasItsOwnName()
@@ -150,6 +157,97 @@ void TestSettings::aFileThatIsNoRegularFileIsNotRead()
     QCOMPARE(platform::flagSetting(Setting::DigestCache), true);
     QCOMPARE(platform::setting(Setting::PortScanTimeoutMs).toLongLong(), 600000);
     QCOMPARE(platform::textSetting(Setting::CaFile), QString());
+}
+
+// The user's file (first) and the system's, read key by key.
+void TestSettings::systemFileFallsBehindTheUsers_data()
+{
+    QTest::addColumn<QByteArray>("user"); // empty: no user file
+    QTest::addColumn<QByteArray>("system");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("fromSystem"); // settingSource() names the system file
+    const QByteArray system = "[General]\nServerBaseUrl=https://system/\n";
+    QTest::newRow("only the system's")
+        << QByteArray() << system << QStringLiteral("https://system/") << true;
+    QTest::newRow("the user's lacks it") << QByteArray("[General]\nAllFiles=1\n") << system
+                                         << QStringLiteral("https://system/") << true;
+    QTest::newRow("commented out in the user's")
+        << QByteArray("[General]\n;ServerBaseUrl=https://user/\n") << system
+        << QStringLiteral("https://system/") << true;
+    QTest::newRow("the user's wins") << QByteArray("[General]\nServerBaseUrl=https://user/\n")
+                                     << system << QStringLiteral("https://user/") << false;
+    QTest::newRow("the user's empty value wins")
+        << QByteArray("[General]\nServerBaseUrl=\n") << system << QString() << false;
+    QTest::newRow("only in another group of the user's")
+        << QByteArray("[Drives]\nServerBaseUrl=https://user/\n") << system
+        << QStringLiteral("https://system/") << true;
+    QTest::newRow("neither") << QByteArray("[General]\nAllFiles=1\n")
+                             << QByteArray("[General]\nCaFile=/x\n") << QString() << false;
+}
+
+void TestSettings::systemFileFallsBehindTheUsers()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, system);
+    QFETCH(QString, server);
+    QFETCH(bool, fromSystem);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString userFile = dir.filePath(QStringLiteral("user.ini"));
+    const QString systemFile = dir.filePath(QStringLiteral("system.ini"));
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QVERIFY(user.isEmpty() || write(userFile, user));
+    QVERIFY(write(systemFile, system));
+    const QStringList files{userFile, systemFile};
+    QCOMPARE(platform::settingIn(files, Setting::ServerBaseUrl).toString(), server);
+    // The other keys are not taken from the system file with this one.
+    QCOMPARE(platform::settingIn(files, Setting::DigestCache).toBool(), true);
+
+    // A FIFO in the place of either file is passed over without waiting.
+    QVERIFY(QFile::remove(systemFile));
+    QCOMPARE(::mkfifo(QFile::encodeName(systemFile).constData(), 0644), 0);
+    const QString fromUser = fromSystem ? QString() : server;
+    QCOMPARE(platform::settingIn(files, Setting::ServerBaseUrl).toString(), fromUser);
+}
+
+void TestSettings::systemConfigFolderOfPrefix_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("/usr") << QStringLiteral("/usr") << QStringLiteral("/etc");
+    QTest::newRow("/usr/") << QStringLiteral("/usr/") << QStringLiteral("/etc");
+    QTest::newRow("under DESTDIR")
+        << QStringLiteral("/tmp/dest/usr") << QStringLiteral("/tmp/dest/etc");
+    QTest::newRow("/usr/local") << QStringLiteral("/usr/local") << QStringLiteral("/usr/local/etc");
+    QTest::newRow("/opt") << QStringLiteral("/opt/ovrel") << QStringLiteral("/opt/ovrel/etc");
+    QTest::newRow("a name ending in usr")
+        << QStringLiteral("/srv/myusr") << QStringLiteral("/srv/myusr/etc");
+    QTest::newRow("/") << QStringLiteral("/") << QStringLiteral("/etc");
+}
+
+void TestSettings::systemConfigFolderOfPrefix()
+{
+    QFETCH(QString, prefix);
+    QFETCH(QString, folder);
+    QCOMPARE(platform::systemConfigFolderOf(prefix), folder);
+}
+
+// The test program sits in no installed tree: it reads ./settings.ini and
+// nothing else, as a program started from build/suite/ does.
+void TestSettings::aStagedProgramReadsNoSystemFile()
+{
+    SettingsFolder folder("[General]\nAllFiles=1\n");
+    QVERIFY(folder.ready());
+    QCOMPARE(platform::systemSettingsFile(), QString());
+    QCOMPARE(platform::systemConfigFolder(), QString());
+    QCOMPARE(platform::settingsFile(), QStringLiteral("settings.ini"));
+    QCOMPARE(platform::settingsFilesRead(), QStringList{QStringLiteral("settings.ini")});
+    QCOMPARE(platform::settingSource(Setting::AllFiles), QStringLiteral("settings.ini"));
+    QVERIFY(platform::missingSettingText(Setting::ServerBaseUrl)
+                .contains(QDir::current().filePath(QStringLiteral("settings.ini"))));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

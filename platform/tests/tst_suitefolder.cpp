@@ -1,6 +1,9 @@
-// The user's suite folder of an installed suite: where it is, how it is made
-// from the delivered files without touching what the user changed, and how
-// paths on a command line keep their meaning when a program moves into it.
+// The user's suite folder of an installed suite: where it is (and the
+// settings and cache folders beside it), how it is made from the delivered
+// files without touching what the user changed, how the settings of an
+// earlier version move out of it, when a system settings file is trusted,
+// and how paths on a command line keep their meaning when a program moves
+// into it.
 
 #include "platform/suitefolder.h"
 #include "testsupport/testfiles.h"
@@ -31,6 +34,11 @@ private Q_SLOTS:
     void somethingInTheWayIsReported();
     void upgradeReplacesWhatTheUserKept();
     void upgradeKnowsEarlierDeliveries();
+    void settingsGoToTheirOwnFolder();
+    void oldSettingsMoveOnce();
+    void oldSettingsMoveAcrossFileSystems();
+    void untrustedSystemFileIsNotRead_data();
+    void untrustedSystemFileIsNotRead();
     void untrustedSuiteFolderIsRefused_data();
     void untrustedSuiteFolderIsRefused();
     void pathsKeepTheirMeaning_data();
@@ -39,6 +47,7 @@ private Q_SLOTS:
 private:
     QString data() const { return m_tmp->filePath(QStringLiteral("share/ovrel-sentry")); }
     QString suite() const { return m_tmp->filePath(QStringLiteral("home/suite")); }
+    QString config() const { return m_tmp->filePath(QStringLiteral("home/config")); }
 
     std::unique_ptr<QTemporaryDir> m_tmp;
 };
@@ -54,32 +63,52 @@ void TestSuiteFolder::init()
     QVERIFY(writeFile(data() + QStringLiteral("/images/interface.bmp"), "BM picture"));
 }
 
+// The suite folder, the settings folder and the cache folder, each from its
+// own variable.
 void TestSuiteFolder::userSuiteFolderFollowsXdg_data()
 {
-    QTest::addColumn<QByteArray>("dataHome");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QByteArray>("home");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("XDG_DATA_HOME")
-        << QByteArray("/data") << QByteArray("/home/u") << QStringLiteral("/data/ovrel-sentry");
-    QTest::newRow("unset") << QByteArray() << QByteArray("/home/u")
-                           << QStringLiteral("/home/u/.local/share/ovrel-sentry");
-    // A relative XDG_DATA_HOME is invalid and is ignored, as the XDG rules say.
-    QTest::newRow("relative") << QByteArray("data") << QByteArray("/home/u")
-                              << QStringLiteral("/home/u/.local/share/ovrel-sentry");
-    QTest::newRow("no home") << QByteArray() << QByteArray() << QString();
+    const struct
+    {
+        const char* variable;
+        const char* underHome;
+    } places[] = {{"XDG_DATA_HOME", "/.local/share"},
+                  {"XDG_CONFIG_HOME", "/.config"},
+                  {"XDG_CACHE_HOME", "/.cache"}};
+    for (const auto& place : places) {
+        const QByteArray variable(place.variable);
+        const QString inHome = QStringLiteral("/home/u") + QLatin1String(place.underHome) +
+                               QStringLiteral("/ovrel-sentry");
+        QTest::addRow("%s", place.variable)
+            << variable << QByteArray("/data") << QByteArray("/home/u")
+            << QStringLiteral("/data/ovrel-sentry");
+        QTest::addRow("%s unset", place.variable)
+            << variable << QByteArray() << QByteArray("/home/u") << inHome;
+        // A relative one is invalid and is ignored, as the XDG rules say.
+        QTest::addRow("%s relative", place.variable)
+            << variable << QByteArray("data") << QByteArray("/home/u") << inHome;
+        QTest::addRow("%s and no home", place.variable)
+            << variable << QByteArray() << QByteArray() << QString();
+    }
 }
 
 void TestSuiteFolder::userSuiteFolderFollowsXdg()
 {
-    QFETCH(QByteArray, dataHome);
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
     QFETCH(QByteArray, home);
     QFETCH(QString, expected);
-    const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldValue = qgetenv(variable.constData());
     const QByteArray oldHome = qgetenv("HOME");
-    dataHome.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", dataHome);
+    value.isNull() ? qunsetenv(variable.constData()) : qputenv(variable.constData(), value);
     home.isNull() ? qunsetenv("HOME") : qputenv("HOME", home);
-    const QString folder = platform::userSuiteFolder();
-    qputenv("XDG_DATA_HOME", oldDataHome);
+    const QString folder = variable == "XDG_DATA_HOME"     ? platform::userSuiteFolder()
+                           : variable == "XDG_CONFIG_HOME" ? platform::userConfigFolder()
+                                                           : platform::userCacheFolder();
+    qputenv(variable.constData(), oldValue);
     qputenv("HOME", oldHome);
     QCOMPARE(folder, expected);
 }
@@ -240,6 +269,186 @@ void TestSuiteFolder::upgradeKnowsEarlierDeliveries()
     QCOMPARE(notes.size(), 1);
     QVERIFY2(notes.at(0).contains(dir.filePath(QStringLiteral("packer.db"))),
              qPrintable(notes.at(0)));
+}
+
+// Installed, the delivered settings.ini goes to the settings folder and is
+// brought up to date there as in the suite folder.
+void TestSuiteFolder::settingsGoToTheirOwnFolder()
+{
+    QString error;
+    QStringList notes;
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes, config()),
+             qPrintable(error));
+    const QString settings = config() + QStringLiteral("/settings.ini");
+    QCOMPARE(readAll(settings), QByteArray(";ServerBaseUrl=\n"));
+    QVERIFY(!QFileInfo::exists(suite() + QStringLiteral("/settings.ini")));
+    QVERIFY(platform::isSuiteFolder(suite()));
+    QCOMPARE(QFileInfo(config()).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(settings).permissions() & 0x0077, QFileDevice::Permissions());
+
+    // Left as delivered, it follows a newer delivery.
+    QVERIFY(writeFile(data() + QStringLiteral("/settings.ini"), ";ServerBaseUrl=\n;CaFile=\n"));
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes, config()),
+             qPrintable(error));
+    QCOMPARE(readAll(settings), QByteArray(";ServerBaseUrl=\n;CaFile=\n"));
+    QCOMPARE(notes, QStringList());
+
+    // Changed by the user, it stays, and the note names where it is.
+    QVERIFY(writeFile(settings, "[General]\nServerBaseUrl=https://mine/\n"));
+    QVERIFY(writeFile(data() + QStringLiteral("/settings.ini"), ";ServerBaseUrl=\n;AllFiles=1\n"));
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes, config()),
+             qPrintable(error));
+    QCOMPARE(readAll(settings), QByteArray("[General]\nServerBaseUrl=https://mine/\n"));
+    QCOMPARE(notes.size(), 1);
+    QVERIFY2(notes.at(0).startsWith(settings + QLatin1Char(' ')), qPrintable(notes.at(0)));
+    QVERIFY(!QFileInfo::exists(suite() + QStringLiteral("/settings.ini")));
+}
+
+// The settings.ini of an earlier version, in the suite folder, moves to the
+// settings folder once, with a line; from then on the start is quiet. One
+// left beside a newer one is not read, and the user is told.
+void TestSuiteFolder::oldSettingsMoveOnce()
+{
+    QString error;
+    QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error));
+    const QString old = suite() + QStringLiteral("/settings.ini");
+    const QString moved = config() + QStringLiteral("/settings.ini");
+    QVERIFY(writeFile(old, "[General]\nServerBaseUrl=https://mine/\n"));
+    QVERIFY(QDir().mkpath(config()));
+
+    QStringList notes;
+    QVERIFY2(platform::moveOldSettingsFile(suite(), config(), &notes, &error), qPrintable(error));
+    QCOMPARE(notes, QStringList{QStringLiteral("Moved %1 to %2.").arg(old, moved)});
+    QCOMPARE(readAll(moved), QByteArray("[General]\nServerBaseUrl=https://mine/\n"));
+    QVERIFY(!QFileInfo::exists(old));
+    // The changed file stays what the user made it, and no delivered one is
+    // put in the suite folder again.
+    notes.clear();
+    QVERIFY(platform::moveOldSettingsFile(suite(), config(), &notes, &error));
+    QVERIFY2(platform::prepareSuiteFolder(suite(), data(), &error, &notes, config()),
+             qPrintable(error));
+    QCOMPARE(readAll(moved), QByteArray("[General]\nServerBaseUrl=https://mine/\n"));
+    QVERIFY(!QFileInfo::exists(old));
+    // Changed since the delivery it came from: nothing new to say.
+    QCOMPARE(notes, QStringList());
+
+    notes.clear();
+    QVERIFY(writeFile(old, "[General]\nServerBaseUrl=https://older/\n"));
+    QVERIFY(platform::moveOldSettingsFile(suite(), config(), &notes, &error));
+    QCOMPARE(notes.size(), 1);
+    QVERIFY2(notes.at(0).startsWith(old + QStringLiteral(" is no longer read")) &&
+                 notes.at(0).contains(moved),
+             qPrintable(notes.at(0)));
+    QCOMPARE(readAll(moved), QByteArray("[General]\nServerBaseUrl=https://mine/\n"));
+    QCOMPARE(readAll(old), QByteArray("[General]\nServerBaseUrl=https://older/\n"));
+
+    // A link the user made moves as a link.
+    QVERIFY(QFile::remove(old) && QFile::remove(moved));
+    const QString own = m_tmp->filePath(QStringLiteral("dotfiles/sentry.ini"));
+    QVERIFY(writeFile(own, "[General]\nAllFiles=1\n"));
+    QVERIFY(QFile::link(own, old));
+    QVERIFY(platform::moveOldSettingsFile(suite(), config(), &notes, &error));
+    QCOMPARE(QFileInfo(moved).symLinkTarget(), own);
+}
+
+// With the settings folder on another file system, the file is copied,
+// synced and put in place, then the old one goes.
+void TestSuiteFolder::oldSettingsMoveAcrossFileSystems()
+{
+    // The build tree and the shared memory folder, which is memory (tmpfs)
+    // wherever systemd mounts it.
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/settings-XXXXXX"));
+    if (!elsewhere.isValid())
+        QSKIP("/dev/shm cannot be written here");
+    m_tmp = std::make_unique<QTemporaryDir>(
+        testsupport::diskTemporaryTemplate(QStringLiteral("suite")));
+    QVERIFY(m_tmp->isValid());
+    QVERIFY(writeFile(data() + QStringLiteral("/EXTSARC.DAT"), ".exe.com"));
+    QVERIFY(writeFile(data() + QStringLiteral("/settings.ini"), ";ServerBaseUrl=\n"));
+    struct stat a;
+    struct stat b;
+    QCOMPARE(::stat(QFile::encodeName(m_tmp->path()).constData(), &a), 0);
+    QCOMPARE(::stat(QFile::encodeName(elsewhere.path()).constData(), &b), 0);
+    if (a.st_dev == b.st_dev)
+        QSKIP("the build tree and /dev/shm are on one file system");
+    QString error;
+    QVERIFY(platform::prepareSuiteFolder(suite(), data(), &error));
+    const QString old = suite() + QStringLiteral("/settings.ini");
+    QVERIFY(writeFile(old, "[General]\nServerBaseUrl=https://mine/\n"));
+    QStringList notes;
+    QVERIFY2(platform::moveOldSettingsFile(suite(), elsewhere.path(), &notes, &error),
+             qPrintable(error));
+    const QString moved = elsewhere.filePath(QStringLiteral("settings.ini"));
+    QCOMPARE(notes, QStringList{QStringLiteral("Moved %1 to %2.").arg(old, moved)});
+    QCOMPARE(readAll(moved), QByteArray("[General]\nServerBaseUrl=https://mine/\n"));
+    QCOMPARE(QFileInfo(moved).permissions() & 0x0077, QFileDevice::Permissions());
+    QVERIFY(!QFileInfo::exists(old));
+    QCOMPARE(
+        QDir(elsewhere.path()).entryList({QStringLiteral(".part-*")}, QDir::Files | QDir::Hidden),
+        QStringList());
+}
+
+// The system settings file is read only when root (or the user running the
+// program) owns it and its folder and nobody else may change either.
+void TestSuiteFolder::untrustedSystemFileIsNotRead_data()
+{
+    QTest::addColumn<QString>("entry"); // "folder", "file" or "link" (the file is a link)
+    QTest::addColumn<int>("mode");      // -1: as made
+    QTest::addColumn<int>("owner");     // -1: the user's own
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("as made") << QStringLiteral("file") << -1 << -1 << QString();
+    QTest::newRow("read by all") << QStringLiteral("file") << 0644 << -1 << QString();
+    QTest::newRow("file writable by its group")
+        << QStringLiteral("file") << 0664 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("folder writable by others")
+        << QStringLiteral("folder") << 0757 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("file of another user")
+        << QStringLiteral("file") << -1 << 65534 << QStringLiteral("belongs to user 65534");
+    QTest::newRow("folder of another user")
+        << QStringLiteral("folder") << -1 << 65534 << QStringLiteral("belongs to user 65534");
+    QTest::newRow("a link to a file writable by others")
+        << QStringLiteral("link") << 0666 << -1 << QStringLiteral("chmod go-w");
+    QTest::newRow("a link to a file of another user")
+        << QStringLiteral("link") << -1 << 65534 << QStringLiteral("belongs to user 65534");
+    QTest::newRow("a link to a good file") << QStringLiteral("link") << 0644 << -1 << QString();
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << -1 << -1
+                            << QStringLiteral("is no regular file");
+}
+
+void TestSuiteFolder::untrustedSystemFileIsNotRead()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, mode);
+    QFETCH(int, owner);
+    QFETCH(QString, problem);
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    const QString folder = m_tmp->filePath(QStringLiteral("etc/ovrel-sentry"));
+    const QString file = folder + QStringLiteral("/settings.ini");
+    const QString target = m_tmp->filePath(QStringLiteral("elsewhere/settings.ini"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(setModeAndOwner(folder, 0755, -1));
+    if (entry == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+    } else if (entry == QLatin1String("link")) {
+        QVERIFY(writeFile(target, "[General]\n"));
+        QVERIFY(QFile::link(target, file));
+    } else {
+        QVERIFY(writeFile(file, "[General]\n"));
+    }
+    const QString changed = entry == QLatin1String("folder") ? folder
+                            : entry == QLatin1String("link") ? target
+                                                             : file;
+    QVERIFY(setModeAndOwner(changed, mode, owner));
+
+    const std::optional<QString> found = platform::untrustedSystemFileProblem(file);
+    if (problem.isEmpty()) {
+        QVERIFY2(!found, qPrintable(found.value_or(QString())));
+        return;
+    }
+    QVERIFY(found);
+    QVERIFY2(found->contains(problem), qPrintable(*found));
+    QVERIFY2(found->startsWith(changed == target ? file : changed), qPrintable(*found));
 }
 
 void TestSuiteFolder::untrustedSuiteFolderIsRefused_data()

@@ -1,15 +1,19 @@
 #include "scanner/cache/cachefile.h"
 
 #include "platform/io.h"
+#include "platform/suitefolder.h"
 #include "platform/textfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace scanner {
@@ -168,6 +172,30 @@ bool CacheFileWriter::commit(const void* header, qint64 headerSize, QString* err
         *error = errorText();
     }
     return m_errno == 0;
+}
+
+QString cacheFilePath(const char* name)
+{
+    const QString folder = platform::suiteCacheFolder();
+    return folder.isEmpty() ? QLatin1String(name) : QDir(folder).filePath(QLatin1String(name));
+}
+
+void retireSuiteFolderCacheFile(const char* name)
+{
+    const QString target = cacheFilePath(name);
+    if (target == QLatin1String(name))
+        return;
+    CacheFileWriter::removeLeftovers(QLatin1String(name));
+    struct stat st;
+    if (::lstat(name, &st) != 0)
+        return;
+    // Only a file the scanner could have written moves; whatever else has
+    // the name is the user's and stays.
+    if (!S_ISREG(st.st_mode))
+        return;
+    if (::renameat2(AT_FDCWD, name, AT_FDCWD, QFile::encodeName(target).constData(),
+                    RENAME_NOREPLACE) != 0)
+        ::unlink(name);
 }
 
 QString CacheFileWriter::errorText() const

@@ -189,6 +189,24 @@ private:
     bool m_folderInTheWay = false;
 };
 
+// ---- Where the files are ------------------------------------------------------------
+
+/// Where the cache file `name` (DigestCacheFile, VerdictCacheFile) is kept:
+/// in the user's cache folder (platform::suiteCacheFolder()) for an
+/// installed suite; `name` itself, in the working directory, for a staged
+/// one, whose suite folder that is.
+QString cacheFilePath(const char* name);
+
+/// For an installed suite, whose earlier versions kept the caches in the
+/// suite folder (the working directory): moves the file `name` found there
+/// to cacheFilePath() when no file is there yet and a rename can (the same
+/// file system), and removes it otherwise, with what a killed writer left
+/// beside it. A cache only saves time: copying one across file systems
+/// would cost more at a start than the scan it spares, and the next scan
+/// rebuilds it. Nothing for a staged suite. Only under the suite lock, as
+/// removeLeftovers().
+void retireSuiteFolderCacheFile(const char* name);
+
 // ---- A cache ---------------------------------------------------------------------
 
 /// Whether an entry of the file (one not taken by keep()) stays on save.

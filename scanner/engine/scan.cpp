@@ -71,9 +71,12 @@ void removeWorkingFiles()
     platform::deleteMatching(here,
                              QStringLiteral("*.map") + QLatin1String(formats::ListingKindsSuffix));
     platform::deleteMatching(here, QStringLiteral("*.fin"));
-    // What a scan killed while it saved a cache left beside it.
-    DigestCache::removeLeftovers(QLatin1String(DigestCacheFile));
-    VerdictCache::removeLeftovers(QLatin1String(VerdictCacheFile));
+    // What a scan killed while it saved a cache left beside it, and the
+    // caches an earlier version kept here when they are kept elsewhere now.
+    for (const char* name : {DigestCacheFile, VerdictCacheFile}) {
+        retireSuiteFolderCacheFile(name);
+        CacheFileWriter::removeLeftovers(cacheFilePath(name));
+    }
 }
 
 } // namespace
@@ -546,7 +549,7 @@ void ScanEngine::startInventory(const QString& listing)
     if (m_request.options.digestCache) {
         // A cache that cannot be used is rebuilt: the files are read.
         m_digestCache = std::make_unique<DigestCache>();
-        m_digestCache->load(QLatin1String(DigestCacheFile));
+        m_digestCache->load(cacheFilePath(DigestCacheFile));
     }
 }
 
@@ -595,9 +598,9 @@ void ScanEngine::saveDigestCache()
     if (m_digestCache) {
         // Losing the cache costs the next scan time, never a verdict.
         QString why;
-        if (!m_digestCache->save(QLatin1String(DigestCacheFile), &why))
+        if (!m_digestCache->save(cacheFilePath(DigestCacheFile), &why))
             appendPane(QStringLiteral("The digest cache %1 could not be written: %2\n")
-                           .arg(QLatin1String(DigestCacheFile), why)
+                           .arg(cacheFilePath(DigestCacheFile), why)
                            .toLocal8Bit());
         m_digestCache.reset();
     }
@@ -715,7 +718,8 @@ bool ScanEngine::probeServer()
     if (result.status == platform::FetchStatus::Ok && !formats::isBucketBody(result.body)) {
         fail(QStringLiteral("The reputation server %1 answered with a page that is no "
                             "reputation list (a login or portal page?); check %2 in %3.")
-                 .arg(base, platform::settingKey(ServerSetting), platform::settingsFile()));
+                 .arg(base, platform::settingKey(ServerSetting),
+                      platform::settingSource(ServerSetting)));
         return false;
     }
     flushNotes();
@@ -734,7 +738,7 @@ void ScanEngine::prepareVerdictCache()
     if (!generation)
         return;
     auto cache = std::make_unique<VerdictCache>();
-    cache->load(QLatin1String(VerdictCacheFile));
+    cache->load(cacheFilePath(VerdictCacheFile));
     const QByteArray server = m_request.serverBaseUrl.toUtf8();
     const BucketChanges changes = bucketChanges(fetch, *generation, cache->savedAt(server));
     cache->moveTo(server, *generation, changes.sinceSaved);
@@ -858,9 +862,9 @@ void ScanEngine::saveVerdictCache()
     if (m_verdictCache && !stopped()) {
         // Losing it costs the next scan its lookups, never a verdict.
         QString why;
-        if (!m_verdictCache->save(QLatin1String(VerdictCacheFile), &why))
+        if (!m_verdictCache->save(cacheFilePath(VerdictCacheFile), &why))
             appendPane(QStringLiteral("The verdict cache %1 could not be written: %2\n")
-                           .arg(QLatin1String(VerdictCacheFile), why)
+                           .arg(cacheFilePath(VerdictCacheFile), why)
                            .toLocal8Bit());
     }
     m_verdictCache.reset();
