@@ -11,6 +11,7 @@ set(OVREL_INSTALL_FOLDERS
     bin lib ${OVREL_INSTALL_PROGRAMS_DIR} lib/systemd lib/systemd/user lib/systemd/system
     share ${OVREL_INSTALL_DATA_DIR} ${OVREL_INSTALL_DATA_DIR}/images ${OVREL_INSTALL_FEEDS_DIR}
     share/applications share/man share/man/man1 share/doc share/doc/ovrel-sentry
+    share/lintian share/lintian/overrides
     share/icons share/icons/hicolor)
 foreach(size ${OVREL_ICON_SIZES})
     list(APPEND OVREL_INSTALL_FOLDERS share/icons/hicolor/${size}x${size}

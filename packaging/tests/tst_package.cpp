@@ -157,8 +157,7 @@ void TestPackage::holdsItsScriptsAndConffiles_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("holds");
-    QTest::newRow("postinst") << QStringLiteral("postinst")
-                              << QByteArray("/usr/bin/ovrel-update --offline");
+    QTest::newRow("postinst") << QStringLiteral("postinst") << QByteArray("ovrel-update --offline");
     QTest::newRow("prerm") << QStringLiteral("prerm") << QByteArray("stop ovrel-sentry-update");
     QTest::newRow("postrm") << QStringLiteral("postrm") << QByteArray("rm -rf \"$state\"");
     QTest::newRow("conffiles") << QStringLiteral("conffiles")
