@@ -9,7 +9,8 @@ export DESTDIR
 # what the commands print.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build release run test bench format format-check clean install uninstall package
+.PHONY: all deps configure build quiet-build release run test bench format format-check clean install \
+	uninstall package
 
 all: build
 
@@ -41,16 +42,27 @@ run: configure
 		{ tail -n 40 $(BUILD)/demo-build.log; exit 1; }
 	@bash scripts/run-demo.sh $(BUILD)/suite
 
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+# The build for install and package: its lines go to a log, shown when it
+# fails, as for `make run`; so do the install's and CPack's, whose one line
+# that matters is printed.
+quiet-build: configure
+	@echo "Building the suite (log: $(BUILD)/build.log)..."
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || \
+		{ tail -n 40 $(BUILD)/build.log; exit 1; }
+
+install: quiet-build
+	@cmake --install $(BUILD) --prefix $(PREFIX) >$(BUILD)/install.log 2>&1 || \
+		{ cat $(BUILD)/install.log; exit 1; }
+	@echo "Installed the suite under $(DESTDIR)$(PREFIX) (the files: $(BUILD)/install.log)"
 
 # Removes what the last `make install` wrote.
 uninstall:
 	@cmake --build $(BUILD) --target uninstall
 
 # The Debian package, in $(BUILD)/.
-package: build
-	@cd $(BUILD) && cpack -G DEB
+package: quiet-build
+	@cd $(BUILD) && cpack -G DEB >package.log 2>&1 || { cat package.log; exit 1; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/Built the package \1/p' $(BUILD)/package.log
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -101,8 +101,10 @@ ftp_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 # other python3 PATH finds first.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
+# The password goes in on standard input: on the command line, ps would
+# show it to every user of the machine.
 "$python" "$source_dir/testsupport/ftptestserver.py" --home "$demo/ftp" --user demo \
-    --password "$ftp_password" >"$ftp_log" 2>&1 &
+    --password-stdin <<<"$ftp_password" >"$ftp_log" 2>&1 &
 servers+=($!)
 for _ in $(seq 1 100); do
     grep -q '^PORT ' "$ftp_log" && break

@@ -27,13 +27,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--home", required=True)
     parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+    secret = parser.add_mutually_exclusive_group(required=True)
+    secret.add_argument("--password")
+    # The first line of standard input: a password on the command line is
+    # shown to every user by ps, which matters for a server that outlives a
+    # test (the demo's).
+    secret.add_argument("--password-stdin", action="store_true")
     parser.add_argument("--mode", default="normal",
                         choices=["normal", "refuse", "cut", "silent"])
     parser.add_argument("--cut-after", type=int, default=65536)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
+    if args.password_stdin:
+        args.password = sys.stdin.readline().rstrip("\r\n")
+        if not args.password:
+            parser.error("--password-stdin: standard input held no password")
 
     if args.mode == "silent":
         serve_silently()

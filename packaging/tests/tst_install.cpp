@@ -155,7 +155,15 @@ void TestInstall::installLaysOutTheSuite_data()
             << QStringLiteral("share/icons/hicolor/%1x%1/apps/ovrel-sentry.png").arg(size);
     QTest::newRow("service") << QStringLiteral("lib/systemd/user/ovrel-sentry-scan@.service");
     QTest::newRow("timer") << QStringLiteral("lib/systemd/user/ovrel-sentry-scan@.timer");
+    QTest::newRow("update service") << QStringLiteral("lib/systemd/system/"
+                                                      "ovrel-sentry-update.service");
+    QTest::newRow("update timer") << QStringLiteral("lib/systemd/system/ovrel-sentry-update.timer");
     QTest::newRow("copyright") << QStringLiteral("share/doc/ovrel-sentry/copyright");
+    QTest::newRow("README") << QStringLiteral("share/doc/ovrel-sentry/README.md.gz");
+    QTest::newRow("starter list") << QStringLiteral("share/ovrel-sentry-feeds/"
+                                                    "starter-known-bad.txt");
+    // A prefix that does not end in /usr keeps its system files inside.
+    QTest::newRow("system settings") << QStringLiteral("etc/ovrel-sentry/settings.ini");
 }
 
 void TestInstall::installLaysOutTheSuite()
@@ -471,17 +479,28 @@ void TestInstall::systemdUnitsVerify()
     const QString units = m_prefix + QStringLiteral("/lib/systemd/user/");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MANPATH"), m_prefix + QStringLiteral("/share/man"));
-    const Run result = run(analyze,
-                           {QStringLiteral("verify"),
-                            units + QStringLiteral("ovrel-sentry-scan@home-me-Downloads.service"),
-                            units + QStringLiteral("ovrel-sentry-scan@home-me-Downloads.timer")},
-                           m_tmp.path(), env);
+    QStringList verified = {units + QStringLiteral("ovrel-sentry-scan@home-me-Downloads.service"),
+                            units + QStringLiteral("ovrel-sentry-scan@home-me-Downloads.timer")};
+    // The system units are verified only with the updater they start: the
+    // verification fails on a program that is not there.
+    const QString system = m_prefix + QStringLiteral("/lib/systemd/system/");
+    if (QFileInfo(m_prefix + QStringLiteral("/bin/ovrel-update")).isExecutable())
+        verified << system + QStringLiteral("ovrel-sentry-update.service")
+                 << system + QStringLiteral("ovrel-sentry-update.timer");
+    const Run result =
+        run(analyze, QStringList{QStringLiteral("verify")} + verified, m_tmp.path(), env);
     QVERIFY2(result.status == 0, result.out + result.err);
     QVERIFY2(result.err.isEmpty(), result.err.constData());
     const QByteArray service =
         testsupport::readAll(units + QStringLiteral("ovrel-sentry-scan@.service"));
-    QVERIFY(service.contains("ExecStart=" + QFile::encodeName(m_prefix) +
-                             "/bin/ovrel-scanner --scan %f\n"));
+    QVERIFY2(service.contains("ExecStart=" + QFile::encodeName(m_prefix) +
+                              "/bin/ovrel-scanner --scan %f --wait-lock 1800 --journal\n"),
+             service.constData());
+    const QByteArray update =
+        testsupport::readAll(system + QStringLiteral("ovrel-sentry-update.service"));
+    QVERIFY2(update.contains("ExecStart=" + QFile::encodeName(m_prefix) + "/bin/ovrel-update\n"),
+             update.constData());
+    QVERIFY(update.contains("\nUser=ovrel-sentry\n"));
 }
 
 void TestInstall::uninstallLeavesPrefixEmpty()

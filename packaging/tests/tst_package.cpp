@@ -1,10 +1,14 @@
 // The Debian package: built by CPack from the build, it names the packages
-// the suite needs, holds the installed layout, installs with dpkg into a
-// fresh root and runs from there, and lintian finds no error in it.
+// the suite needs, holds the installed layout, its maintainer scripts and
+// its conffiles, installs with dpkg into a fresh root, runs from there and
+// is purged without a trace, and lintian finds no error in it and no
+// program without Debian's hardening.
 
 #include "testsupport/programs.h"
+#include "testsupport/testfiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -21,6 +25,18 @@ Run run(const QString& program, const QStringList& arguments, const QString& fol
                                    QProcessEnvironment::systemEnvironment(), 300000);
 }
 
+// Every path below root, folders too, relative to it.
+QStringList treeOf(const QString& root)
+{
+    QStringList paths;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << QDir(root).relativeFilePath(it.next());
+    paths.sort();
+    return paths;
+}
+
 } // namespace
 
 class TestPackage : public QObject
@@ -32,13 +48,37 @@ private Q_SLOTS:
     void namesItsDependencies_data();
     void namesItsDependencies();
     void holdsTheInstalledLayout();
+    void holdsItsScriptsAndConffiles_data();
+    void holdsItsScriptsAndConffiles();
+    void everyFileOfEtcIsAConffile();
     void installsIntoAFreshRoot();
+    void purgeLeavesNothing();
     void lintianFindsNoError();
 
 private:
+    QString root() const { return m_tmp.filePath(QStringLiteral("root")); }
+    QString admin() const { return root() + QStringLiteral("/var/lib/dpkg"); }
+    Run dpkg(const QStringList& arguments) const;
+
     QTemporaryDir m_tmp;
     QString m_deb;
+    QString m_control;
 };
+
+// dpkg with a root and a package database of its own: nothing of this
+// system's is touched, and the dependencies are only reported. The
+// maintainer scripts run on this system, told the root in DPKG_ROOT (a root
+// without a shell could not run them), and must leave this system alone.
+Run TestPackage::dpkg(const QStringList& arguments) const
+{
+    return run(QStringLiteral("dpkg"),
+               QStringList{QStringLiteral("--instdir=") + root(),
+                           QStringLiteral("--admindir=") + admin(),
+                           QStringLiteral("--force-not-root"), QStringLiteral("--force-depends"),
+                           QStringLiteral("--force-script-chrootless")} +
+                   arguments,
+               m_tmp.path());
+}
 
 void TestPackage::initTestCase()
 {
@@ -54,6 +94,10 @@ void TestPackage::initTestCase()
     const QStringList debs = QDir(m_tmp.path()).entryList({QStringLiteral("*.deb")});
     QCOMPARE(debs.size(), 1);
     m_deb = m_tmp.filePath(debs.first());
+    m_control = m_tmp.filePath(QStringLiteral("control"));
+    const Run control = run(QStringLiteral("dpkg-deb"),
+                            {QStringLiteral("--control"), m_deb, m_control}, m_tmp.path());
+    QVERIFY2(control.status == 0, control.err.constData());
 }
 
 void TestPackage::namesItsDependencies_data()
@@ -98,40 +142,128 @@ void TestPackage::holdsTheInstalledLayout()
           " ./usr/share/applications/ovrel-sentry-scanner.desktop\n",
           " ./usr/share/icons/hicolor/48x48/apps/ovrel-sentry.png\n",
           " ./usr/lib/systemd/user/ovrel-sentry-scan@.timer\n",
-          " ./usr/share/doc/ovrel-sentry/copyright\n"})
+          " ./usr/lib/systemd/system/ovrel-sentry-update.service\n",
+          " ./usr/lib/systemd/system/ovrel-sentry-update.timer\n",
+          " ./usr/share/ovrel-sentry-feeds/starter-known-bad.txt\n",
+          " ./etc/ovrel-sentry/settings.ini\n", " ./usr/share/doc/ovrel-sentry/copyright\n",
+          " ./usr/share/doc/ovrel-sentry/README.md.gz\n"})
         QVERIFY2(contents.out.contains(path), path);
     QVERIFY2(!contents.out.contains("./usr/local/"), contents.out.constData());
+    // Every file of share/ovrel-sentry/ goes into each user's suite folder.
+    QVERIFY2(!contents.out.contains("./usr/share/ovrel-sentry/starter"), contents.out.constData());
+}
+
+void TestPackage::holdsItsScriptsAndConffiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("holds");
+    QTest::newRow("postinst") << QStringLiteral("postinst") << QByteArray("ovrel-update --offline");
+    QTest::newRow("prerm") << QStringLiteral("prerm") << QByteArray("stop ovrel-sentry-update");
+    QTest::newRow("postrm") << QStringLiteral("postrm") << QByteArray("rm -rf \"$state\"");
+    QTest::newRow("conffiles") << QStringLiteral("conffiles")
+                               << QByteArray("/etc/ovrel-sentry/settings.ini\n");
+}
+
+void TestPackage::holdsItsScriptsAndConffiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, holds);
+    const QString path = m_control + QLatin1Char('/') + name;
+    const QByteArray text = testsupport::readAll(path);
+    QVERIFY2(text.contains(holds), text.constData());
+    const QFile::Permissions all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                   QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                   QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions mode = QFileInfo(path).permissions() & all;
+    if (name == QLatin1String("conffiles")) {
+        QCOMPARE(mode, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        return;
+    }
+    QCOMPARE(mode, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY2(text.startsWith("#!/bin/sh\n"), text.constData());
+    QVERIFY2(text.contains("\nset -e\n"), text.constData());
+    // A root given to dpkg is never this system's.
+    QVERIFY2(text.contains("DPKG_ROOT"), text.constData());
+    const QString shellcheck = QStandardPaths::findExecutable(QStringLiteral("shellcheck"));
+    if (!shellcheck.isEmpty()) {
+        const Run check =
+            run(shellcheck, {QStringLiteral("-s"), QStringLiteral("sh"), path}, m_tmp.path());
+        QVERIFY2(check.status == 0, check.out.constData());
+    }
+}
+
+void TestPackage::everyFileOfEtcIsAConffile()
+{
+    // Otherwise an upgrade overwrites what the administrator changed there.
+    const Run contents =
+        run(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), m_deb}, m_tmp.path());
+    QCOMPARE(contents.status, 0);
+    QStringList inEtc;
+    for (const QByteArray& line : contents.out.split('\n')) {
+        const qsizetype at = line.indexOf(" ./etc/");
+        if (at >= 0 && !line.startsWith('d'))
+            inEtc << QString::fromUtf8(line.mid(at + 2));
+    }
+    QVERIFY(!inEtc.isEmpty());
+    QStringList conffiles =
+        QString::fromUtf8(testsupport::readAll(m_control + QStringLiteral("/conffiles")))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    inEtc.sort();
+    conffiles.sort();
+    QCOMPARE(conffiles, inEtc);
 }
 
 void TestPackage::installsIntoAFreshRoot()
 {
-    // dpkg with a root and a package database of its own: nothing of this
-    // system's is touched, and the dependencies are only reported.
-    const QString root = m_tmp.filePath(QStringLiteral("root"));
-    const QString admin = root + QStringLiteral("/var/lib/dpkg");
-    QVERIFY(QDir().mkpath(admin + QStringLiteral("/updates")));
-    QVERIFY(QDir().mkpath(admin + QStringLiteral("/info")));
-    QFile status(admin + QStringLiteral("/status"));
-    QVERIFY(status.open(QIODevice::WriteOnly));
-    status.close();
-    const Run install =
-        run(QStringLiteral("dpkg"),
-            {QStringLiteral("--instdir=") + root, QStringLiteral("--admindir=") + admin,
-             QStringLiteral("--force-not-root"), QStringLiteral("--force-depends"),
-             QStringLiteral("--install"), m_deb},
-            m_tmp.path());
+    QVERIFY(QDir().mkpath(admin() + QStringLiteral("/updates")));
+    QVERIFY(QDir().mkpath(admin() + QStringLiteral("/info")));
+    QVERIFY(testsupport::writeFile(admin() + QStringLiteral("/status"), QByteArray()));
+    const bool stateBefore = QFileInfo::exists(QStringLiteral("/var/lib/ovrel-sentry"));
+    const Run install = dpkg({QStringLiteral("--install"), m_deb});
     QVERIFY2(install.status == 0, install.out + install.err);
     QVERIFY2(install.err.contains("depends on libqt6core6"), install.err.constData());
+    QCOMPARE(QFileInfo::exists(QStringLiteral("/var/lib/ovrel-sentry")), stateBefore);
     // The stripped programs run from where the package put them.
-    const Run version = run(root + QStringLiteral("/usr/bin/ovrel-scanner"),
+    const Run version = run(root() + QStringLiteral("/usr/bin/ovrel-scanner"),
                             {QStringLiteral("--version")}, m_tmp.path());
     QCOMPARE(version.status, 0);
     QVERIFY2(version.out.startsWith("scanner "), version.out.constData());
-    const QByteArray unit = [&] {
-        QFile f(root + QStringLiteral("/usr/lib/systemd/user/ovrel-sentry-scan@.service"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }();
-    QVERIFY2(unit.contains("ExecStart=/usr/bin/ovrel-scanner --scan %f\n"), unit.constData());
+    const QByteArray unit =
+        testsupport::readAll(root() + QStringLiteral("/usr/lib/systemd/user/"
+                                                     "ovrel-sentry-scan@.service"));
+    QVERIFY2(unit.contains("ExecStart=/usr/bin/ovrel-scanner --scan %f --wait-lock 1800 "
+                           "--journal\n"),
+             unit.constData());
+    const QByteArray update =
+        testsupport::readAll(root() + QStringLiteral("/usr/lib/systemd/system/"
+                                                     "ovrel-sentry-update.service"));
+    QVERIFY2(update.contains("ExecStart=/usr/bin/ovrel-update\n"), update.constData());
+    const QByteArray settings =
+        testsupport::readAll(root() + QStringLiteral("/etc/ovrel-sentry/settings.ini"));
+    QVERIFY2(settings.contains("\nServerBaseUrl=file:///var/lib/ovrel-sentry/tree/\n"),
+             settings.constData());
+}
+
+void TestPackage::purgeLeavesNothing()
+{
+    // An administrator's change to a conffile survives a removal; the purge
+    // takes it too, and everything else the package brought.
+    const QString settings = root() + QStringLiteral("/etc/ovrel-sentry/settings.ini");
+    QVERIFY(testsupport::writeFile(settings, "[General]\nAllFiles=1\n"));
+    const Run remove = dpkg({QStringLiteral("--remove"), QStringLiteral("ovrel-sentry")});
+    QVERIFY2(remove.status == 0, remove.out + remove.err);
+    QCOMPARE(testsupport::readAll(settings), QByteArray("[General]\nAllFiles=1\n"));
+    QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/usr/bin/ovrel-scanner")));
+    const Run purge = dpkg({QStringLiteral("--purge"), QStringLiteral("ovrel-sentry")});
+    QVERIFY2(purge.status == 0, purge.out + purge.err);
+    QStringList left;
+    for (const QString& path : treeOf(root())) {
+        if (!path.startsWith(QLatin1String("var/lib/dpkg")) && path != QLatin1String("var/lib") &&
+            path != QLatin1String("var"))
+            left << path;
+    }
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char('\n'))));
 }
 
 void TestPackage::lintianFindsNoError()
@@ -139,8 +271,11 @@ void TestPackage::lintianFindsNoError()
     const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
     if (lintian.isEmpty())
         QSKIP("lintian is not installed (package lintian)");
-    const Run check = run(lintian, {m_deb}, m_tmp.path());
+    // -I: the hardening tags are informational ones.
+    const Run check = run(lintian, {QStringLiteral("-I"), m_deb}, m_tmp.path());
     QVERIFY2(!check.out.contains("E: "), check.out.constData());
+    QVERIFY2(!check.out.contains("hardening-no-bindnow"), check.out.constData());
+    QVERIFY2(!check.out.contains("hardening-no-fortify-functions"), check.out.constData());
     QVERIFY2(check.status == 0, check.out + check.err);
 }
 

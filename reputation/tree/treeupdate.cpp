@@ -166,7 +166,12 @@ bool makeFoldersAt(int dirFd, const QByteArray& relativeFolder, const QString& r
             continue;
         path += (path.isEmpty() ? QByteArray() : QByteArray("/")) + part;
         if (::mkdirat(dirFd, path.constData(), 0755) == 0) {
-            ::fchmodat(dirFd, path.constData(), 0755, 0);
+            // The umask may have taken bits the tree's readers need.
+            if (::fchmodat(dirFd, path.constData(), 0755, 0) != 0) {
+                *error = QStringLiteral("cannot set the mode of the folder %1/%2: %3")
+                             .arg(root, QString::fromLatin1(path), errnoText());
+                return false;
+            }
             continue;
         }
         struct stat st;

@@ -407,8 +407,9 @@ void TestScanRules::folderSwappedForALinkNeverGivesTheOutsideDigest()
         while (!stop) {
             if (::rename(dir.constData(), parked.constData()) != 0)
                 continue;
-            ::symlink(outside.constData(), dir.constData());
-            ::unlink(dir.constData());
+            // A link that could not be made leaves a round of plain moves.
+            if (::symlink(outside.constData(), dir.constData()) == 0)
+                ::unlink(dir.constData());
             ::rename(parked.constData(), dir.constData());
             ++swaps;
         }
