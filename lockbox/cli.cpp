@@ -89,11 +89,12 @@ std::optional<QString> readPassphrase()
 QString commandLineUsage()
 {
     return QStringLiteral(
-        "Usage: lockbox --encrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
-        "       lockbox --decrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
-        "       lockbox --help | --version\n"
-        "The passphrase is read as one line from standard input.\n"
-        "Without arguments lockbox opens its windows.");
+               "Usage: %1 --encrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+               "       %1 --decrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+               "       %1 --help | --version\n"
+               "The passphrase is read as one line from standard input.\n"
+               "Without arguments %1 opens its windows.")
+        .arg(platform::commandName(QStringLiteral("lockbox")));
 }
 
 int runCommandLine(const QStringList& arguments)
