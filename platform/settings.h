@@ -46,6 +46,9 @@ enum class Setting
     /// Where the quarantine is kept: a folder (absolute, or relative to the
     /// suite folder); "quarantine" in the suite folder when not given.
     QuarantineDir,
+    /// "1": the scanner's Exit starts Uplift only when FtpServerUrl is set,
+    /// rather than for every quarantine that holds files.
+    UploadOnlyWhenConfigured,
 };
 
 /// How a key's value is read.
@@ -93,6 +96,7 @@ inline constexpr SettingDefinition SettingTable[] = {
     {Setting::VerdictCache, "VerdictCache", SettingKind::Flag, 1},
     // The suite folder's "quarantine" (platform/suitefolder.h).
     {Setting::QuarantineDir, "QuarantineDir", SettingKind::Text, 0},
+    {Setting::UploadOnlyWhenConfigured, "UploadOnlyWhenConfigured", SettingKind::Flag, 0},
 };
 
 constexpr const SettingDefinition& settingDefinition(Setting key)

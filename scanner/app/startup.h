@@ -36,6 +36,8 @@ enum class Option
     Exclude,
     ExcludeDir,
     Log,
+    WaitLock,
+    Journal,
     Quarantine,
     To,
     KeepSetid,
