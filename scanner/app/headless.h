@@ -62,7 +62,8 @@ struct HeadlessOutput
     std::FILE* log = nullptr;
     /// Every finding, every file not scanned and the summary go to the
     /// systemd journal as well (journalentry.h). Should the journal refuse
-    /// one, err says so once and the scan goes on.
+    /// one, err says so once and the scan goes on; where no journal runs at
+    /// all, libsystemd drops the entries without a word.
     bool journal = false;
 };
 
