@@ -63,6 +63,8 @@ private Q_SLOTS:
     void progressLine_data();
     void progressLine();
     void headlessProgressOnTerminal();
+    void windowDrive_data();
+    void windowDrive();
     void waitForTheLock_data();
     void waitForTheLock();
     void journalFields_data();
@@ -656,6 +658,53 @@ void TestHeadless::headlessProgressOnTerminal()
     QVERIFY(out.lastIndexOf("\r\x1b[K", finding) > out.lastIndexOf("Scanning: ", finding));
     // ...and is gone at the end.
     QVERIFY(out.lastIndexOf("\r\x1b[K") > out.lastIndexOf("Scanning: "));
+}
+
+void TestHeadless::windowDrive_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("letter"); // empty: refused
+    QTest::addColumn<bool>("added");
+    QTest::newRow("drive text, listed") << QStringLiteral("t:") << QStringLiteral("t:") << false;
+    // Passed over by the window, as it always was.
+    QTest::newRow("drive text, unlisted") << QStringLiteral("q:") << QStringLiteral("q:") << false;
+    QTest::newRow("a drive's root") << QStringLiteral("DRIVE") << QStringLiteral("t:") << false;
+    QTest::newRow("a drive's root, through a link")
+        << QStringLiteral("LINK") << QStringLiteral("t:") << false;
+    QTest::newRow("a drive's root with a trailing slash")
+        << QStringLiteral("DRIVE/") << QStringLiteral("t:") << false;
+    QTest::newRow("a folder below a root")
+        << QStringLiteral("DRIVE/sub") << QStringLiteral("z:") << true;
+    QTest::newRow("a file") << QStringLiteral("DRIVE/sub/bad.exe") << QString() << false;
+    QTest::newRow("nothing there") << QStringLiteral("DRIVE/none") << QString() << false;
+}
+
+// What --drive selects in the window.
+void TestHeadless::windowDrive()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, letter);
+    QFETCH(bool, added);
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), "x"));
+    QTemporaryDir links;
+    QVERIFY(QFile::link(m_drive->path(), links.filePath(QStringLiteral("drive"))));
+    value.replace(QStringLiteral("DRIVE"), m_drive->path());
+    value.replace(QStringLiteral("LINK"), links.filePath(QStringLiteral("drive")));
+    const QList<platform::Drive> table{{QStringLiteral("c:"), "/"},
+                                       {QStringLiteral("t:"), QFile::encodeName(m_drive->path())}};
+    QString why;
+    const auto choice = scanner::chooseWindowDrive(value, table, &why);
+    QCOMPARE(choice.has_value(), !letter.isEmpty());
+    if (!choice) {
+        QVERIFY2(
+            why.endsWith(QStringLiteral(" is neither a drive text (such as c:) nor a folder.")),
+            qPrintable(why));
+        return;
+    }
+    QCOMPARE(choice->drive.letter, letter);
+    QCOMPARE(choice->added, added);
+    if (added)
+        QCOMPARE(choice->drive.root, QFile::encodeName(QFileInfo(value).canonicalFilePath()));
 }
 
 void TestHeadless::waitForTheLock_data()
