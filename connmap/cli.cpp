@@ -25,26 +25,27 @@ void printLine(std::FILE* stream, const QByteArray& text)
 QString usage()
 {
     return QStringLiteral(
-        "Usage: ConnMap [--no-confirm]\n"
-        "       ConnMap --help | --version\n"
-        "\n"
-        "Finds every local TCP and UDP port (IPv4 and IPv6) that a process holds open\n"
-        "and the program behind it, and writes one line per port and owner, the port,\n"
-        "a TAB and the program's path, to ports.map in the working directory.\n"
-        "\n"
-        "Without options each line is shown in a message box titled \"ConnMap\" and\n"
-        "written once confirmed. Where no display is, the texts of the boxes go to\n"
-        "standard error instead and the lines are written without waiting.\n"
-        "\n"
-        "  --no-confirm  write ports.map without message boxes and print each line\n"
-        "                to standard output\n"
-        "  --help        show this text\n"
-        "  --version     show the version\n"
-        "\n"
-        "Needs the CAP_SYS_PTRACE capability (root has it); without it ports.map\n"
-        "stays empty.\n"
-        "Exit status: 0 ports.map written (it may be empty), 1 CAP_SYS_PTRACE is\n"
-        "missing or ports.map could not be written, 2 wrong usage.");
+               "Usage: %1 [--no-confirm]\n"
+               "       %1 --help | --version\n"
+               "\n"
+               "Finds every local TCP and UDP port (IPv4 and IPv6) that a process holds open\n"
+               "and the program behind it, and writes one line per port and owner, the port,\n"
+               "a TAB and the program's path, to ports.map in the working directory.\n"
+               "\n"
+               "Without options each line is shown in a message box titled \"ConnMap\" and\n"
+               "written once confirmed. Where no display is, the texts of the boxes go to\n"
+               "standard error instead and the lines are written without waiting.\n"
+               "\n"
+               "  --no-confirm  write ports.map without message boxes and print each line\n"
+               "                to standard output\n"
+               "  --help        show this text\n"
+               "  --version     show the version\n"
+               "\n"
+               "Needs the CAP_SYS_PTRACE capability (root has it); without it ports.map\n"
+               "stays empty.\n"
+               "Exit status: 0 ports.map written (it may be empty), 1 CAP_SYS_PTRACE is\n"
+               "missing or ports.map could not be written, 2 wrong usage.")
+        .arg(platform::commandName(QStringLiteral("ConnMap")));
 }
 
 int runCommandLine(const QStringList& arguments, std::FILE* out, std::FILE* err)

@@ -1,5 +1,6 @@
 #include "connmap/cli.h"
 #include "connmap/form1.h"
+#include "platform/commandline.h"
 #include "platform/process.h"
 #include "platform/suitefolder.h"
 #include "platform/windowicon.h"
@@ -12,7 +13,8 @@ int main(int argc, char** argv)
 {
     // Installed, it writes ports.map in the user's own suite folder.
     if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("ConnMap"), error);
+        return platform::reportSuiteFolderProblem(platform::commandName(QStringLiteral("ConnMap")),
+                                                  error);
     // With arguments (--no-confirm, --help, --version) or without a display
     // nobody can confirm a box: only a QCoreApplication exists, since a
     // QApplication would abort where no display is.

@@ -67,16 +67,17 @@ Options parseArguments(const QStringList& arguments)
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: invoke [--] [target]\n"
-        "       invoke --help | --version\n"
-        "Starts every plug-in command line of plugins/commandline.dat whose line in\n"
-        "plugins/status.dat is exactly //enabled, with each [path] replaced by the\n"
-        "target, and does not wait for them. Run it in the suite folder.\n"
-        "The target is a drive (d: or /d:\\, replaced by the drive's root folder) or a\n"
-        "path, taken as it is; without one [path] is replaced by nothing.\n"
-        "Exit status: 0 started, 1 a plug-in file could not be read, the suite folder\n"
-        "is not the user's own or the drive is unknown (nothing started), 2 wrong\n"
-        "arguments.\n");
+               "Usage: %1 [--] [target]\n"
+               "       %1 --help | --version\n"
+               "Starts every plug-in command line of plugins/commandline.dat whose line in\n"
+               "plugins/status.dat is exactly //enabled, with each [path] replaced by the\n"
+               "target, and does not wait for them. Run it in the suite folder.\n"
+               "The target is a drive (d: or /d:\\, replaced by the drive's root folder) or a\n"
+               "path, taken as it is; without one [path] is replaced by nothing.\n"
+               "Exit status: 0 started, 1 a plug-in file could not be read, the suite folder\n"
+               "is not the user's own or the drive is unknown (nothing started), 2 wrong\n"
+               "arguments.\n")
+        .arg(platform::commandName(QStringLiteral("invoke")));
 }
 
 QString versionLine()

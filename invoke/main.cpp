@@ -42,7 +42,8 @@ int main(int argc, char** argv)
         return platform::ExitSuccess;
     }
     if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("invoke"), error);
+        return platform::reportSuiteFolderProblem(platform::commandName(QStringLiteral("invoke")),
+                                                  error);
     QStringList notes;
     if (!platform::hasDisplay()) {
         QCoreApplication app(argc, argv);

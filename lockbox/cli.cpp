@@ -57,12 +57,12 @@ private:
     bool m_active = false;
 };
 
-// One line of standard input without its line end; no value when the input
-// ends before a single byte arrives.
-std::optional<QString> readPassphrase()
+// One line of standard input without its line end, after `prompt` when it is
+// a terminal; no value when the input ends before a single byte arrives.
+std::optional<QString> readPassphrase(const char* prompt)
 {
     if (::isatty(STDIN_FILENO)) {
-        std::fputs("Passphrase: ", stderr);
+        std::fputs(prompt, stderr);
         std::fflush(stderr);
     }
     const HiddenInput hidden;
@@ -89,11 +89,12 @@ std::optional<QString> readPassphrase()
 QString commandLineUsage()
 {
     return QStringLiteral(
-        "Usage: lockbox --encrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
-        "       lockbox --decrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
-        "       lockbox --help | --version\n"
-        "The passphrase is read as one line from standard input.\n"
-        "Without arguments lockbox opens its windows.");
+               "Usage: %1 --encrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+               "       %1 --decrypt SOURCE DESTINATION [--overwrite] [--delete-original]\n"
+               "       %1 --help | --version\n"
+               "The passphrase is read as one line from standard input.\n"
+               "Without arguments %1 opens its windows.")
+        .arg(platform::commandName(QStringLiteral("lockbox")));
 }
 
 int runCommandLine(const QStringList& arguments)
@@ -144,10 +145,19 @@ int runCommandLine(const QStringList& arguments)
         printTo(stderr, refused);
         return platform::ExitFailure;
     }
-    const std::optional<QString> phrase = readPassphrase();
+    const std::optional<QString> phrase = readPassphrase("Passphrase: ");
     if (!phrase) {
         printTo(stderr, QStringLiteral("No passphrase on standard input."));
         return platform::ExitFailure;
+    }
+    // Typed unseen, a slip of the finger would lock the file for good; a
+    // script's passphrase on a pipe is what it means.
+    if (*direction == Direction::Encrypt && ::isatty(STDIN_FILENO)) {
+        const std::optional<QString> again = readPassphrase("Passphrase again: ");
+        if (!again || *again != *phrase) {
+            printTo(stderr, QStringLiteral("The passphrases differ: nothing was encrypted."));
+            return platform::ExitFailure;
+        }
     }
 
     clsBlowfish cipher;

@@ -23,7 +23,8 @@ int main(int argc, char** argv)
     // The windows draw their pictures from the suite folder: installed, the
     // user's own. The commands above work on the files they name, wherever.
     if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("lockbox"), error);
+        return platform::reportSuiteFolderProblem(platform::commandName(QStringLiteral("lockbox")),
+                                                  error);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::applySuiteFonts();

@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
 
 namespace platform {
@@ -33,6 +34,17 @@ QString withDashes(const QString& name)
 
 } // namespace
 
+QString commandName(const QString& program)
+{
+    // glibc keeps argv[0]'s basename from before main(), so the name is
+    // known before any application object exists, and whatever a program
+    // does to its arguments.
+    const QString invoked = QString::fromLocal8Bit(program_invocation_short_name);
+    if (invoked == QStringLiteral("ovrel-") + program.toLower())
+        return invoked;
+    return program;
+}
+
 QString versionLine(const QString& program)
 {
     return program + QLatin1Char(' ') + QStringLiteral(OVREL_VERSION);
@@ -40,7 +52,7 @@ QString versionLine(const QString& program)
 
 QString usageErrorLine(const QString& program, const QString& problem)
 {
-    return QStringLiteral("%1: %2 (see %1 --help)").arg(program, problem);
+    return QStringLiteral("%1: %2 (see %1 --help)").arg(commandName(program), problem);
 }
 
 int reportUsageError(const QString& program, const QString& problem)

@@ -35,6 +35,15 @@ enum ExitCode
     ExitOriginalKept = 3,
 };
 
+/// The name to give the running program in its messages and help: the
+/// command the user typed when it was started through an installed command
+/// link ("ovrel-scanner" for the program "scanner": the basename of argv[0]
+/// is "ovrel-" and the program's name in lower case), else `program`, as a
+/// staged program is called by its own name. usageErrorLine() and all that
+/// report through it apply it themselves; --version keeps the program's own
+/// name, as the manual pages are made from it.
+QString commandName(const QString& program);
+
 /// "<program> <version>", the line of --version.
 QString versionLine(const QString& program);
 

@@ -40,7 +40,7 @@ constexpr bool fallbacksFitKinds()
 
 // settingDefinition() finds a row by its key's number.
 static_assert(tableFollowsEnum(), "SettingTable must list every Setting in its order");
-static_assert(std::size(SettingTable) == size_t(Setting::QualifyByContent) + 1,
+static_assert(std::size(SettingTable) == size_t(Setting::UploadOnlyWhenConfigured) + 1,
               "SettingTable must end with the last Setting");
 static_assert(fallbacksFitKinds(), "a flag falls back to 0 or 1, text to nothing");
 

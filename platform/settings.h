@@ -51,6 +51,9 @@ enum class Setting
     /// "1": a file whose extension EXTSARC.DAT does not list is digested
     /// still when its first bytes mark a program or an archive.
     QualifyByContent,
+    /// "1": the scanner's Exit starts Uplift only when FtpServerUrl is set,
+    /// rather than for every quarantine that holds files.
+    UploadOnlyWhenConfigured,
 };
 
 /// How a key's value is read.
@@ -99,6 +102,7 @@ inline constexpr SettingDefinition SettingTable[] = {
     // The suite folder's "quarantine" (platform/suitefolder.h).
     {Setting::QuarantineDir, "QuarantineDir", SettingKind::Text, 0},
     {Setting::QualifyByContent, "QualifyByContent", SettingKind::Flag, 0},
+    {Setting::UploadOnlyWhenConfigured, "UploadOnlyWhenConfigured", SettingKind::Flag, 0},
 };
 
 constexpr const SettingDefinition& settingDefinition(Setting key)

@@ -1,9 +1,12 @@
 #include "platform/suitelock.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -42,13 +45,43 @@ Descriptor takeFileLock(const QByteArray& path, FileLockFailure* failure)
 
 bool SuiteLock::tryLock(QString* error)
 {
+    FileLockFailure failure;
+    return take(&failure, error);
+}
+
+bool SuiteLock::lockWaiting(int seconds, const std::function<void()>& waiting,
+                            const std::function<bool()>& stop, QString* error, bool* stopped)
+{
+    *stopped = false;
+    const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
+    FileLockFailure failure;
+    bool saidWaiting = false;
+    while (!take(&failure, error)) {
+        if (failure != FileLockFailure::Held || deadline.hasExpired())
+            return false;
+        if (!saidWaiting) {
+            waiting();
+            saidWaiting = true;
+        }
+        if (stop()) {
+            *stopped = true;
+            return false;
+        }
+        // poll() is never restarted after a signal handler, so a stop
+        // signal ends the pause at once and is seen by the next stop().
+        ::poll(nullptr, 0, int(std::min<qint64>(200, deadline.remainingTime())));
+    }
+    return true;
+}
+
+bool SuiteLock::take(FileLockFailure* failure, QString* error)
+{
     if (m_fd.valid())
         return true;
-    FileLockFailure failure;
-    Descriptor fd = takeFileLock(QFile::encodeName(fileName()), &failure);
+    Descriptor fd = takeFileLock(QFile::encodeName(fileName()), failure);
     if (!fd.valid()) {
         const int why = errno;
-        switch (failure) {
+        switch (*failure) {
         case FileLockFailure::Open:
             if (why == EACCES || why == EROFS || why == EPERM)
                 *error = QStringLiteral("The suite folder %1 cannot be written (%2): the suite "

@@ -3,6 +3,7 @@
 #include "platform/safefile.h"
 
 #include <QString>
+#include <functional>
 
 namespace platform {
 
@@ -37,10 +38,21 @@ public:
     /// file cannot be made.
     bool tryLock(QString* error);
 
+    /// Takes the lock as tryLock() does, but while another program holds
+    /// it tries again about every 200 ms for up to `seconds`. `waiting` is
+    /// called once, when the first try finds the lock held; `stop` is asked
+    /// between the tries, and true ends the wait at once. False, with the
+    /// reason of the last try, when the lock was not taken; `stopped` then
+    /// says whether `stop` ended the wait.
+    bool lockWaiting(int seconds, const std::function<void()>& waiting,
+                     const std::function<bool()>& stop, QString* error, bool* stopped);
+
     /// The lock file's name in the suite folder.
     static QString fileName();
 
 private:
+    bool take(FileLockFailure* failure, QString* error);
+
     Descriptor m_fd;
 };
 

@@ -10,6 +10,7 @@ packages=(
   qtkeychain-qt6-dev
   libcpp-httplib-dev
   libsqlite3-dev zlib1g-dev
+  libsystemd-dev
   python3 python3-pyftpdlib python3-openssl
   fonts-liberation2
   openssl

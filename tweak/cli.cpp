@@ -75,15 +75,16 @@ Options parseArguments(const QStringList& arguments)
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: tweak [--accept-all]\n"
-        "       tweak --help | --version\n"
-        "Finds the anti-malware products of AVSupport.dat in the drive listing c_drive.map\n"
-        "and registers each one accepted in plugins/commandline.dat, plugins/status.dat\n"
-        "and plugins/products.dat. Run it in the suite folder.\n"
-        "With a display every product found is asked about in a message box; without one\n"
-        "on the terminal (answer y or n; the end of the input answers no).\n"
-        "  --accept-all  accept every product found without asking\n"
-        "Exit status: 0 done, 1 a file could not be read or written, 2 wrong arguments.\n");
+               "Usage: %1 [--accept-all]\n"
+               "       %1 --help | --version\n"
+               "Finds the anti-malware products of AVSupport.dat in the drive listing c_drive.map\n"
+               "and registers each one accepted in plugins/commandline.dat, plugins/status.dat\n"
+               "and plugins/products.dat. Run it in the suite folder.\n"
+               "With a display every product found is asked about in a message box; without one\n"
+               "on the terminal (answer y or n; the end of the input answers no).\n"
+               "  --accept-all  accept every product found without asking\n"
+               "Exit status: 0 done, 1 a file could not be read or written, 2 wrong arguments.\n")
+        .arg(platform::commandName(QStringLiteral("tweak")));
 }
 
 QString versionLine()

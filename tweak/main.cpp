@@ -29,7 +29,8 @@ int main(int argc, char** argv)
     }
     // Installed, the drive listing and the plug-ins are in the user's own suite folder.
     if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("tweak"), error);
+        return platform::reportSuiteFolderProblem(platform::commandName(QStringLiteral("tweak")),
+                                                  error);
     if (options.acceptAll || !platform::hasDisplay()) {
         // No application object: of what it sets up, the terminal needs only
         // the user's locale for the system's error texts, their language and
@@ -38,5 +39,6 @@ int main(int argc, char** argv)
         std::setlocale(LC_MESSAGES, "");
         return tweak::runOnTerminal(options.acceptAll, stdin, stdout, stderr);
     }
-    return platform::startWindowProgram(QStringLiteral("tweak"), tweak::WindowProgram, argv);
+    return platform::startWindowProgram(platform::commandName(QStringLiteral("tweak")),
+                                        tweak::WindowProgram, argv);
 }

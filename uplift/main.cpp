@@ -43,7 +43,8 @@ int main(int argc, char* argv[])
         return *status;
     // Installed, the quarantine and settings.ini are in the user's own suite folder.
     if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QLatin1String(uplift::ProgramTitle), error);
+        return platform::reportSuiteFolderProblem(
+            platform::commandName(QLatin1String(uplift::ProgramTitle)), error);
     if (!windowed)
         return uplift::runInTerminal(stdout);
 

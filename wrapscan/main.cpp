@@ -18,12 +18,13 @@ void print(FILE* stream, const QString& text)
 QString usage()
 {
     return QStringLiteral(
-        "Usage: Wrapscan\n"
-        "       Wrapscan --help | --version\n"
-        "Run in the suite folder, it checks every file listed in files.map for the\n"
-        "packer signatures of packer.db and appends each hit to the day's log in\n"
-        "WrapscanResults/. Errors go to standard error, with exit status 1;\n"
-        "wrong arguments give exit status 2.");
+               "Usage: %1\n"
+               "       %1 --help | --version\n"
+               "Run in the suite folder, it checks every file listed in files.map for the\n"
+               "packer signatures of packer.db and appends each hit to the day's log in\n"
+               "WrapscanResults/. Errors go to standard error, with exit status 1;\n"
+               "wrong arguments give exit status 2.")
+        .arg(platform::commandName(QStringLiteral("Wrapscan")));
 }
 
 } // namespace
@@ -52,9 +53,11 @@ int main(int argc, char** argv)
     QString error;
     // Installed, files.map and the logs are in the user's own suite folder.
     if (!platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("Wrapscan"), error);
+        return platform::reportSuiteFolderProblem(platform::commandName(QStringLiteral("Wrapscan")),
+                                                  error);
     if (!wrapscan::analyzeFileList(&error)) {
-        print(stderr, QStringLiteral("Wrapscan: ") + error);
+        print(stderr,
+              platform::commandName(QStringLiteral("Wrapscan")) + QStringLiteral(": ") + error);
         return platform::ExitFailure;
     }
     return platform::ExitSuccess;

@@ -5,15 +5,19 @@
 #include "testsupport/programs.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -110,6 +114,8 @@ private Q_SLOTS:
     void destinationKinds();
     void failuresSayWhy_data();
     void failuresSayWhy();
+    void passphraseOnTerminal_data();
+    void passphraseOnTerminal();
 
 private:
     // Runs the program in the temporary folder, without any display, with
@@ -470,6 +476,83 @@ void TestCli::failuresSayWhy()
     QVERIFY2(run.err.contains(expected), qPrintable(run.err));
     QVERIFY2(!run.err.contains(QStringLiteral("Unknown error")), qPrintable(run.err));
     QCOMPARE(treeOf(folder), before);
+}
+
+void TestCli::passphraseOnTerminal_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArrayList>("typed"); // one line after each prompt
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // part of what the program said
+    QTest::addColumn<QString>("written"); // empty: nothing may be
+    QTest::newRow("encrypt, the same twice")
+        << words("--encrypt plain.txt out.lmc") << QByteArrayList{"pass word", "pass word"} << 0
+        << QStringLiteral("Encryption done.") << QStringLiteral("out.lmc");
+    QTest::newRow("encrypt, two that differ")
+        << words("--encrypt plain.txt out.lmc") << QByteArrayList{"pass word", "pass Word"} << 1
+        << QStringLiteral("The passphrases differ: nothing was encrypted.") << QString();
+    QTest::newRow("encrypt, the second empty")
+        << words("--encrypt plain.txt out.lmc") << QByteArrayList{"pass word", ""} << 1
+        << QStringLiteral("The passphrases differ") << QString();
+    QTest::newRow("decrypt asks once")
+        << words("--decrypt good.lmc out.txt") << QByteArrayList{"pass word"} << 0
+        << QStringLiteral("Decryption done.") << QStringLiteral("out.txt");
+}
+
+// On a terminal (a pseudo-terminal here) the passphrase to encrypt with is
+// asked twice, and two that differ write nothing; a pipe is asked once, as
+// the other cases show.
+void TestCli::passphraseOnTerminal()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, typed);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QString, written);
+    const QByteArray phrase = "pass word\n";
+    QCOMPARE(lockbox(words("--encrypt plain.txt good.lmc"), &phrase).exitCode, 0);
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    const auto closeMaster = qScopeGuard([master] { ::close(master); });
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QByteArray terminal = ::ptsname(master);
+    const char* terminalName = terminal.constData();
+    QProcess process;
+    process.setChildProcessModifier([terminalName] {
+        const int fd = ::open(terminalName, O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0)
+            ::_exit(125);
+    });
+    process.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    process.setWorkingDirectory(m_dir->path());
+    process.start(QStringLiteral(LOCKBOX_PROGRAM), arguments);
+    QVERIFY(process.waitForStarted());
+    QByteArray said;
+    const auto echoOff = [master] {
+        termios state{};
+        return ::tcgetattr(master, &state) == 0 && !(state.c_lflag & ECHO);
+    };
+    for (qsizetype i = 0; i < typed.size(); ++i) {
+        // The line goes in once its prompt is out and the echo is off: the
+        // program drops what was typed before it hid the input.
+        QTRY_VERIFY2((said += process.readAllStandardError()).count("Passphrase") > i && echoOff(),
+                     said.constData());
+        const QByteArray line = typed.at(i) + '\n';
+        QCOMPARE(::write(master, line.constData(), size_t(line.size())), ssize_t(line.size()));
+    }
+    QVERIFY(process.waitForFinished(60000));
+    said += process.readAllStandardError() + process.readAllStandardOutput();
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY2(said.contains(message.toLocal8Bit()), said.constData());
+    QCOMPARE(said.count("Passphrase"), typed.size());
+    QCOMPARE(said.count("Passphrase again: "), typed.size() - 1);
+    QCOMPARE(QFileInfo::exists(path(QStringLiteral("out.lmc"))), written == u"out.lmc");
+    QCOMPARE(QFileInfo::exists(path(QStringLiteral("out.txt"))), written == u"out.txt");
+    if (written == u"out.lmc") {
+        QCOMPARE(lockbox(words("--decrypt out.lmc back.txt"), &phrase).exitCode, 0);
+        QCOMPARE(readFile(path(QStringLiteral("back.txt"))), pattern(70000));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

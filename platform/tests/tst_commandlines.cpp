@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,6 +46,8 @@ class TestCommandLines : public QObject
 private Q_SLOTS:
     void answers_data();
     void answers();
+    void installedCommandNames_data();
+    void installedCommandNames();
 };
 
 void TestCommandLines::answers_data()
@@ -269,6 +272,71 @@ void TestCommandLines::answers()
     if (exitCode == 2)
         QCOMPARE(answer.count(QLatin1Char('\n')), 1);
     QCOMPARE(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestCommandLines::installedCommandNames_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("link");  // the name it is started by
+    QTest::addColumn<QString>("named"); // what its messages call it
+    QTest::addColumn<QString>("problem");
+    for (const char* each : {"scanner", "lockbox", "ConnMap", "Uplift", "Wrapscan", "tweak",
+                             "invoke", "repbuild", "repserve"}) {
+        const QString program = QString::fromLatin1(each);
+        const QString command = QStringLiteral("ovrel-") + program.toLower();
+        const QString problem =
+            program == QLatin1String("ConnMap") || program == QLatin1String("tweak")
+                ? QStringLiteral("unknown argument --bogus")
+                : QStringLiteral("unknown option --bogus");
+        QTest::newRow(qPrintable(command)) << program << command << command << problem;
+    }
+    // Only the installed command's own name counts; any other link leaves
+    // the program its own name.
+    QTest::newRow("a link of another name")
+        << QStringLiteral("scanner") << QStringLiteral("scan") << QStringLiteral("scanner")
+        << QStringLiteral("unknown option --bogus");
+    QTest::newRow("a link with capitals")
+        << QStringLiteral("ConnMap") << QStringLiteral("ovrel-ConnMap") << QStringLiteral("ConnMap")
+        << QStringLiteral("unknown argument --bogus");
+}
+
+// Started through its command link (bin/ovrel-scanner -> lib/.../scanner),
+// a program names the command the user typed in its mistakes and its help.
+void TestCommandLines::installedCommandNames()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, link);
+    QFETCH(QString, named);
+    QFETCH(QString, problem);
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString command = work.filePath(link);
+    QVERIFY(QFile::link(programPath(program), command));
+    testsupport::ProgramStart how;
+    how.folder = work.path();
+    how.input = QByteArray();
+    how.limitMs = 30000;
+
+    const testsupport::ProgramRun bogus =
+        testsupport::runProgram(command, {QStringLiteral("--bogus")}, how);
+    QCOMPARE(bogus.status, 2);
+    QCOMPARE(QString::fromLocal8Bit(bogus.err),
+             QStringLiteral("%1: %2 (see %1 --help)\n").arg(named, problem));
+
+    // Qt's parser names whatever argv[0] was in its usage line, as it
+    // always has; the command is checked where it is the name to give.
+    if (named != link)
+        return;
+    const testsupport::ProgramRun help =
+        testsupport::runProgram(command, {QStringLiteral("--help")}, how);
+    QCOMPARE(help.status, 0);
+    const QString usage = QString::fromLocal8Bit(help.out).section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^Usage: (\\S*/)?%1( |$)").arg(QRegularExpression::escape(named)))
+                 .match(usage)
+                 .hasMatch(),
+             qPrintable(usage));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLines)

@@ -17,6 +17,12 @@
 
 namespace {
 
+// What begins each line the program prints: the name it was called by.
+QString said()
+{
+    return platform::commandName(QStringLiteral("repbuild")) + QStringLiteral(": ");
+}
+
 void printLine(std::FILE* stream, const QString& text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
@@ -255,12 +261,12 @@ std::optional<int> parseOptions(const QStringList& arguments, Options* options)
 void printWarnings(const QStringList& warnings)
 {
     for (const QString& warning : warnings)
-        printLine(stderr, QStringLiteral("repbuild: warning: ") + warning);
+        printLine(stderr, said() + QStringLiteral("warning: ") + warning);
 }
 
 int failed(const QString& error)
 {
-    printLine(stderr, QStringLiteral("repbuild: ") + error);
+    printLine(stderr, said() + error);
     return 1;
 }
 
@@ -306,7 +312,7 @@ reputation::StepHook pauseHookFromEnvironment()
 void printSummaries(const reputation::ReputationLists& lists)
 {
     for (const reputation::ListSummary& summary : lists.summaries())
-        printLine(stdout, QStringLiteral("repbuild: ") + summary.text());
+        printLine(stdout, said() + summary.text());
 }
 
 // Everything the run shares between reading the lists and writing the tree.
@@ -352,10 +358,11 @@ int updateTree(Run& run)
             reputation::updateTree(run.lock, run.lists, &run.warnings, &result, &run.error, step)))
         return 1;
     printSummaries(run.lists);
-    printLine(stdout, QStringLiteral("repbuild: updated %1: generation %2 %3, %4 buckets changed")
-                          .arg(run.options.target, QString::fromLatin1(result.generation.line))
-                          .arg(result.generation.number)
-                          .arg(result.changed.size()));
+    printLine(stdout,
+              said() + QStringLiteral("updated %1: generation %2 %3, %4 buckets changed")
+                           .arg(run.options.target, QString::fromLatin1(result.generation.line))
+                           .arg(result.generation.number)
+                           .arg(result.changed.size()));
     return 0;
 }
 
@@ -373,14 +380,14 @@ int buildTree(Run& run)
                                           &run.error, step)))
         return 1;
     printSummaries(run.lists);
-    printLine(stdout, QStringLiteral("repbuild: wrote %1: %2 known-good and %3 known-bad digests, "
-                                     "%4 files, generation %5 %6")
-                          .arg(run.options.target)
-                          .arg(run.lists.knownGoodCount())
-                          .arg(run.lists.knownBadCount())
-                          .arg(build.files)
-                          .arg(QString::fromLatin1(build.generation.line))
-                          .arg(build.generation.number));
+    printLine(stdout, said() + QStringLiteral("wrote %1: %2 known-good and %3 known-bad digests, "
+                                              "%4 files, generation %5 %6")
+                                   .arg(run.options.target)
+                                   .arg(run.lists.knownGoodCount())
+                                   .arg(run.lists.knownBadCount())
+                                   .arg(build.files)
+                                   .arg(QString::fromLatin1(build.generation.line))
+                                   .arg(build.generation.number));
     return 0;
 }
 
@@ -400,9 +407,9 @@ int run(const Options& options)
     if (!lock.tryLock(absoluteTarget, &error))
         return failed(error);
     for (const QString& leftover : lock.removeLeftovers())
-        printLine(stderr, QStringLiteral("repbuild: removed %1, left by an earlier run that was "
-                                         "stopped")
-                              .arg(leftover));
+        printLine(stderr, said() + QStringLiteral("removed %1, left by an earlier run that was "
+                                                  "stopped")
+                                       .arg(leftover));
     reputation::ReputationLists lists(absoluteTarget + QStringLiteral(".spool-XXXXXX"));
     reputation::WarningTally tally;
     if (options.quiet)

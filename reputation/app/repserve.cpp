@@ -45,6 +45,12 @@ void allowDescriptors(std::size_t connections)
     }
 }
 
+// What begins each line the program prints: the name it was called by.
+QString said()
+{
+    return platform::commandName(QStringLiteral("repserve")) + QStringLiteral(": ");
+}
+
 void printLine(std::FILE* stream, const QString& text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
@@ -55,7 +61,7 @@ void printLine(std::FILE* stream, const QString& text)
 // Anything that keeps the server from starting: nothing was served.
 int cannotStart(const QString& text)
 {
-    printLine(stderr, QStringLiteral("repserve: ") + text);
+    printLine(stderr, said() + text);
     return platform::ExitUsage;
 }
 
@@ -320,9 +326,9 @@ std::optional<int> start(reputation::StaticServer& server, const Options& option
     const QString shownHost = options.address.protocol() == QAbstractSocket::IPv6Protocol
                                   ? u'[' + options.host + u']'
                                   : options.host;
-    printLine(stdout, QStringLiteral("repserve: serving %1 on http://%2:%3/")
-                          .arg(options.root.absoluteFilePath(), shownHost)
-                          .arg(server.port()));
+    printLine(stdout, said() + QStringLiteral("serving %1 on http://%2:%3/")
+                                   .arg(options.root.absoluteFilePath(), shownHost)
+                                   .arg(server.port()));
     return std::nullopt;
 }
 

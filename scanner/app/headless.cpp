@@ -4,6 +4,7 @@
 #include "platform/commandline.h"
 #include "platform/suitefolder.h"
 #include "platform/terminaltext.h"
+#include "scanner/app/journalentry.h"
 #include "scanner/app/jsonoutput.h"
 
 #include <QDateTime>
@@ -74,8 +75,9 @@ private:
 class ConsoleEvents : public ScanEvents
 {
 public:
-    explicit ConsoleEvents(const HeadlessOutput& output)
+    ConsoleEvents(const HeadlessOutput& output, int waitLockSeconds)
         : m_out(output.out), m_err(output.err), m_log(output.log), m_json(output.json),
+          m_journal(output.journal), m_waitLockSeconds(waitLockSeconds),
           m_terminal(::isatty(::fileno(m_out)) == 1),
           m_progressShown(::isatty(::fileno(m_err)) == 1)
     {}
@@ -87,6 +89,7 @@ public:
     void paneCleared() override {}
     void paneEntry(const PaneEntry& entry) override
     {
+        toJournal(journalFields(entry));
         if (!m_json) {
             ScanEvents::paneEntry(entry);
             return;
@@ -130,6 +133,36 @@ public:
         std::fwrite(text.constData(), 1, size_t(text.size()), m_log);
         std::fflush(m_log);
     }
+    void toJournal(const QList<platform::JournalField>& fields)
+    {
+        if (!m_journal || fields.isEmpty())
+            return;
+        if (QString error; !platform::sendToJournal(fields, &error) && !m_journalRefused) {
+            m_journalRefused = true;
+            errorLine(QStringLiteral("The systemd journal did not take the scan's entries (%1); "
+                                     "they are on standard output only.")
+                          .arg(error));
+        }
+    }
+    bool takeSuiteLock(platform::SuiteLock& lock, QString* error) override
+    {
+        if (m_waitLockSeconds <= 0)
+            return lock.tryLock(error);
+        bool stopped = false;
+        const bool taken = lock.lockWaiting(
+            m_waitLockSeconds,
+            [this] {
+                errorLine(QStringLiteral("Another scan is running in this folder; waiting up to "
+                                         "%1 seconds for it to end.")
+                              .arg(m_waitLockSeconds));
+            },
+            [] { return StopSignals::received(); }, error, &stopped);
+        if (stopped)
+            *error = QStringLiteral("The scan was cancelled by %1 while it waited for the other "
+                                    "scan to end.")
+                         .arg(StopSignals::name());
+        return taken;
+    }
     bool cancelRequested() override { return StopSignals::received(); }
     // Nobody clears the flag of a headless scan.
     bool cancelIsFinal() override { return true; }
@@ -171,6 +204,9 @@ private:
     std::FILE* m_err;
     std::FILE* m_log;
     bool m_json;
+    bool m_journal;
+    int m_waitLockSeconds;
+    bool m_journalRefused = false;
     bool m_terminal;
     bool m_progressShown;
     bool m_lineOnScreen = false;
@@ -300,9 +336,28 @@ std::optional<platform::Drive> resolveScanTarget(const QString& target,
     return std::nullopt;
 }
 
-int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
+std::optional<DriveChoice> chooseWindowDrive(const QString& value,
+                                             const QList<platform::Drive>& table, QString* error)
 {
-    ConsoleEvents events(output);
+    static const QRegularExpression driveText(QStringLiteral("^[A-Za-z]:$"));
+    if (driveText.match(value).hasMatch())
+        return DriveChoice{platform::Drive{value, {}}, false};
+    const QString folder = QFileInfo(value).canonicalFilePath();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
+        for (const platform::Drive& drive : table) {
+            if (QFileInfo(QFile::decodeName(drive.root)).canonicalFilePath() == folder)
+                return DriveChoice{drive, false};
+        }
+    }
+    const auto drive = resolveScanTarget(value, table, error);
+    if (!drive)
+        return std::nullopt;
+    return DriveChoice{*drive, true};
+}
+
+int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output, int waitLockSeconds)
+{
+    ConsoleEvents events(output, waitLockSeconds);
     const QByteArray target =
         request.singleFile.isEmpty() ? request.drive.root : request.singleFile;
     events.toLog("Scan of " + target + " started " +
@@ -321,6 +376,7 @@ int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output)
         events.showSummary(summaryText(outcome), outcome);
     else
         events.toLog(summaryText(outcome));
+    events.toJournal(journalSummaryFields(outcome, target));
     // A cancelled scan is no clean one: what it found wins, as always, and
     // without a finding what it left unscanned makes it 2.
     if (outcome.result == ScanResult::Cancelled)

@@ -20,6 +20,24 @@ std::optional<platform::Drive> resolveScanTarget(const QString& target,
                                                  const QList<platform::Drive>& table,
                                                  QString* error, QByteArray* file = nullptr);
 
+/// What --drive names for the scanner's window.
+struct DriveChoice
+{
+    /// The drive to select: for a drive text only its letter is known (the
+    /// window passes over one its list lacks, as it always has).
+    platform::Drive drive;
+    /// The drive is none of the table's, made for a folder for this run:
+    /// the window adds it to its list.
+    bool added = false;
+};
+
+/// The drive --drive names: a drive text ("d:") as it is; a folder, the
+/// drive of the table whose root it is, else a drive of its own for this
+/// run as resolveScanTarget() makes one. Nothing, with the reason, for
+/// anything else.
+std::optional<DriveChoice> chooseWindowDrive(const QString& value,
+                                             const QList<platform::Drive>& table, QString* error);
+
 /// The progress line of a headless scan on a terminal: files and bytes
 /// done, the rate, the percentage and the time left, from the figures of
 /// the phase and the seconds it has run.
@@ -42,6 +60,11 @@ struct HeadlessOutput
     bool json = false;
     /// The scan is appended here too, when given.
     std::FILE* log = nullptr;
+    /// Every finding, every file not scanned and the summary go to the
+    /// systemd journal as well (journalentry.h). Should the journal refuse
+    /// one, err says so once and the scan goes on; where no journal runs at
+    /// all, libsystemd drops the entries without a word.
+    bool journal = false;
 };
 
 /// Runs one scan and gives the exit status: 1 when something was found;
@@ -63,7 +86,11 @@ struct HeadlessOutput
 /// target and the start time, the pane text as it is (nothing escaped), the
 /// reasons written to err, and the summary text (whether or not out gets a
 /// summary, and in JSON too).
-int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output);
+/// While another scan holds the suite folder's lock, the scan waits up to
+/// `waitLockSeconds` for it (saying so once on err; a stop signal ends the
+/// wait, and the scan, at once) before it fails as it does at once without.
+int runHeadlessScan(const ScanRequest& request, const HeadlessOutput& output,
+                    int waitLockSeconds = 0);
 
 /// Opens the log of a headless scan for appending, created private to its
 /// owner (0600); nothing, with the reason, when it cannot be opened.

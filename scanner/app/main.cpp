@@ -167,6 +167,15 @@ int scanWithoutWindow(const QCommandLineParser& args)
     for (const QString& glob : scanner::values(args, Option::ExcludeDir))
         request.exclusions.addFolder(QFile::encodeName(glob));
 
+    int waitLockSeconds = 0;
+    if (scanner::isSet(args, Option::WaitLock)) {
+        int status = platform::ExitUsage;
+        const auto seconds = countOption(args, Option::WaitLock, 0, &status);
+        if (!seconds)
+            return status;
+        waitLockSeconds = *seconds;
+    }
+
     scanner::HeadlessOutput output;
     output.summary = !scanner::isSet(args, Option::NoSummary);
     output.json = scanner::isSet(args, Option::Json);
@@ -177,7 +186,8 @@ int scanWithoutWindow(const QCommandLineParser& args)
             return platform::ExitUsage;
         }
     }
-    const int status = scanner::runHeadlessScan(request, output);
+    output.journal = scanner::isSet(args, Option::Journal);
+    const int status = scanner::runHeadlessScan(request, output, waitLockSeconds);
     if (output.log)
         std::fclose(output.log);
     return status;
@@ -190,8 +200,8 @@ int main(int argc, char* argv[])
     if (scanner::startModeOf(argc, argv) != scanner::StartMode::Console) {
         if (!platform::canOpenWindow())
             return platform::reportDisplayMissing(QStringLiteral("scanner"));
-        return platform::startWindowProgram(QStringLiteral("scanner"), scanner::WindowProgram,
-                                            argv);
+        return platform::startWindowProgram(platform::commandName(QStringLiteral("scanner")),
+                                            scanner::WindowProgram, argv);
     }
     QCoreApplication app(argc, argv);
     QCommandLineParser args;

@@ -36,8 +36,10 @@ constexpr OptionRow Options[] = {
       .description = "With --plugins: enable every product found without asking."}},
     {Option::Drive,
      {.name = "drive",
-      .description = "Select this drive (c:) in the window.",
-      .valueName = "drive"}},
+      .description = "Select this drive (c:) in the window, or the drive whose root is this "
+                     "folder; a folder that is no drive's root is added to the list for this run.",
+      .valueName = "drive or folder",
+      .pathValue = true}},
     {Option::IgnoreWhitelist,
      {.name = "ignore-whitelist", .description = "Skip the whitelist lookup."}},
     {Option::ApiHeuristics,
@@ -93,6 +95,15 @@ constexpr OptionRow Options[] = {
                      "time, to <file> (created 0600).",
       .valueName = "file",
       .pathValue = true}},
+    {Option::WaitLock,
+     {.name = "wait-lock",
+      .description = "With --scan: while another scan of this suite folder runs, wait up to "
+                     "<seconds> for it to end instead of failing at once.",
+      .valueName = "seconds"}},
+    {Option::Journal,
+     {.name = "journal",
+      .description = "With --scan: send every finding, every file not scanned and the summary "
+                     "to the systemd journal too, with fields of their own (see the README)."}},
     {Option::Quarantine,
      {.name = "quarantine",
       .description =
@@ -229,7 +240,8 @@ std::optional<int> startUp(QCommandLineParser& args)
     if (const auto status = platform::parseArguments(args, arguments, rules))
         return status;
     if (QString error; !platform::enterSuiteFolder(&error))
-        return platform::reportSuiteFolderProblem(QStringLiteral("scanner"), error);
+        return platform::reportSuiteFolderProblem(platform::commandName(QStringLiteral("scanner")),
+                                                  error);
     return std::nullopt;
 }
 

@@ -37,6 +37,8 @@ enum class Option
     Exclude,
     ExcludeDir,
     Log,
+    WaitLock,
+    Journal,
     Quarantine,
     To,
     KeepSetid,

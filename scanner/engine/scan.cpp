@@ -137,7 +137,7 @@ ScanOutcome ScanEngine::run(const ScanRequest& request)
 
     platform::SuiteLock lock;
     QString busy;
-    if (!lock.tryLock(&busy)) {
+    if (!m_events.takeSuiteLock(lock, &busy)) {
         fail(busy);
         m_running = false;
         return m_outcome;

@@ -3,6 +3,7 @@
 // What a scan tells whoever runs it (the main window, the headless mode)
 // while it runs.
 
+#include "platform/suitelock.h"
 #include "scanner/findings.h"
 
 #include <QByteArray>
@@ -56,6 +57,13 @@ public:
     virtual bool cancelIsFinal() { return false; }
     /// Files and bytes done, with every refresh of the bar.
     virtual void progressDetail(const ScanProgress&) {}
+    /// Takes the suite lock before the scan touches the working files; by
+    /// default without waiting. False, with the reason, when it was not
+    /// taken: the scan then fails with that reason.
+    virtual bool takeSuiteLock(platform::SuiteLock& lock, QString* error)
+    {
+        return lock.tryLock(error);
+    }
 };
 
 } // namespace scanner

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
 #include <QDateTime>
@@ -264,7 +265,7 @@ void FMD5Test::timer1Fired()
 bool FMD5Test::scanRequest(scanner::ScanRequest* request, QString* error) const
 {
     const QString driveText = Drive1->currentText().left(2);
-    const auto drive = platform::findDrive(platform::driveTable(), driveText);
+    const auto drive = platform::findDrive(platform::driveTable() + m_addedDrives, driveText);
     if (!drive) {
         *error = QStringLiteral("The drive %1 is not in the drive table.").arg(driveText);
         return false;
@@ -350,17 +351,44 @@ bool FMD5Test::selectDrive(const QString& text)
     return false;
 }
 
+void FMD5Test::addDrive(const platform::Drive& drive)
+{
+    m_addedDrives.append(drive);
+    Drive1->addItem(platform::driveListEntry(drive));
+    Drive1->setCurrentIndex(Drive1->count() - 1);
+}
+
 // ---- Other commands -------------------------------------------------------------
 
 void FMD5Test::exitClicked()
 {
     QDir quarantine(QFile::decodeName(platform::quarantineFolder()));
-    if (quarantine.exists() && !quarantine.entryList(QDir::Files).isEmpty())
+    // Installed for a home user, where no upload server may be set, Uplift
+    // would only open to say so.
+    const bool uploadPossible =
+        !platform::flagSetting(platform::Setting::UploadOnlyWhenConfigured) ||
+        !platform::textSetting(platform::Setting::FtpServerUrl).isEmpty();
+    if (uploadPossible && quarantine.exists() && !quarantine.entryList(QDir::Files).isEmpty())
         platform::startDetached({platform::suiteProgram(QStringLiteral("Uplift")), {}},
                                 platform::WindowStyle::MinimizedActive);
+    quitProgram();
+    close();
+}
+
+void FMD5Test::closeEvent(QCloseEvent* event)
+{
+    // Hiding is the tray's Hide; many desktops show no tray at all, and a
+    // program run on hidden there would have nothing left to end it from.
+    // It ends as the Exit command does, less the upload, which only Exit
+    // starts.
+    quitProgram();
+    event->accept();
+}
+
+void FMD5Test::quitProgram()
+{
     m_engine.abandon();
     modMisc::Tray_Delete();
-    close();
     m_form5->close();
     QCoreApplication::exit(0);
 }

@@ -57,6 +57,9 @@ public:
     QString scanError() const { return m_lastScan.error; }
     /// Selects the drive whose text ("c:") begins the entry; false when none.
     bool selectDrive(const QString& driveText);
+    /// Adds a drive the drive table lacks (a folder named on the command
+    /// line) to the list for as long as the window lives, and selects it.
+    void addDrive(const platform::Drive& drive);
 
 Q_SIGNALS:
     /// The status line took a new text.
@@ -66,6 +69,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    /// Closed by the window manager (a close button, the desktop's close
+    /// request), the program ends.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // What the scan shows.
@@ -87,6 +93,9 @@ private:
     void cancelClicked();
     void timer1Fired();
     void exitClicked();
+    /// What every way out does: the scan is abandoned, the tray icon and
+    /// the tray's form go, and the event loop ends.
+    void quitProgram();
     void pluginsClicked();
     void aboutClicked();
     void logClicked();
@@ -114,6 +123,8 @@ private:
     int m_cancelFlag = 0;
     scanner::ScanEngine m_engine;
     scanner::ScanOutcome m_lastScan;
+    /// The drives added by addDrive().
+    QList<platform::Drive> m_addedDrives;
     bool m_settingUpPlugins = false;
 };
 

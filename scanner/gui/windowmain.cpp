@@ -3,9 +3,11 @@
 // own arguments, when one of them is to open.
 
 #include "platform/commandline.h"
+#include "platform/drives.h"
 #include "platform/fonts.h"
 #include "platform/messagebox.h"
 #include "platform/suitefolder.h"
+#include "scanner/app/headless.h"
 #include "scanner/app/startup.h"
 #include "scanner/gui/fmd5test.h"
 #include "scanner/gui/quarantinewindow.h"
@@ -43,6 +45,20 @@ int main(int argc, char* argv[])
         window.show();
         return QApplication::exec();
     }
+    // Checked before the window opens, so a mistyped folder is said where
+    // it was typed.
+    std::optional<scanner::DriveChoice> drive;
+    if (scanner::isSet(args, scanner::Option::Drive)) {
+        QString error;
+        drive = scanner::chooseWindowDrive(scanner::value(args, scanner::Option::Drive),
+                                           platform::driveTable(), &error);
+        if (!drive) {
+            if (error.endsWith(QLatin1Char('.')))
+                error.chop(1);
+            return platform::reportUsageError(QStringLiteral("scanner"),
+                                              QStringLiteral("--drive: ") + error);
+        }
+    }
     QApplication::setQuitOnLastWindowClosed(false);
     scanner::FMD5Test mainWindow;
     QString error;
@@ -51,7 +67,9 @@ int main(int argc, char* argv[])
                               platform::MessageIcon::Critical});
         return platform::ExitUsage;
     }
-    if (scanner::isSet(args, scanner::Option::Drive))
-        mainWindow.selectDrive(scanner::value(args, scanner::Option::Drive));
+    if (drive && drive->added)
+        mainWindow.addDrive(drive->drive);
+    else if (drive)
+        mainWindow.selectDrive(drive->drive.letter);
     return QApplication::exec();
 }

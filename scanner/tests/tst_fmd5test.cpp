@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <unistd.h>
 
 using testsupport::bucketOf;
@@ -63,6 +64,8 @@ private Q_SLOTS:
     void pluginsCommand();
     void exitStartsUpliftForQuarantinedFiles_data();
     void exitStartsUpliftForQuarantinedFiles();
+    void closeEndsTheProgram_data();
+    void closeEndsTheProgram();
     void exitDuringScan_data();
     void exitDuringScan();
 
@@ -473,29 +476,51 @@ void TestFMD5Test::pluginsCommand()
 void TestFMD5Test::exitStartsUpliftForQuarantinedFiles_data()
 {
     QTest::addColumn<QStringList>("entries"); // in quarantine/; a closing "/" makes a folder
-    QTest::addColumn<bool>("fromTray");
+    QTest::addColumn<QString>("how");         // "Exit", "tray" or "close" (the window manager)
+    QTest::addColumn<QString>("onlyWhenConfigured"); // UploadOnlyWhenConfigured; empty: not set
+    QTest::addColumn<QString>("ftpServer");          // FtpServerUrl; empty: not set
     QTest::addColumn<int>("starts");
-    QTest::newRow("one file") << QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")}
-                              << false << 1;
-    QTest::newRow("empty") << QStringList{} << false << 0;
+    const QStringList file{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")};
+    const QString exit = QStringLiteral("Exit");
+    const QString server = QStringLiteral("ftp://127.0.0.1/in/");
+    QTest::newRow("one file") << file << exit << QString() << QString() << 1;
+    QTest::newRow("empty") << QStringList{} << exit << QString() << QString() << 0;
     QTest::newRow("only a hidden file and a folder")
-        << QStringList{QStringLiteral(".partial"), QStringLiteral("sub/")} << false << 0;
+        << QStringList{QStringLiteral(".partial"), QStringLiteral("sub/")} << exit << QString()
+        << QString() << 0;
     QTest::newRow("only the record of the actions")
-        << QStringList{QStringLiteral(".records")} << false << 0;
+        << QStringList{QStringLiteral(".records")} << exit << QString() << QString() << 0;
     QTest::newRow("tray exit never")
-        << QStringList{QStringLiteral("44D88612FEA8A8F36DE82E1278ABB02F")} << true << 0;
+        << file << QStringLiteral("tray") << QString() << QString() << 0;
+    QTest::newRow("closed by the window manager never")
+        << file << QStringLiteral("close") << QString() << QString() << 0;
+    QTest::newRow("UploadOnlyWhenConfigured=0 without a server")
+        << file << exit << QStringLiteral("0") << QString() << 1;
+    QTest::newRow("UploadOnlyWhenConfigured=1 without a server")
+        << file << exit << QStringLiteral("1") << QString() << 0;
+    QTest::newRow("UploadOnlyWhenConfigured=1 with a server")
+        << file << exit << QStringLiteral("1") << server << 1;
 }
 
 void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
 {
     QFETCH(QStringList, entries);
-    QFETCH(bool, fromTray);
+    QFETCH(QString, how);
+    QFETCH(QString, onlyWhenConfigured);
+    QFETCH(QString, ftpServer);
     QFETCH(int, starts);
     for (const QString& entry : entries) {
         if (entry.endsWith(QLatin1Char('/')))
             QDir(workFile(QStringLiteral("quarantine"))).mkpath(entry);
         else
             writeFile(workFile(QStringLiteral("quarantine/")) + entry, "x");
+    }
+    {
+        QSettings settings(workFile(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        if (!onlyWhenConfigured.isEmpty())
+            settings.setValue(QStringLiteral("UploadOnlyWhenConfigured"), onlyWhenConfigured);
+        if (!ftpServer.isEmpty())
+            settings.setValue(QStringLiteral("FtpServerUrl"), ftpServer);
     }
     // Records the window style it was asked for and how many arguments it got.
     QVERIFY(writeScript(workFile(QStringLiteral("Uplift")),
@@ -505,8 +530,10 @@ void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
         return platform::MessageAnswer::Yes;
     });
     auto window = makeWindow();
-    if (fromTray)
+    if (how == u"tray")
         modMisc::Exit_Confirm();
+    else if (how == u"close")
+        window->windowHandle()->close();
     else
         QTest::mouseClick(window->findChild<QWidget*>(QStringLiteral("Command3")), Qt::LeftButton);
     QVERIFY(!window->isVisible());
@@ -525,6 +552,55 @@ void TestFMD5Test::exitStartsUpliftForQuarantinedFiles()
         QCOMPARE(readAll(workFile(QStringLiteral("uplift.txt"))),
                  QByteArray("started minimized 0\n"));
     QCoreApplication::processEvents();
+}
+
+// Closed through the window manager (the close request a title bar's button
+// sends), the program ends: the event loop returns, the tray icon is gone,
+// and a scan under way is abandoned.
+void TestFMD5Test::closeEndsTheProgram_data()
+{
+    QTest::addColumn<bool>("duringScan");
+    QTest::newRow("idle") << false;
+    QTest::newRow("during a scan") << true;
+}
+
+void TestFMD5Test::closeEndsTheProgram()
+{
+    QFETCH(bool, duringScan);
+    for (int i = 0; i < 20; ++i)
+        writeFile(m_drive->path() + QStringLiteral("/f%1.exe").arg(i), QByteArray::number(i));
+    auto window = makeWindow();
+    QVERIFY(window->isVisible());
+    QVERIFY(modMisc::trayPresent());
+    bool closed = false;
+    const auto closeWindow = [&] {
+        if (!closed) {
+            closed = true;
+            window->windowHandle()->close();
+        }
+    };
+    if (duringScan) {
+        connect(window.get(), &scanner::FMD5Test::statusShown, this, [&](const QString& s) {
+            if (s.startsWith(QStringLiteral("Scanning")))
+                closeWindow();
+        });
+        QTimer::singleShot(0, window.get(), [&] { window->runScan(); });
+    } else {
+        QTimer::singleShot(0, window.get(), closeWindow);
+    }
+    // The program's own main loop, as the window program runs it; a limit
+    // against a hang only.
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
+    limit.start(60000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(closed);
+    QVERIFY(!window->isVisible());
+    QVERIFY(!modMisc::trayPresent());
+    // The scan ended with the window: abandoned, never "Scan complete".
+    for (const platform::MessageRequest& message : std::as_const(m_messages))
+        QVERIFY2(message.text != QStringLiteral("Scan complete"), qPrintable(message.text));
 }
 
 void TestFMD5Test::exitDuringScan_data()

@@ -3,7 +3,9 @@
 // each case against a real server on 127.0.0.1; and the parts of the
 // command line it is made of (scan targets, the progress line), in-process.
 
+#include "platform/suitelock.h"
 #include "scanner/app/headless.h"
+#include "scanner/app/journalentry.h"
 #include "scanner/tests/scancase.h"
 #include "testsupport/httptestserver.h"
 #include "testsupport/programs.h"
@@ -11,16 +13,20 @@
 #include "testsupport/testfiles.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -59,6 +65,13 @@ private Q_SLOTS:
     void progressLine_data();
     void progressLine();
     void headlessProgressOnTerminal();
+    void windowDrive_data();
+    void windowDrive();
+    void waitForTheLock_data();
+    void waitForTheLock();
+    void journalFields_data();
+    void journalFields();
+    void journalOfAScan();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -745,6 +758,243 @@ void TestHeadless::headlessProgressOnTerminal()
     QVERIFY(out.lastIndexOf("\r\x1b[K", finding) > out.lastIndexOf("Scanning: ", finding));
     // ...and is gone at the end.
     QVERIFY(out.lastIndexOf("\r\x1b[K") > out.lastIndexOf("Scanning: "));
+}
+
+void TestHeadless::windowDrive_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("letter"); // empty: refused
+    QTest::addColumn<bool>("added");
+    QTest::newRow("drive text, listed") << QStringLiteral("t:") << QStringLiteral("t:") << false;
+    // Passed over by the window, as it always was.
+    QTest::newRow("drive text, unlisted") << QStringLiteral("q:") << QStringLiteral("q:") << false;
+    QTest::newRow("a drive's root") << QStringLiteral("DRIVE") << QStringLiteral("t:") << false;
+    QTest::newRow("a drive's root, through a link")
+        << QStringLiteral("LINK") << QStringLiteral("t:") << false;
+    QTest::newRow("a drive's root with a trailing slash")
+        << QStringLiteral("DRIVE/") << QStringLiteral("t:") << false;
+    QTest::newRow("a folder below a root")
+        << QStringLiteral("DRIVE/sub") << QStringLiteral("z:") << true;
+    QTest::newRow("a file") << QStringLiteral("DRIVE/sub/bad.exe") << QString() << false;
+    QTest::newRow("nothing there") << QStringLiteral("DRIVE/none") << QString() << false;
+}
+
+// What --drive selects in the window.
+void TestHeadless::windowDrive()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, letter);
+    QFETCH(bool, added);
+    QVERIFY(writeFile(driveFile(QStringLiteral("sub/bad.exe")), "x"));
+    QTemporaryDir links;
+    QVERIFY(QFile::link(m_drive->path(), links.filePath(QStringLiteral("drive"))));
+    value.replace(QStringLiteral("DRIVE"), m_drive->path());
+    value.replace(QStringLiteral("LINK"), links.filePath(QStringLiteral("drive")));
+    const QList<platform::Drive> table{{QStringLiteral("c:"), "/"},
+                                       {QStringLiteral("t:"), QFile::encodeName(m_drive->path())}};
+    QString why;
+    const auto choice = scanner::chooseWindowDrive(value, table, &why);
+    QCOMPARE(choice.has_value(), !letter.isEmpty());
+    if (!choice) {
+        QVERIFY2(
+            why.endsWith(QStringLiteral(" is neither a drive text (such as c:) nor a folder.")),
+            qPrintable(why));
+        return;
+    }
+    QCOMPARE(choice->drive.letter, letter);
+    QCOMPARE(choice->added, added);
+    if (added)
+        QCOMPARE(choice->drive.root, QFile::encodeName(QFileInfo(value).canonicalFilePath()));
+}
+
+void TestHeadless::waitForTheLock_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("meanwhile"); // "release", "SIGTERM" or nothing, once it waits
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("said"); // part of standard error
+    QTest::addColumn<bool>("waited");
+    const QString wait = QStringLiteral("--wait-lock");
+    const QByteArray busy = "Another scan or plug-in set-up is running in this folder";
+    QTest::newRow("without --wait-lock: at once")
+        << QStringList{} << QString() << 2 << busy << false;
+    QTest::newRow("--wait-lock 0: at once")
+        << QStringList{wait, QStringLiteral("0")} << QString() << 2 << busy << false;
+    QTest::newRow("a short wait runs out")
+        << QStringList{wait, QStringLiteral("1")} << QString() << 2 << busy << true;
+    QTest::newRow("the other scan ends during the wait")
+        << QStringList{wait, QStringLiteral("600")} << QStringLiteral("release") << 1
+        << QByteArray() << true;
+    QTest::newRow("SIGTERM ends the wait")
+        << QStringList{wait, QStringLiteral("600")} << QStringLiteral("SIGTERM") << 2
+        << QByteArray("The scan was cancelled by SIGTERM while it waited for the other scan")
+        << true;
+    QTest::newRow("no number") << QStringList{wait, QStringLiteral("soon")} << QString() << 2
+                               << QByteArray(
+                                      "scanner: --wait-lock takes a whole number of at least 0")
+                               << false;
+}
+
+// A scheduled scan that meets a running one: the test holds the suite lock
+// through the platform's own lock, as another scan would, while a real
+// scanner process starts.
+void TestHeadless::waitForTheLock()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, meanwhile);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, said);
+    QFETCH(bool, waited);
+    const QByteArray bad = "found after the wait";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Waited\n");
+    auto other = std::make_unique<platform::SuiteLock>();
+    QString error;
+    QVERIFY2(other->tryLock(&error), qPrintable(error));
+
+    const QByteArray waiting = "Another scan is running in this folder; waiting up to ";
+    QProcess scanner;
+    scanner.setProcessEnvironment(testsupport::environmentWithoutDisplay());
+    scanner.setWorkingDirectory(m_work->path());
+    QElapsedTimer clock;
+    clock.start();
+    scanner.start(testsupport::suiteProgram(QStringLiteral("scanner")),
+                  QStringList{QStringLiteral("--scan"), m_drive->path()} + options);
+    QVERIFY(scanner.waitForStarted());
+    QByteArray err;
+    if (!meanwhile.isEmpty()) {
+        QTRY_VERIFY2((err += scanner.readAllStandardError()).contains(waiting), err.constData());
+        if (meanwhile == u"release")
+            other.reset();
+        else
+            QVERIFY(::kill(pid_t(scanner.processId()), SIGTERM) == 0);
+    }
+    QVERIFY(scanner.waitForFinished(60000));
+    err += scanner.readAllStandardError();
+    const QByteArray out = scanner.readAllStandardOutput();
+    QCOMPARE(scanner.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(scanner.exitCode() == exitCode, (out + err).constData());
+    QVERIFY2(err.contains(said), err.constData());
+    QCOMPARE(err.count(waiting), waited ? 1 : 0);
+    if (options.contains(QStringLiteral("1")))
+        QVERIFY(clock.elapsed() >= 1000);
+    // Only a scan that got the lock touched the working files.
+    QCOMPARE(out.contains("is infected with Demo.Waited"), exitCode == 1);
+    QCOMPARE(QFile::exists(workFile(QStringLiteral("md5hash.map"))), exitCode == 1);
+}
+
+void TestHeadless::journalFields_data()
+{
+    QTest::addColumn<scanner::PaneEntry>("entry");
+    QTest::addColumn<QByteArrayList>("fields"); // NAME=value, in order
+    const QByteArray finding = scanner::JournalFindingId;
+    const QByteArray digest = "44D88612FEA8A8F36DE82E1278ABB02F";
+
+    scanner::Finding blacklisted =
+        scanner::Finding::of(scanner::Check::Blacklist, "/d/x.exe", digest, "Demo.Name");
+    blacklisted.action = "copied";
+    blacklisted.record = "17";
+    QTest::newRow("blacklist, copied, with its record")
+        << scanner::PaneEntry::found(blacklisted,
+                                     digest + "/d/x.exe is infected with Demo.Name\r\n")
+        << QByteArrayList{"MESSAGE_ID=" + finding,
+                          "MESSAGE=" + digest + "/d/x.exe is infected with Demo.Name",
+                          "PRIORITY=4",
+                          "OVREL_PATH=/d/x.exe",
+                          "OVREL_DIGEST=" + digest,
+                          "OVREL_CHECK=blacklist",
+                          "OVREL_NAME=Demo.Name",
+                          "OVREL_ACTION=copied",
+                          "OVREL_RECORD=17"};
+    // A file name is outside input: it stays one field's value, whatever it
+    // holds, and adds no field of its own.
+    const QByteArray hostile = "/d/a\nPRIORITY=0\nOVREL_ACTION=deleted\n=b.exe";
+    scanner::Finding named =
+        scanner::Finding::of(scanner::Check::ParentalControl, hostile, {}, "word=\nMESSAGE_ID=0");
+    QTest::newRow("line feeds and '=' in a path and a name")
+        << scanner::PaneEntry::found(named)
+        << QByteArrayList{"MESSAGE_ID=" + finding,
+                          "MESSAGE=" + hostile + ": parental finding word=\nMESSAGE_ID=0",
+                          "PRIORITY=4",
+                          "OVREL_PATH=" + hostile,
+                          "OVREL_CHECK=parental",
+                          "OVREL_NAME=word=\nMESSAGE_ID=0",
+                          "OVREL_ACTION=none"};
+    QTest::newRow("install path")
+        << scanner::PaneEntry::found(
+               scanner::Finding::of(scanner::Check::InstallPath, "/d/p", {}, "/d"), "line\n")
+        << QByteArrayList{
+               "MESSAGE_ID=" + finding,    "MESSAGE=line",  "PRIORITY=4",       "OVREL_PATH=/d/p",
+               "OVREL_CHECK=install-path", "OVREL_NAME=/d", "OVREL_ACTION=none"};
+    scanner::PaneEntry notScanned;
+    notScanned.kind = scanner::PaneEntry::Kind::NotScanned;
+    notScanned.text = "/d/pipe.exe was not scanned: it is not a regular file\n";
+    notScanned.path = "/d/pipe.exe";
+    notScanned.reason = QStringLiteral("it is not a regular file");
+    QTest::newRow("a file not scanned")
+        << notScanned
+        << QByteArrayList{"MESSAGE_ID=" + QByteArray(scanner::JournalNotScannedId),
+                          "MESSAGE=/d/pipe.exe was not scanned: it is not a regular file",
+                          "PRIORITY=4", "OVREL_PATH=/d/pipe.exe",
+                          "OVREL_REASON=it is not a regular file"};
+    QTest::newRow("a note is not sent")
+        << scanner::PaneEntry::note("Plug-in command line 1 was not started\n") << QByteArrayList{};
+}
+
+void TestHeadless::journalFields()
+{
+    QFETCH(scanner::PaneEntry, entry);
+    QFETCH(QByteArrayList, fields);
+    QByteArrayList built;
+    for (const platform::JournalField& field : scanner::journalFields(entry)) {
+        QVERIFY(!field.name.isEmpty());
+        for (const char c : field.name)
+            QVERIFY((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+        built << field.name + '=' + field.value;
+    }
+    QCOMPARE(built, fields);
+}
+
+// A scan with --journal: where a journal runs, its finding is there with its
+// fields; where none does, the scan goes on as without the option.
+void TestHeadless::journalOfAScan()
+{
+    const QByteArray bad = "journal finding";
+    const QByteArray digest = md5(bad);
+    QVERIFY(writeFile(driveFile(QStringLiteral("bad.exe")), bad));
+    m_server->setBody("blacklist/" + bucketOf(digest), digest.mid(5) + "Demo.Journal\n");
+    const ProgramRun run =
+        runHeadless({QStringLiteral("--scan"), m_drive->path(), QStringLiteral("--journal")});
+    QCOMPARE(run.status, 1);
+    QVERIFY(run.out.contains("is infected with Demo.Journal"));
+    const QByteArray path =
+        QFile::encodeName(QDir(m_drive->path()).canonicalPath() + QStringLiteral("/bad.exe"));
+    const bool journalRuns =
+        QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket")) &&
+        !QStandardPaths::findExecutable(QStringLiteral("journalctl")).isEmpty();
+    if (!journalRuns) {
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QSKIP("no journal runs here to read the entries back from");
+    }
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    const auto query = [&] {
+        QProcess journalctl;
+        journalctl.start(QStringLiteral("journalctl"),
+                         {QStringLiteral("--output=json"),
+                          QStringLiteral("MESSAGE_ID=") + QLatin1String(scanner::JournalFindingId),
+                          QStringLiteral("OVREL_PATH=") + QFile::decodeName(path)});
+        journalctl.waitForFinished(30000);
+        return journalctl.readAllStandardOutput();
+    };
+    QByteArray found;
+    QTRY_VERIFY((found = query()).contains("Demo.Journal"));
+    const QJsonObject entry = QJsonDocument::fromJson(found.split('\n').first()).object();
+    QCOMPARE(entry.value(QStringLiteral("OVREL_CHECK")).toString(), QStringLiteral("blacklist"));
+    QCOMPARE(entry.value(QStringLiteral("OVREL_NAME")).toString(), QStringLiteral("Demo.Journal"));
+    QCOMPARE(entry.value(QStringLiteral("OVREL_DIGEST")).toString(), QString::fromLatin1(digest));
+    QCOMPARE(entry.value(QStringLiteral("OVREL_ACTION")).toString(), QStringLiteral("copied"));
+    QCOMPARE(entry.value(QStringLiteral("PRIORITY")).toString(), QStringLiteral("4"));
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)

@@ -64,6 +64,8 @@ private Q_SLOTS:
     void windowProgramOnlyFromTheScannersOwnFolder_data();
     void windowProgramOnlyFromTheScannersOwnFolder();
     void windowProgramLeavesTheRestToTheScanner();
+    void driveThatIsNoFolder_data();
+    void driveThatIsNoFolder();
 
 private:
     QString workFile(const QString& name) const { return m_work->filePath(name); }
@@ -185,6 +187,10 @@ void TestProgram::windowOpensInTheWindowProgram_data()
         << QStringList{driveOption, QStringLiteral("t:")} << false << true;
     QTest::newRow("main window with --drive=, through a link")
         << QStringList{QStringLiteral("--drive=t:")} << true << true;
+    QTest::newRow("main window with a drive's folder")
+        << QStringList{driveOption, QStringLiteral("DRIVE")} << false << true;
+    QTest::newRow("main window with a folder of no drive")
+        << QStringList{driveOption, QStringLiteral("DRIVE/bin")} << true << true;
     QTest::newRow("quarantine window")
         << QStringList{QStringLiteral("--quarantine")} << false << false;
     QTest::newRow("quarantine window, through a link")
@@ -200,6 +206,7 @@ void TestProgram::windowOpensInTheWindowProgram()
     QFETCH(QStringList, arguments);
     QFETCH(bool, throughLink);
     QFETCH(bool, mainWindow);
+    arguments.replaceInStrings(QStringLiteral("DRIVE"), m_drive->path());
     QVERIFY(testsupport::writeFile(workFile(QStringLiteral("c_drive.map")), "/a/b.exe\n"));
     QString program = testsupport::suiteProgram(QStringLiteral("scanner"));
     QTemporaryDir commands;
@@ -268,6 +275,46 @@ void TestProgram::windowProgramOnlyFromTheScannersOwnFolder()
     QCOMPARE(run.err, "scanner: the window could not be started: " +
                           QFile::encodeName(folder + QLatin1Char('/') + window) +
                           ": No such file or directory\n");
+}
+
+void TestProgram::driveThatIsNoFolder_data()
+{
+    QTest::addColumn<QString>("command"); // the name it is started by
+    QTest::addColumn<QString>("target");
+    QTest::newRow("missing") << QStringLiteral("scanner") << QStringLiteral("DRIVE/none");
+    QTest::newRow("a file, through the installed command")
+        << QStringLiteral("ovrel-scanner") << QStringLiteral("DRIVE/readme.txt");
+}
+
+// --drive naming neither a drive text nor a folder is a mistake in the call:
+// said on standard error before any window opens, with status 2.
+void TestProgram::driveThatIsNoFolder()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, target);
+    target.replace(QStringLiteral("DRIVE"), m_drive->path());
+    QVERIFY(testsupport::writeFile(workFile(QStringLiteral("c_drive.map")), "/a/b.exe\n"));
+    QTemporaryDir commands;
+    QVERIFY(commands.isValid());
+    const QString program = commands.filePath(command);
+    QVERIFY(QFile::link(testsupport::suiteProgram(QStringLiteral("scanner")), program));
+    QProcessEnvironment env = testsupport::environmentWithoutDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    testsupport::ProgramStart how = testsupport::inSuiteFolder(m_work->path());
+    how.env = env;
+    const testsupport::ProgramRun run =
+        testsupport::runScanner(program, {QStringLiteral("--drive"), target}, how);
+    QCOMPARE(run.status, 2);
+    QCOMPARE(run.out, QByteArray());
+    // Qt may have had a word of its own about the environment first.
+    const QStringList lines = QString::fromLocal8Bit(run.err).split(QLatin1Char('\n'));
+    QCOMPARE(lines.size() >= 2 ? lines.at(lines.size() - 2) : QString(),
+             QStringLiteral("%1: --drive: %2 is neither a drive text (such as c:) nor a folder "
+                            "(see %1 --help)")
+                 .arg(command, target));
+    QVERIFY(run.err.endsWith('\n'));
+    // The window's start clears the working files; it never got that far.
+    QVERIFY(QFile::exists(workFile(QStringLiteral("c_drive.map"))));
 }
 
 void TestProgram::windowProgramLeavesTheRestToTheScanner()
