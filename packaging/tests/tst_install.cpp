@@ -195,9 +195,14 @@ void TestInstall::userGetsOwnSuiteFolder()
     const QString cache = home + QStringLiteral("/.cache/ovrel-sentry");
     const QString scanner = m_prefix + QStringLiteral("/bin/ovrel-scanner");
 
-    // The first start makes the suite folder from the delivered files and
-    // the settings folder with the delivered settings.ini; it names no
-    // server yet, and the scan says which file to edit.
+    // Without the machine's settings (which name the tree the update
+    // service keeps) the first start makes the suite folder from the
+    // delivered files and the settings folder with the delivered
+    // settings.ini; it names no server yet, and the scan says which file to
+    // edit.
+    const QString aside = systemSettings() + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(systemSettings(), aside));
+    const auto restore = qScopeGuard([&] { QFile::rename(aside, systemSettings()); });
     Run first = run(scanner, {QStringLiteral("--scan"), QStringLiteral("drive")}, elsewhere,
                     userEnvironment());
     QCOMPARE(first.status, 2);

@@ -1,6 +1,6 @@
 #include "reputation/feeds/feedconfig.h"
 
-#include "platform/suitefolder.h"
+#include "platform/settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -280,19 +280,10 @@ std::optional<UpdaterConfig> readUpdaterConfig(const QString& path, QString* err
 
 std::optional<QString> installedConfigFile()
 {
-    const std::optional<QString> data = platform::installedDataFolder();
-    if (!data)
+    const QString folder = platform::systemConfigFolder();
+    if (folder.isEmpty())
         return std::nullopt;
-    // share/ovrel-sentry/ of the prefix.
-    const QString prefix = QDir::cleanPath(*data + QStringLiteral("/../.."));
-    QString sysconf;
-    if (prefix == QLatin1String("/usr"))
-        sysconf = QStringLiteral("/etc");
-    else if (prefix.endsWith(QLatin1String("/usr")))
-        sysconf = prefix.chopped(4) + QStringLiteral("/etc");
-    else
-        sysconf = prefix + QStringLiteral("/etc");
-    return sysconf + QStringLiteral("/ovrel-sentry/feeds.conf");
+    return folder + QStringLiteral("/feeds.conf");
 }
 
 } // namespace reputation
