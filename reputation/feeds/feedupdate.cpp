@@ -438,7 +438,12 @@ void Updater::updateTree()
     TreeReport& tree = m_report.tree;
     tree.tree = m_config.tree;
     QList<Source> all = sources();
-    const bool inPlace = exists(m_config.tree);
+    // An empty folder (made ready by an installer) holds no tree yet: the
+    // first one is built into its place.
+    const bool inPlace =
+        exists(m_config.tree) &&
+        !QDir(m_config.tree)
+             .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     bool pending = m_options.force || !inPlace;
     for (const Source& source : std::as_const(all))
         pending = pending || source.pending;

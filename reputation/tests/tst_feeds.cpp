@@ -679,7 +679,10 @@ void TestFeeds::installedReadsItsSystemFile()
     QVERIFY(writeFile(dir.path() + QStringLiteral("/usr/share/ovrel-sentry/EXTSARC.DAT"), "x\n"));
     const QString list = dir.path() + QStringLiteral("/usr/share/ovrel-sentry/starter.txt");
     QVERIFY(writeFile(list, Eicar + " Eicar-Test-Signature\n"));
+    // An installer may have made the tree's folder already: an empty one
+    // takes the first tree.
     const QString tree = dir.path() + QStringLiteral("/var/lib/ovrel-sentry/tree");
+    QVERIFY(QDir().mkpath(tree));
     QVERIFY(writeFile(
         dir.path() + QStringLiteral("/etc/ovrel-sentry/feeds.conf"),
         "Tree = " + QFile::encodeName(tree) + "\nState = " + QFile::encodeName(dir.path()) +

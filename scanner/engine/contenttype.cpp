@@ -3,6 +3,7 @@
 #include "platform/safefile.h"
 
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 namespace scanner {
@@ -53,6 +54,23 @@ bool isProgramOrArchive(QByteArrayView head)
     for (const Mark& mark : Marks) {
         if (head.size() >= mark.offset + mark.bytes.size() &&
             head.sliced(mark.offset, mark.bytes.size()) == mark.bytes)
+            return true;
+    }
+    return false;
+}
+
+bool isProgramOrArchiveName(QByteArrayView path)
+{
+    static constexpr std::string_view Suffixes[] = {
+        ".appimage", ".deb", ".rpm", ".run",  ".snap", ".flatpak", ".apk", ".ko",
+        ".py",       ".pl",  ".rb",  ".bash", ".tar",  ".gz",      ".tgz", ".bz2",
+        ".tbz2",     ".xz",  ".txz", ".zst",  ".lz",   ".lzma",    ".cpio"};
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray name = path.sliced(slash + 1).toByteArray().toLower();
+    for (const std::string_view suffix : Suffixes) {
+        // A name that is only the suffix (".py") is a hidden file, not a script.
+        if (name.size() > qsizetype(suffix.size()) &&
+            name.endsWith(QByteArrayView(suffix.data(), qsizetype(suffix.size()))))
             return true;
     }
     return false;

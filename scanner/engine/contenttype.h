@@ -23,6 +23,12 @@ inline constexpr int ContentHeadBytes = 512;
 /// gzip, bzip2, xz, zstd, 7z, rar, ar as in .deb, tar, cab).
 bool isProgramOrArchive(QByteArrayView head);
 
+/// Whether the name of `path` is one Linux gives programs, packages and
+/// archives that the extension list does not know (.AppImage, .deb, .rpm,
+/// .run, .py, .tar.gz, ...): such a file is looked at even when its content
+/// carries no mark, as a copy of a known-bad file renamed so would.
+bool isProgramOrArchiveName(QByteArrayView path);
+
 /// Opens the regular file at `path` through `opener` (never a FIFO or a
 /// device, never through a symbolic link), reads its first
 /// ContentHeadBytes with one pread and tests them. False when it cannot be

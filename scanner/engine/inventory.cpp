@@ -193,7 +193,8 @@ EntryFate entryFate(const QByteArray& path, char kind, const EntryRules& rules,
     if (byName)
         return EntryFate::Digested;
     const bool regular = *known && S_ISREG(st->st_mode);
-    if (regular && (rules.allFiles || (rules.contentTypes && contentQualifies(path, opener))))
+    if (regular && (rules.allFiles || (rules.contentTypes && (isProgramOrArchiveName(path) ||
+                                                              contentQualifies(path, opener)))))
         return EntryFate::Digested;
     return EntryFate::PassedOver;
 }

@@ -61,6 +61,8 @@ private Q_SLOTS:
     void extensionQualifies();
     void contentMarks_data();
     void contentMarks();
+    void contentNames_data();
+    void contentNames();
     void wholePercent_data();
     void wholePercent();
     void statusAndLineTexts();
@@ -225,6 +227,28 @@ void TestScanRules::contentMarks()
     QFETCH(QByteArray, head);
     QFETCH(bool, marked);
     QCOMPARE(scanner::isProgramOrArchive(head), marked);
+}
+
+void TestScanRules::contentNames_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("named");
+    QTest::newRow("AppImage, any case") << QByteArray("/d/Tool-x86_64.AppImage") << true;
+    QTest::newRow("package") << QByteArray("/d/tool_1.0_amd64.deb") << true;
+    QTest::newRow("script") << QByteArray("/d/setup.py") << true;
+    QTest::newRow("compressed tar") << QByteArray("/d/src.tar.gz") << true;
+    QTest::newRow("no extension") << QByteArray("/d/tool") << false;
+    QTest::newRow("text") << QByteArray("/d/notes.txt") << false;
+    QTest::newRow("a folder's suffix is not the name's") << QByteArray("/d/x.deb/readme") << false;
+    QTest::newRow("a hidden file that is only the suffix") << QByteArray("/d/.py") << false;
+    QTest::newRow("suffix inside the name") << QByteArray("/d/debian.txt") << false;
+}
+
+void TestScanRules::contentNames()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, named);
+    QCOMPARE(scanner::isProgramOrArchiveName(path), named);
 }
 
 void TestScanRules::wholePercent_data()
