@@ -39,10 +39,13 @@ QString commandName(const QString& program)
     // glibc keeps argv[0]'s basename from before main(), so the name is
     // known before any application object exists, and whatever a program
     // does to its arguments.
+    return commandName(program, QStringLiteral("ovrel-") + program.toLower());
+}
+
+QString commandName(const QString& program, const QString& command)
+{
     const QString invoked = QString::fromLocal8Bit(program_invocation_short_name);
-    if (invoked == QStringLiteral("ovrel-") + program.toLower())
-        return invoked;
-    return program;
+    return invoked == command ? invoked : program;
 }
 
 QString versionLine(const QString& program)

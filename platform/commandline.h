@@ -43,6 +43,9 @@ enum ExitCode
 /// report through it apply it themselves; --version keeps the program's own
 /// name, as the manual pages are made from it.
 QString commandName(const QString& program);
+/// The same for a program installed under a command of another name
+/// ("ovrel-update" for "repupdate").
+QString commandName(const QString& program, const QString& command);
 
 /// "<program> <version>", the line of --version.
 QString versionLine(const QString& program);

@@ -14,7 +14,9 @@
 
 namespace {
 
-const QString Program = QStringLiteral("repupdate");
+// Installed, it is the command ovrel-update.
+const QString Program =
+    platform::commandName(QStringLiteral("repupdate"), QStringLiteral("ovrel-update"));
 
 void printLine(std::FILE* stream, const QString& text)
 {

@@ -103,6 +103,9 @@ bool linkAs(const QString& source, const QString& target, QString* error)
         ::unlink(native(temporary).constData());
         return false;
     }
+    // A rename between two links of one file does nothing and succeeds, so
+    // when the target had the source already the temporary name is left.
+    ::unlink(native(temporary).constData());
     return true;
 }
 

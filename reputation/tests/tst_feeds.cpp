@@ -695,6 +695,19 @@ void TestFeeds::installedReadsItsSystemFile()
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
     QCOMPARE(lookup(tree, Eicar), QByteArray("Eicar-Test-Signature"));
 
+    // Runs with nothing changed, the tree made again or not, leave nothing
+    // behind for the next to clear.
+    for (const char* force : {"--force", "--offline"}) {
+        process.start(program, {QStringLiteral("--offline"), QLatin1String(force)});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray said = process.readAllStandardError();
+        QVERIFY2(!said.contains("left by an earlier run"), said.constData());
+    }
+    QCOMPARE(QDir(dir.path() + QStringLiteral("/var/lib/ovrel-sentry/feeds"))
+                 .entryList({QStringLiteral("*.tmp-link")}, QDir::Files | QDir::Hidden),
+             QStringList());
+
     // Started from the build folder, it names the option it needs.
     process.start(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repupdate"), {});
     QVERIFY(process.waitForFinished(60000));
