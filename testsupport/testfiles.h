@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QString>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,23 @@ inline bool writeFile(const QString& path, const QByteArray& content)
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+/// Every file below `root` with its bytes, by its path relative to `root`:
+/// a whole tree to compare at once.
+inline QMap<QString, QByteArray> filesBelow(const QString& root, const QString& prefix = {})
+{
+    QMap<QString, QByteArray> files;
+    const QStringList entries =
+        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : entries) {
+        const QString path = root + u'/' + name;
+        if (QFileInfo(path).isDir())
+            files.insert(filesBelow(path, prefix + name + u'/'));
+        else
+            files.insert(prefix + name, readAll(path));
+    }
+    return files;
 }
 
 /// A template for QTemporaryDir in the test program's own folder of the

@@ -6,6 +6,7 @@
 #include "formats/generation.h"
 #include "platform/suitelock.h"
 #include "reputation/feeds/feedconfig.h"
+#include "testsupport/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -32,28 +33,6 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-Files treeOf(const QString& root, const QString& prefix = QString())
-{
-    Files files;
-    const QStringList entries =
-        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& name : entries) {
-        const QString path = root + u'/' + name;
-        if (QFileInfo(path).isDir())
-            files.insert(treeOf(path, prefix + name + u'/'));
-        else
-            files.insert(prefix + name, readFile(path));
-    }
-    return files;
 }
 
 QByteArray sha256(const QByteArray& body)
@@ -219,10 +198,11 @@ public:
     // feeds.conf with the fixture's Tree and State, then `feeds`.
     bool configure(const QByteArray& feeds, int stallSeconds = 5) const
     {
-        return writeFile(config, "# written by the test\nTree = " + QFile::encodeName(tree) +
-                                     "\nState = " + QFile::encodeName(state) +
-                                     "\nConnectTimeout = 5\nStallTimeout = " +
-                                     QByteArray::number(stallSeconds) + "\n\n" + feeds);
+        return testsupport::writeFile(
+            config, "# written by the test\nTree = " + QFile::encodeName(tree) +
+                        "\nState = " + QFile::encodeName(state) +
+                        "\nConnectTimeout = 5\nStallTimeout = " + QByteArray::number(stallSeconds) +
+                        "\n\n" + feeds);
     }
 
     Run run(QStringList arguments = {}) const
@@ -313,7 +293,7 @@ void TestFeeds::conditionalUpdates()
     // Nothing changed: the request carries the kept copy's validators, the
     // answer is 304 and the tree is not touched.
     host.clearAsked();
-    const Files before = treeOf(fixture.tree);
+    const Files before = testsupport::filesBelow(fixture.tree);
     const Run second = fixture.run();
     QCOMPARE(second.status, 0);
     QVERIFY2(second.output.contains(QStringLiteral("feed web: unchanged\n")),
@@ -325,7 +305,7 @@ void TestFeeds::conditionalUpdates()
     QCOMPARE(asked.last().path, QByteArray("/feed.txt"));
     QCOMPARE(asked.last().ifNoneMatch, host.etag());
     QCOMPARE(asked.last().ifModifiedSince, QByteArray("Tue, 15 Dec 2026 01:00:00 GMT"));
-    QCOMPARE(treeOf(fixture.tree), before);
+    QCOMPARE(testsupport::filesBelow(fixture.tree), before);
 
     // The feed changes: one digest goes, one comes, one is renamed. The
     // tree gets the next generation and holds exactly the new feed.
@@ -413,7 +393,7 @@ void TestFeeds::refusedDownloads()
     QCOMPARE(fixture.run().status, 0);
     const auto built = generationOf(fixture.tree);
     QVERIFY(built);
-    const Files before = treeOf(fixture.tree);
+    const Files before = testsupport::filesBelow(fixture.tree);
 
     host.setFeed(Other + " Demo.Next\n");
     host.setChecksum(checksum);
@@ -437,7 +417,7 @@ void TestFeeds::refusedDownloads()
     QVERIFY2(run.output.contains(QStringLiteral("tree %1: unchanged").arg(fixture.tree)),
              qPrintable(run.output));
     QCOMPARE(readFile(copy), first);
-    QCOMPARE(treeOf(fixture.tree), before);
+    QCOMPARE(testsupport::filesBelow(fixture.tree), before);
     // Nothing half-downloaded is left in the state folder.
     QCOMPARE(QDir(fixture.state).entryList(QDir::Files | QDir::Hidden, QDir::Name),
              (QStringList{QStringLiteral("update.lock"), QStringLiteral("web.applied"),
@@ -451,10 +431,10 @@ void TestFeeds::offlineFileFeed()
     FeedHost host;
     host.setFeed(Other + " Demo.Web\n");
     const QString starter = fixture.path("starter.csv");
-    QVERIFY(writeFile(starter, "md5_hash,signature\n" + Eicar + ",Eicar-Test-Signature\n" + Demo +
-                                   ",n/a\n"));
+    QVERIFY(testsupport::writeFile(starter, "md5_hash,signature\n" + Eicar +
+                                                ",Eicar-Test-Signature\n" + Demo + ",n/a\n"));
     const QString good = fixture.path("good.md5");
-    QVERIFY(writeFile(good, "b1946ac92492d2347c6235b4d2611184  hello\n"));
+    QVERIFY(testsupport::writeFile(good, "b1946ac92492d2347c6235b4d2611184  hello\n"));
     QVERIFY(fixture.configure("[starter]\nurl = " + QUrl::fromLocalFile(starter).toEncoded() +
                               "\nkind = known-bad\nformat = csv\nname = Starter.Listed\n"
                               "[good]\nurl = " +
@@ -489,8 +469,8 @@ void TestFeeds::feedRemovedFromConfig()
     QVERIFY(fixture.valid());
     const QString one = fixture.path("one.txt");
     const QString two = fixture.path("two.txt");
-    QVERIFY(writeFile(one, Eicar + " Eicar-Test-Signature\n" + Demo + " Demo.One\n"));
-    QVERIFY(writeFile(two, Demo + " Demo.Two\n"));
+    QVERIFY(testsupport::writeFile(one, Eicar + " Eicar-Test-Signature\n" + Demo + " Demo.One\n"));
+    QVERIFY(testsupport::writeFile(two, Demo + " Demo.Two\n"));
     const QByteArray oneSection =
         "[one]\nurl = " + QUrl::fromLocalFile(one).toEncoded() + "\nkind = known-bad\n";
     const QByteArray twoSection =
@@ -514,14 +494,14 @@ void TestFeeds::unreadableCopyKeepsTheTree()
     Fixture fixture;
     QVERIFY(fixture.valid());
     const QString list = fixture.path("list.txt");
-    QVERIFY(writeFile(list, Eicar + " Eicar-Test-Signature\n"));
+    QVERIFY(testsupport::writeFile(list, Eicar + " Eicar-Test-Signature\n"));
     QVERIFY(fixture.configure("[list]\nurl = " + QUrl::fromLocalFile(list).toEncoded() +
                               "\nkind = known-bad\n"));
     QCOMPARE(fixture.run().status, 0);
 
     // A new copy that yields no digest is kept but not used: the tree keeps
     // the digests of the copy before it.
-    QVERIFY(writeFile(list, "nonsense\nmore nonsense\n"));
+    QVERIFY(testsupport::writeFile(list, "nonsense\nmore nonsense\n"));
     const Run run = fixture.run();
     QCOMPARE(run.status, 1);
     QVERIFY2(run.output.contains(QStringLiteral("feed list: updated, 23 bytes; not used in the "
@@ -622,7 +602,7 @@ void TestFeeds::runsKeptApart()
     Fixture fixture;
     QVERIFY(fixture.valid());
     const QString list = fixture.path("list.txt");
-    QVERIFY(writeFile(list, Eicar + " Eicar-Test-Signature\n"));
+    QVERIFY(testsupport::writeFile(list, Eicar + " Eicar-Test-Signature\n"));
     QVERIFY(fixture.configure("[list]\nurl = " + QUrl::fromLocalFile(list).toEncoded() +
                               "\nkind = known-bad\n"));
     QVERIFY(QDir().mkpath(fixture.state));
@@ -639,7 +619,7 @@ void TestFeeds::runsKeptApart()
 
     // What a run that was killed left in the state folder goes with the next.
     const QString leftover = fixture.state + QStringLiteral("/.list.download-1A2B3C");
-    QVERIFY(writeFile(leftover, "half a feed"));
+    QVERIFY(testsupport::writeFile(leftover, "half a feed"));
     const Run next = fixture.run();
     QCOMPARE(next.status, 0);
     QVERIFY2(
@@ -676,14 +656,15 @@ void TestFeeds::installedReadsItsSystemFile()
     QVERIFY(QDir().mkpath(QFileInfo(program).path()));
     QVERIFY(QFile::copy(qEnvironmentVariable("OVREL_SUITE_DIR") + QStringLiteral("/repupdate"),
                         program));
-    QVERIFY(writeFile(dir.path() + QStringLiteral("/usr/share/ovrel-sentry/EXTSARC.DAT"), "x\n"));
+    QVERIFY(testsupport::writeFile(
+        dir.path() + QStringLiteral("/usr/share/ovrel-sentry/EXTSARC.DAT"), "x\n"));
     const QString list = dir.path() + QStringLiteral("/usr/share/ovrel-sentry/starter.txt");
-    QVERIFY(writeFile(list, Eicar + " Eicar-Test-Signature\n"));
+    QVERIFY(testsupport::writeFile(list, Eicar + " Eicar-Test-Signature\n"));
     // An installer may have made the tree's folder already: an empty one
     // takes the first tree.
     const QString tree = dir.path() + QStringLiteral("/var/lib/ovrel-sentry/tree");
     QVERIFY(QDir().mkpath(tree));
-    QVERIFY(writeFile(
+    QVERIFY(testsupport::writeFile(
         dir.path() + QStringLiteral("/etc/ovrel-sentry/feeds.conf"),
         "Tree = " + QFile::encodeName(tree) + "\nState = " + QFile::encodeName(dir.path()) +
             "/var/lib/ovrel-sentry/feeds\n" +

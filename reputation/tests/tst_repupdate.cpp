@@ -5,6 +5,7 @@
 #include "formats/generation.h"
 #include "reputation/lists/digestlists.h"
 #include "reputation/tree/treebuilder.h"
+#include "testsupport/testfiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -36,22 +37,6 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// Every regular file below `root`, by relative path.
-Files treeOf(const QString& root, const QString& prefix = QString())
-{
-    Files files;
-    const QStringList entries =
-        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& name : entries) {
-        const QString path = root + u'/' + name;
-        if (QFileInfo(path).isDir())
-            files.insert(treeOf(path, prefix + name + u'/'));
-        else
-            files.insert(prefix + name, readFile(path));
-    }
-    return files;
 }
 
 QString program(const char* name)
@@ -300,7 +285,7 @@ void TestRepUpdate::generationAndChangeLists()
              {"blacklist/0/0000", "blacklist/0/1234", "whitelist/0/1234", "whitelist/F/FFFF"})}};
     // Nothing else is left in the tree (no temporary files, no staging
     // folder), nor beside it (no spool, no lock file).
-    QCOMPARE(treeOf(tree), expected);
+    QCOMPARE(testsupport::filesBelow(tree), expected);
     QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("tree")});
     QCOMPARE(QFileInfo(tree + QStringLiteral("/whitelist/F/FFFF")).permissions() & QFile::ReadOther,
@@ -309,7 +294,7 @@ void TestRepUpdate::generationAndChangeLists()
     // A full build replaces all of it and starts another line.
     QVERIFY2(::build(tree, {}, &build, &error), qPrintable(error));
     QVERIFY(build.generation.line != third.generation.line);
-    QCOMPARE(treeOf(tree),
+    QCOMPARE(testsupport::filesBelow(tree),
              (Files{{QStringLiteral("blacklist/0/0000"), Probe},
                     {QStringLiteral("generation"), formats::generationBody(build.generation)}}));
 }
@@ -324,7 +309,8 @@ void TestRepUpdate::updateNeedsATree()
     QVERIFY(
         !update(tmp.path(), {"0123456789ABCDEF0123456789ABCDEF\n", {}, {}, {}}, &result, &error));
     QVERIFY2(error.contains(QStringLiteral("no reputation tree")), qPrintable(error));
-    QCOMPARE(treeOf(tmp.path()), (Files{{QStringLiteral("notes.txt"), "precious"}}));
+    QCOMPARE(testsupport::filesBelow(tmp.path()),
+             (Files{{QStringLiteral("notes.txt"), "precious"}}));
 }
 
 void TestRepUpdate::treeWithoutGeneration()
@@ -340,7 +326,7 @@ void TestRepUpdate::treeWithoutGeneration()
         update(tmp.path(), {"0123456789ABCDEF0123456789ABCDEF\n", {}, {}, {}}, &result, &error),
         qPrintable(error));
     QCOMPARE(result.generation.number, 1u);
-    QCOMPARE(treeOf(tmp.path()),
+    QCOMPARE(testsupport::filesBelow(tmp.path()),
              (Files{{QStringLiteral("blacklist/0/0000"), Probe},
                     {QStringLiteral("whitelist/0/1234"), "56789ABCDEF0123456789ABCDEF\n"},
                     {QStringLiteral("generation"), formats::generationBody(result.generation)}}));
@@ -473,7 +459,7 @@ void TestRepUpdate::stoppedUpdateNamesEveryChange()
     QString error;
     reputation::TreeBuild built;
     QVERIFY2(::build(tree, {lists.good, lists.bad, {}, {}}, &built, &error), qPrintable(error));
-    const Files before = treeOf(tree);
+    const Files before = testsupport::filesBelow(tree);
     QVERIFY(writeFile(tmp.path() + QStringLiteral("/bad.txt"), lists.moreBad));
     QVERIFY(writeFile(tmp.path() + QStringLiteral("/revoked.txt"), lists.good));
     const QStringList arguments{QStringLiteral("--update"),
@@ -489,14 +475,14 @@ void TestRepUpdate::stoppedUpdateNamesEveryChange()
         return;
     ::kill(pid_t(stopped.processId()), SIGKILL);
     QVERIFY(stopped.waitForFinished(10000));
-    const Files killed = treeOf(tree);
+    const Files killed = testsupport::filesBelow(tree);
     QCOMPARE(bucketsChanged(before, killed).size(), stopAfter);
     QCOMPARE(killed.value(QStringLiteral("generation")),
              before.value(QStringLiteral("generation")));
 
     QString errors;
     QCOMPARE(runRepbuild(arguments, &errors), 0);
-    const Files after = treeOf(tree);
+    const Files after = testsupport::filesBelow(tree);
     const formats::TreeGeneration next = formats::nextGeneration(built.generation);
     QCOMPARE(after.value(QStringLiteral("generation")), formats::generationBody(next));
     const QList<QByteArray> changed = bucketsChanged(before, after);
@@ -564,7 +550,7 @@ void TestRepUpdate::failedUpdateChangesNothing()
     QString error;
     reputation::TreeBuild built;
     QVERIFY2(::build(tree, {good, {}, {}, {}}, &built, &error), qPrintable(error));
-    const Files before = treeOf(tree);
+    const Files before = testsupport::filesBelow(tree);
     QVERIFY(writeFile(tmp.path() + QStringLiteral("/more.txt"),
                       "00001000000000000000000000000000\nFFFFFAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"));
 
@@ -581,7 +567,7 @@ void TestRepUpdate::failedUpdateChangesNothing()
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater.exitCode(), 1);
     QVERIFY2(errors.contains(QStringLiteral("whitelist/F/FFFF")), qPrintable(errors));
-    QCOMPARE(treeOf(tree), before);
+    QCOMPARE(testsupport::filesBelow(tree), before);
     QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              (QStringList{QStringLiteral("more.txt"), QStringLiteral("tree")}));
 }
@@ -636,7 +622,7 @@ void TestRepUpdate::buildBesideUpdate()
     const QString other = tmp.path() + QStringLiteral("/other");
     reputation::TreeBuild otherBuilt;
     QVERIFY2(::build(other, {lists.good, {}, {}, {}}, &otherBuilt, &error), qPrintable(error));
-    const Files otherFiles = treeOf(other);
+    const Files otherFiles = testsupport::filesBelow(other);
     QVERIFY(QDir().rename(tree, tmp.path() + QStringLiteral("/aside")));
     QVERIFY(QDir().rename(other, tree));
     ::kill(pid_t(updater.processId()), SIGCONT);
@@ -645,7 +631,7 @@ void TestRepUpdate::buildBesideUpdate()
     const QString updaterErrors = QString::fromLocal8Bit(updater.readAllStandardError());
     QVERIFY2(updaterErrors.contains(QStringLiteral("was replaced while this update ran")),
              qPrintable(updaterErrors));
-    QCOMPARE(treeOf(tree), otherFiles);
+    QCOMPARE(testsupport::filesBelow(tree), otherFiles);
 }
 
 // A full build stopped half-way leaves its spool and its new tree beside
