@@ -16,7 +16,7 @@ packages=(
   openssl
   nginx-light
   help2man
-  desktop-file-utils lintian systemd dpkg-dev
+  desktop-file-utils lintian shellcheck systemd dpkg-dev
 )
 # Extra packages a caller can ask for (benchmarks, screenshots).
 if [ "$#" -gt 0 ]; then
